@@ -1,0 +1,109 @@
+// zirnsim: the contract between the simulated driver/rack and the board models.
+//
+// Data flows down: preload (interposed libc calls) -> driver (request decoding,
+// generic faults, trace) -> rack (boards of a rack folder) -> board models.
+// A model is plain C++: unit tests construct one over a memory span and drive
+// read()/write() directly, without preloading anything.
+#ifndef ZIRNSIM_BOARD_H
+#define ZIRNSIM_BOARD_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zirnsim {
+
+using Nanos = uint64_t;
+
+// ---------------------------------------------------------------------------
+// Virtual clock (sim/clock.cpp). Process-wide; starts at kClockEpoch. Every
+// driver request advances it by its cost, every sleep by its length. Models
+// never sleep: they remember when an operation ends and compare with now().
+// ---------------------------------------------------------------------------
+Nanos clock_now();
+void clock_advance(Nanos delta);
+void clock_reset(Nanos start);
+// 2026-01-01T00:00:00.5Z: half a second into a whole second, so that tools
+// measuring in whole seconds see a limit of N steps after N - 0.5 s.
+inline constexpr Nanos kClockEpoch = 1767225600ULL * 1000000000ULL + 500000000ULL;
+
+// ---------------------------------------------------------------------------
+// Settings of one board: options (what the board is: identification byte,
+// master version register, ...) and faults (how it misbehaves). Both are plain
+// string maps in the rack description; models read them once at construction.
+// Numbers may be written in decimal or 0x-hexadecimal.
+// ---------------------------------------------------------------------------
+struct Settings {
+    std::map<std::string, std::string> options;
+    std::map<std::string, std::string> faults;
+
+    [[nodiscard]] bool has_option(std::string_view key) const;
+    [[nodiscard]] bool has_fault(std::string_view key) const;
+    [[nodiscard]] int64_t option(std::string_view key, int64_t fallback) const;
+    [[nodiscard]] int64_t fault(std::string_view key, int64_t fallback) const;
+};
+
+// Persistent configuration memory sizes, fixed per board family.
+inline constexpr size_t kKorvelFlashSize = 1U << 20;         // 8 Mbit byte-wide flash
+inline constexpr size_t kLundraFlashSize = 2U << 20;         // 16 Mbit behind the controller
+inline constexpr size_t kPellanDeviceSize = 512U << 10;      // one EPCS4 per slot
+inline constexpr size_t kPellanMemorySize = 4 * kPellanDeviceSize;
+size_t memory_size_for(uint32_t board_type);
+
+// What a model works on. The memory and the module ids live in the rack
+// folder (mmap'd MAP_SHARED), so they outlive the process and a killed run
+// leaves exactly what it wrote.
+struct BoardContext {
+    uint8_t index = 0;
+    uint32_t type = 0;
+    std::span<uint8_t> memory;                 // configuration memory, memory_size_for(type) bytes
+    std::array<uint32_t, 4> *module_ids = nullptr; // what each slot's FPGA runs now
+    const Settings *settings = nullptr;
+};
+
+class BoardModel {
+  public:
+    virtual ~BoardModel() = default;
+    BoardModel() = default;
+    BoardModel(const BoardModel &) = delete;
+    BoardModel &operator=(const BoardModel &) = delete;
+
+    // One register access. False means the board (or bus) failed it; the
+    // driver then answers the request with -1.
+    virtual bool read(uint32_t bar, uint32_t width, uint32_t offset, uint32_t &value) = 0;
+    virtual bool write(uint32_t bar, uint32_t width, uint32_t offset, uint32_t value) = 0;
+};
+
+// Model factories, one per board family (sim/korvel.cpp, sim/lundra.cpp,
+// sim/pellan.cpp). Types the tool does not serve get make_plain_board.
+std::unique_ptr<BoardModel> make_korvel(const BoardContext &ctx);
+std::unique_ptr<BoardModel> make_lundra(const BoardContext &ctx);
+std::unique_ptr<BoardModel> make_pellan(const BoardContext &ctx);
+std::unique_ptr<BoardModel> make_plain_board(const BoardContext &ctx);
+std::unique_ptr<BoardModel> make_board(const BoardContext &ctx); // dispatch on ctx.type
+
+// ---------------------------------------------------------------------------
+// Sample module images (sim/image.cpp). An image begins with the 8-byte magic
+// "ZIRNMOD1" and the module id (big-endian, so the four identifier characters
+// read in order, "TL12"); the rest is deterministic pseudo-random data seeded
+// from the id, so that a wrong byte anywhere shows in verification. A slot
+// whose memory does not begin with the magic loads as module id 0.
+// ---------------------------------------------------------------------------
+inline constexpr std::string_view kImageMagic = "ZIRNMOD1";
+inline constexpr size_t kImageHeaderSize = 12;
+uint32_t module_id_from_text(std::string_view four_chars); // "TL12" -> 0x544C3132
+std::string module_id_text(uint32_t id);                    // 0x544C3132 -> "TL12"
+void fill_image(std::span<uint8_t> out, uint32_t module_id);
+uint32_t recognise_image(std::span<const uint8_t> slot_memory); // module id, or 0
+
+// Image sizes the tool expects per board type (10K10, 10K20, DORVAK, LUNDRA, PELLAN).
+inline constexpr std::array<uint32_t, 5> kImageSize = {14751, 28941, 0, 158224, 158224};
+
+} // namespace zirnsim
+
+#endif // ZIRNSIM_BOARD_H

@@ -1,0 +1,6 @@
+// Placeholder: the korvel model is being written.
+#include "board.h"
+
+namespace zirnsim {
+std::unique_ptr<BoardModel> make_korvel(const BoardContext &ctx) { return make_plain_board(ctx); }
+} // namespace zirnsim

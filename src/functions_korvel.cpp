@@ -1,0 +1,2 @@
+// The functions_korvel engine is being written.
+#include "zirn.h"

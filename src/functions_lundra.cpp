@@ -1,0 +1,2 @@
+// The functions_lundra engine is being written.
+#include "zirn.h"

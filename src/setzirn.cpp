@@ -1,0 +1,3 @@
+#include "zirn.h"
+
+int main() { return 1; }

@@ -1,0 +1,152 @@
+// Shared declarations of setzirn: the board driver contract, board access,
+// the board reports and the three programming engines.
+#ifndef SETZIRN_ZIRN_H
+#define SETZIRN_ZIRN_H
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Board driver contract. One character device per board, /dev/korvel_N, and
+// six ioctl requests of type 'A'. The numbers are sent exactly as the driver
+// defines them; all carry 8 in the size field whatever the argument's length.
+// ---------------------------------------------------------------------------
+
+inline constexpr unsigned long IOCTL_GET_MODULES_ID = 0x8008411DUL; // read, nr 29
+inline constexpr unsigned long IOCTL_GET_BOARD_TYPE = 0x4008413EUL; // write, nr 62
+inline constexpr unsigned long IOCTL_READ = 0xC008413DUL;           // read/write, nr 61
+inline constexpr unsigned long IOCTL_WRITE = 0xC008413CUL;          // read/write, nr 60
+inline constexpr unsigned long IOCTL_RAW_READ = 0x4008413DUL;       // write, nr 61
+inline constexpr unsigned long IOCTL_RAW_WRITE = 0x4008413CUL;      // write, nr 60
+
+inline constexpr const char *ZIRN_DEVICE_NODE_FORMAT = "/dev/korvel_%u";
+inline constexpr unsigned ZIRN_MAX_BOARDS = 16;
+inline constexpr unsigned ZIRN_MODULE_SLOTS = 4;
+
+// Argument record of the register requests. On a completed read the driver
+// puts the value into `bar`; IOCTL_RAW_READ hands over the first three words
+// only.
+struct RegisterAccess {
+    uint32_t bar;
+    uint32_t width;
+    uint32_t offset;
+    uint32_t value;
+};
+static_assert(sizeof(RegisterAccess) == 16, "the driver expects four packed 32-bit words");
+
+inline constexpr uint32_t ZIRN_BAR_REGISTERS = 0; // LUNDRA and PELLAN registers
+inline constexpr uint32_t ZIRN_BAR_LOCAL_BUS = 1; // KORVEL local bus
+inline constexpr uint32_t ZIRN_WIDTH_BYTE = 1;
+inline constexpr uint32_t ZIRN_WIDTH_DWORD = 4;
+
+// Board types as the driver reports them.
+inline constexpr uint32_t BOARD_TYPE_KORVEL_10K10 = 0;
+inline constexpr uint32_t BOARD_TYPE_KORVEL_10K20 = 1;
+inline constexpr uint32_t BOARD_TYPE_DORVAK = 2;
+inline constexpr uint32_t BOARD_TYPE_LUNDRA = 3;
+inline constexpr uint32_t BOARD_TYPE_PELLAN = 4;
+
+// Master version register of LUNDRA and PELLAN boards (BAR 0).
+inline constexpr uint32_t LUNDRA_MASTER_VERSION_OFFSET = 0x400;
+
+// ---------------------------------------------------------------------------
+// Board access (common_zirn)
+// ---------------------------------------------------------------------------
+
+// Open descriptor per board index: 0 never opened, -1 last open failed.
+extern int _boards[ZIRN_MAX_BOARDS]; // NOLINT(bugprone-reserved-identifier)
+
+int i_KORVEL_GetBoardFileDescriptor(uint8_t boardIndex);
+int i_KORVEL_GetBoardType(uint8_t boardIndex, uint32_t *boardType);
+int i_KORVEL_GetModulesId(uint8_t boardIndex, uint32_t *moduleIds);
+int i_KORVEL_Read(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t offset,
+                  uint32_t *value);
+int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t offset,
+                   uint32_t value);
+
+// Module image size check.
+inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
+extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];
+int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
+
+// ---------------------------------------------------------------------------
+// Board reports (setzirn)
+// ---------------------------------------------------------------------------
+
+// Longest description: "Pulse Width Modulation Version x.y" and its zero byte.
+inline constexpr unsigned MODULE_DESCRIPTION_SIZE = 35;
+
+void print_board_type(uint8_t boardIndex, uint32_t boardType);
+int get_module_description_string(uint32_t moduleId, char *text);
+void print_function_modules(uint8_t boardIndex);
+int i_LUNDRA_getMasterVersion(uint8_t boardIndex);
+int uses_lundra_flash_logic(int boardType);
+
+// ---------------------------------------------------------------------------
+// KORVEL engine (functions_korvel)
+// ---------------------------------------------------------------------------
+
+inline constexpr uint32_t KORVEL_FLASH_BUFFER_SIZE = 800000; // 0xC3500
+
+extern uint8_t b_ProgressSelection;
+extern uint8_t b_WriteFlashBuffer[KORVEL_FLASH_BUFFER_SIZE];
+extern uint8_t b_ReadFlashBuffer[KORVEL_FLASH_BUFFER_SIZE];
+extern uint8_t *pb_WriteFlashBuffer;
+extern uint8_t *pb_ReadFlashBuffer;
+extern uint32_t ul_ReadFilleBufferSize;
+extern uint32_t ul_FlashStartAddress;
+
+int i_KORVEL_clearFlash(uint8_t boardIndex, int boardType);
+int i_KORVEL_Write1ByteToFlash(int descriptor, int boardType, uint32_t address, uint8_t data);
+int i_KORVEL_PrepareToReadFlash(int descriptor, int boardType);
+int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data);
+
+int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const char *path,
+                          int32_t *flashOffset);
+int i_KORVEL_ProgrammFlash(int descriptor, int boardType, uint32_t start, uint32_t end,
+                           uint32_t *errorAddress);
+int i_KORVEL_ReadFlash(int descriptor, int boardType, uint32_t start, uint32_t end);
+int i_KORVEL_CompareReadWriteFlash(uint32_t start, uint32_t end, uint32_t *errorIndex);
+int i_KORVEL_reloadModules(uint8_t boardIndex, int boardType);
+int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType);
+int i_KORVEL_TestIfFlexLoadOk(int descriptor, int boardType);
+int i_KORVEL_PollingConfDoneBit(int descriptor);
+
+// ---------------------------------------------------------------------------
+// LUNDRA engine (functions_lundra)
+// ---------------------------------------------------------------------------
+
+uint32_t mirrorUInt32(uint32_t value);
+int i_LUNDRA_isFlashReady(uint8_t boardIndex, int32_t masterVersion);
+int i_LUNDRA_isModuleReady(uint8_t boardIndex, int32_t masterVersion);
+int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion);
+int i_LUNDRA_writeFlash(uint8_t boardIndex, int32_t masterVersion, int32_t address, uint32_t data);
+uint32_t i_LUNDRA_readFlash(uint8_t boardIndex, int32_t masterVersion, int32_t address);
+int i_LUNDRA_reloadModules(uint8_t boardIndex, int32_t masterVersion);
+int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slot, const char *path,
+                          int32_t *flashOffset);
+
+// ---------------------------------------------------------------------------
+// PELLAN engine (functions_lundra). The board argument is the board index.
+// ---------------------------------------------------------------------------
+
+int i_PELLAN_enableEPCSAccess(int board, uint8_t select);
+int i_PELLAN_eraseEPCS(int board);
+int i_PELLAN_eraseEPCSSector(int board);
+int i_PELLAN_enableEPCSWrite(int board, uint8_t enable);
+int i_PELLAN_enableEPCSRead(int board, uint8_t enable);
+int i_PELLAN_enableEPCSReadCapacity(int board, uint8_t enable);
+int i_PELLAN_reloadFromEPCS(int board);
+int i_PELLAN_writeEPCSByte(int board, uint8_t data);
+int i_PELLAN_readEPCSByte(int board, uint8_t *data);
+int i_PELLAN_getEPCSStatus(int board, uint8_t *busy);
+int i_PELLAN_EPCSReadCapacity(int board, uint32_t *capacity);
+int WaitStatus(int board);
+int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device);
+
+int get_load_module_busy_bit(int board, uint8_t *busy);
+int get_load_module_status(int board, uint8_t slot, uint8_t *status);
+int wait_status_timeout(int board, int64_t seconds, uint8_t slot, uint8_t *status);
+int i_PELLAN_LoadModule(int board, uint8_t slot, uint8_t *loadResult);
+int i_PELLAN_updateModule(int board, int32_t boardAgain, uint8_t slot, const char *path);
+
+#endif // SETZIRN_ZIRN_H
