@@ -1,3 +1,471 @@
+// setzirn: lists ZIRN boards, shows the function modules of one board, and
+// writes four new module images into its configuration memory.
 #include "zirn.h"
 
-int main() { return 1; }
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+// Exit codes of the tool.
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_USAGE = 1; // usage error, or no board at the index
+constexpr int EXIT_BOARD_NOT_SERVED = 2;
+constexpr int EXIT_IMAGE_SIZE = 3;    // size check failed without -F
+constexpr int EXIT_UPDATE_FAILED = 4; // a module slot update failed
+
+constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
+constexpr int BOARD_INDEX_MAX = 15;
+constexpr int MAX_IMAGE_FILES = 4;
+// One path and its terminating zero byte per slot.
+constexpr size_t IMAGE_PATH_SIZE = 256;
+
+// Module ids: function code in bits 31..16, version characters below it.
+constexpr unsigned MODULE_ID_CODE_SHIFT = 16;
+constexpr unsigned MODULE_ID_MAJOR_SHIFT = 8;
+constexpr uint32_t MODULE_ID_BYTE_MASK = 0xFF;
+constexpr uint32_t MODULE_CODE_TTL = 0x544C; // "TL", the TTL I/O module
+
+// Master version register: major digit in bits 15..8, minor in 7..0, as
+// ASCII digits; smaller values are taken as plain numbers.
+constexpr uint32_t MASTER_VERSION_MAJOR_SHIFT = 8;
+constexpr uint32_t MASTER_VERSION_DIGIT_MASK = 0xFF;
+constexpr uint32_t ASCII_ZERO = 0x30;
+constexpr int MASTER_VERSION_DIGIT_BASE = 10;
+
+constexpr const char *COLOUR_RED = "\33[0;31m";
+constexpr const char *COLOUR_YELLOW = "\33[0;33m";
+constexpr const char *COLOUR_RESET = "\33[0m";
+
+constexpr std::array<std::string_view, ZIRN_BOARD_TYPE_COUNT> BOARD_TYPE_NAMES = {
+    "KORVEL 10K10", "KORVEL 10K20", "DORVAK", "LUNDRA", "PELLAN (KORVEL compatibility mode)",
+};
+
+struct ModuleDescription {
+    uint16_t code;
+    const char *text;
+};
+
+constexpr std::array<ModuleDescription, 16> MODULE_DESCRIPTIONS = {{
+    {0x424D, "Biss Master"},
+    {0x4344, "CDA Version"},
+    {0x4348, "Chronometer"},
+    {0x4449, "Digital I/O"},
+    {0x454E, "ENdat Sensor"},
+    {0x4554, "Edge Time Measurement"},
+    {0x4943, "82x54 timer counter"},
+    {0x495A, "Pulse encoder"},
+    {0x5054, "PTP Version"},
+    {0x5057, "Pulse Width Modulation"},
+    {0x5342, "Speed Box"},
+    {0x5343, "Incremental counter"},
+    {0x5349, "SSI counter"},
+    {0x534E, "Sinus Cosinus encoder"},
+    {0x544C, "TTL I/O"},
+    {0x544F, "TOR Measurement"},
+}};
+
+constexpr const char *HELP_TEXT =
+    "\n"
+    "This program is used to load Function Modules on a KORVEL, LUNDRA or PELLAN board.\n"
+    "\n"
+    "Usage:\n"
+    "    %s -b board_index -f module1.rbf -f module2.rbf -f module3.rbf -f module4.rbf [-d]\n"
+    "\n"
+    "Options:\n"
+    "    -b board_index\n"
+    "        Is used to indicate the board index/number on which the Function Modules will be "
+    "loaded\n"
+    "    -f module.rbf\n"
+    "        Needs to be indicated 4 times, with each file in the same order as the Function "
+    "Modules. So, first -f option will be for the first Function Module.\n"
+    "    -d\n"
+    "        If used alone, it displays the available boards. If used with a board index, "
+    "displays the current board configuration.\n"
+    "    -F\n"
+    "        Force operation despite of any error\n"
+    "\n"
+    "Examples:\n"
+    "    setzirn -b 0 -d\n"
+    "        Display the currently loaded Function Modules in the KORVEL/LUNDRA/PELLANasKORVEL "
+    "board with the index 0\n"
+    "    setzirn -d\n"
+    "        Display the available boards, their indexes and their types\n"
+    "    setzirn -b 0 -f function-modules/GPX.rbf -f function-modules/QX47.rbf -f "
+    "function-modules/VR02.rbf -f function-modules/MK2-6.rbf\n"
+    "        Will load GPX.rbf in the first module, QX47.rbf in the second module etc.\n";
+
+using ImagePaths = std::array<std::array<char, IMAGE_PATH_SIZE>, MAX_IMAGE_FILES>;
+
+// What the command line asks for.
+struct CommandLine {
+    uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
+    bool display = false;
+    bool force = false;
+    ImagePaths imagePaths{};
+    uint8_t imagePathCount = 0;
+};
+
+// What the update run works on, handed over once the board is selected.
+struct UpdateRun {
+    uint8_t boardIndex;
+    uint32_t boardType;
+    int32_t masterVersion;
+    const ImagePaths &imagePaths;
+    bool force;
+    int32_t *flashOffset;
+};
+
+void print_help(const char *programName) {
+    std::printf(HELP_TEXT, programName);
+}
+
+// Like atoi, but the digits are summed modulo 2^32, so that an overlong
+// number gives defined low-order bits instead of overflowing.
+uint8_t parse_board_index(const char *text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (std::isspace(*p) != 0) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    uint32_t value = 0;
+    for (; std::isdigit(*p) != 0; ++p) {
+        value = value * 10U + static_cast<uint32_t>(*p - '0');
+    }
+    if (negative) {
+        value = 0U - value;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+// Stores one -f path; a non-zero result is the exit code that ends the run.
+int add_image_path(CommandLine &commandLine, const char *path) {
+    if (access(path, F_OK) != 0) {
+        std::printf("Cannot access the file '%s'. File does not exist or insufficient rights.\n",
+                    path);
+        return EXIT_USAGE;
+    }
+    if (commandLine.imagePathCount >= MAX_IMAGE_FILES) {
+        std::printf("Too much -f option given on the command line. The maximum allowed is %d.\n",
+                    MAX_IMAGE_FILES);
+        return EXIT_USAGE;
+    }
+    // A path cut short would name another file: refuse it whole.
+    const size_t length = std::strlen(path);
+    if (length >= IMAGE_PATH_SIZE) {
+        std::fprintf(stderr, "The path '%s' is too long. The maximum allowed is %zu characters.\n",
+                     path, IMAGE_PATH_SIZE - 1);
+        return EXIT_USAGE;
+    }
+    std::memcpy(commandLine.imagePaths[commandLine.imagePathCount].data(), path, length + 1);
+    ++commandLine.imagePathCount;
+    return EXIT_DONE;
+}
+
+// Parses the options; returns -1 to go on, or the exit code that ends the run.
+int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
+    // '-': arguments that are not options come back as 1 and are skipped,
+    // whatever the environment asks of getopt; ':': getopt stays silent and
+    // tells a missing value (':') from an unknown letter ('?').
+    constexpr const char *OPTION_STRING = "-:b:df:hF";
+    constexpr int NON_OPTION_ARGUMENT = 1;
+    opterr = 0;
+    int option = 0;
+    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+        switch (option) {
+        case 'b':
+            commandLine.boardIndex = parse_board_index(optarg);
+            break;
+        case 'd':
+            commandLine.display = true;
+            break;
+        case 'F':
+            commandLine.force = true;
+            break;
+        case 'f':
+            if (const int exitCode = add_image_path(commandLine, optarg); exitCode != EXIT_DONE) {
+                return exitCode;
+            }
+            break;
+        case 'h':
+            print_help(argv[0]);
+            return EXIT_DONE;
+        case ':':
+            std::printf("option needs a value.\n");
+            break;
+        case NON_OPTION_ARGUMENT:
+            break;
+        default:
+            std::printf("unknown option: %c\n", optopt);
+            break;
+        }
+    }
+    return -1;
+}
+
+void list_boards() {
+    for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
+        uint32_t boardType = 0;
+        if (i_KORVEL_GetBoardType(static_cast<uint8_t>(index), &boardType) == 0) {
+            print_board_type(static_cast<uint8_t>(index), boardType);
+        }
+    }
+}
+
+// Returns -1 when the index selects a board, or the exit code.
+int check_board_index(uint8_t boardIndex) {
+    const auto signedIndex = static_cast<int8_t>(boardIndex);
+    if (signedIndex < 0) {
+        std::printf("Wrong board index or not given.\n");
+        return EXIT_USAGE;
+    }
+    if (signedIndex > BOARD_INDEX_MAX) {
+        std::printf("Given board index is too high. Maximum allowed is 16.\n");
+        return EXIT_USAGE;
+    }
+    return -1;
+}
+
+bool is_korvel(uint32_t boardType) {
+    return boardType == BOARD_TYPE_KORVEL_10K10 || boardType == BOARD_TYPE_KORVEL_10K20;
+}
+
+// --- Update run ------------------------------------------------------------
+
+// Returns false when the run must stop before anything on the board changes.
+bool check_image_sizes(const UpdateRun &run) {
+    for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
+        const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
+        if (run.boardType == BOARD_TYPE_PELLAN) {
+            std::printf("Module %d : RBF size check bypassed for PELLANasKORVEL (%s)\n", slot,
+                        path);
+            continue;
+        }
+        if (i_KORVEL_CheckRBFFileSize(static_cast<int32_t>(run.boardType), path) == 0) {
+            continue;
+        }
+        std::printf("%sModule %d : RBF file %s does not have the expected size.\n%s", COLOUR_YELLOW,
+                    slot, path, COLOUR_RESET);
+        if (!run.force) {
+            std::printf("Abort.\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The result is not looked at: a failed erase shows in the slot updates.
+void erase_configuration_memory(const UpdateRun &run) {
+    if (run.boardType == BOARD_TYPE_LUNDRA) {
+        i_LUNDRA_clearFlash(run.boardIndex, run.masterVersion);
+    } else {
+        // PELLAN boards have one EPCS device per slot, erased by the slot
+        // update itself; the KORVEL erase leaves any other type untouched.
+        i_KORVEL_clearFlash(run.boardIndex, static_cast<int>(run.boardType));
+    }
+}
+
+int update_slot(const UpdateRun &run, uint8_t slot) {
+    const char *path = run.imagePaths[slot].data();
+    if (run.boardType == BOARD_TYPE_LUNDRA) {
+        return i_LUNDRA_updateModule(run.boardIndex, run.masterVersion, slot, path,
+                                     run.flashOffset);
+    }
+    if (run.boardType == BOARD_TYPE_PELLAN) {
+        return i_PELLAN_updateModule(run.boardIndex, run.boardIndex, slot, path);
+    }
+    return i_KORVEL_updateModule(run.boardIndex, static_cast<int>(run.boardType), slot, path,
+                                 run.flashOffset);
+}
+
+void report_slot_failure(const UpdateRun &run, uint8_t slot, int result) {
+    if (run.boardType == BOARD_TYPE_PELLAN) {
+        std::printf("Update failed on module %d, error %d\n", slot, result);
+    } else {
+        std::printf("\nupdateModule() failed with error %d", result);
+    }
+}
+
+// The result is not looked at: the new configuration report tells the rest.
+void reload_modules(const UpdateRun &run) {
+    if (run.boardType == BOARD_TYPE_LUNDRA) {
+        i_LUNDRA_reloadModules(run.boardIndex, run.masterVersion);
+    } else if (run.boardType == BOARD_TYPE_PELLAN) {
+        i_PELLAN_reloadFromEPCS(run.boardIndex);
+    } else {
+        i_KORVEL_reloadModules(run.boardIndex, static_cast<int>(run.boardType));
+    }
+}
+
+int run_update(const UpdateRun &run) {
+    if (!check_image_sizes(run)) {
+        return EXIT_IMAGE_SIZE;
+    }
+    std::printf("\nErasing flash... ");
+    std::fflush(stdout);
+    erase_configuration_memory(run);
+    std::printf("done.");
+
+    for (uint8_t slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
+        const int result = update_slot(run, slot);
+        if (result != 0) {
+            report_slot_failure(run, slot, result);
+            return EXIT_UPDATE_FAILED;
+        }
+    }
+
+    std::printf("\nReloading modules... ");
+    std::fflush(stdout);
+    reload_modules(run);
+    std::printf("done.\n\n");
+    std::printf("New configuration:\n");
+    print_function_modules(run.boardIndex);
+    return EXIT_DONE;
+}
+
+// Selection, report and, unless only a display was asked for, the update.
+int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
+    const uint8_t boardIndex = commandLine.boardIndex;
+    std::printf("Board with index %d selected.\n", boardIndex);
+    uint32_t boardType = 0;
+    const int result = i_KORVEL_GetBoardType(boardIndex, &boardType);
+    if (result != 0) {
+        std::fprintf(stderr, "No board found at index %d or driver not loaded. Error code is %d\n",
+                     boardIndex, result);
+        return EXIT_USAGE;
+    }
+    print_board_type(boardIndex, boardType);
+    std::printf("with the following configuration:\n");
+    print_function_modules(boardIndex);
+
+    int32_t masterVersion = 0;
+    if (uses_lundra_flash_logic(static_cast<int>(boardType)) != 0) {
+        masterVersion = i_LUNDRA_getMasterVersion(boardIndex);
+        std::printf("Master version: %d.%d\n\n", masterVersion / MASTER_VERSION_DIGIT_BASE,
+                    masterVersion % MASTER_VERSION_DIGIT_BASE);
+    } else if (!is_korvel(boardType)) {
+        std::fprintf(stderr, "This application is not suitable for boards other than the KORVEL, "
+                             "PELLANasKORVEL or LUNDRA!\n");
+        return EXIT_BOARD_NOT_SERVED;
+    }
+    if (commandLine.display) {
+        return EXIT_DONE;
+    }
+    const UpdateRun run{boardIndex,        boardType,  masterVersion, commandLine.imagePaths,
+                        commandLine.force, flashOffset};
+    return run_update(run);
+}
+
+uint8_t decode_master_version_digit(uint32_t digit) {
+    return static_cast<uint8_t>(digit >= ASCII_ZERO ? digit - ASCII_ZERO : digit);
+}
+
+} // namespace
+
+// --- Board reports -------------------------------------------------------------
+
+void print_board_type(uint8_t boardIndex, uint32_t boardType) {
+    std::printf("Board %d is a ", boardIndex);
+    const std::string_view name =
+        boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType] : "Unknown";
+    std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+}
+
+int get_module_description_string(uint32_t moduleId, char *text) {
+    if (text == nullptr) {
+        return -1;
+    }
+    const auto code = static_cast<uint16_t>(moduleId >> MODULE_ID_CODE_SHIFT);
+    for (const ModuleDescription &module : MODULE_DESCRIPTIONS) {
+        if (module.code == code) {
+            // A zero version byte ends the text where it stands.
+            std::snprintf(
+                text, MODULE_DESCRIPTION_SIZE, "%s Version %c.%c", module.text,
+                static_cast<char>((moduleId >> MODULE_ID_MAJOR_SHIFT) & MODULE_ID_BYTE_MASK),
+                static_cast<char>(moduleId & MODULE_ID_BYTE_MASK));
+            return 0;
+        }
+    }
+    std::snprintf(text, MODULE_DESCRIPTION_SIZE, "UNKNOWN 0x%04X", static_cast<unsigned>(code));
+    return 1;
+}
+
+void print_function_modules(uint8_t boardIndex) {
+    uint32_t moduleIds[ZIRN_MODULE_SLOTS] = {};
+    const int result = i_KORVEL_GetModulesId(boardIndex, moduleIds);
+    if (result != 0) {
+        std::fprintf(stderr, "i_KORVEL_GetModulesId: error %d\n", result);
+        return;
+    }
+    int ttlModules = 0;
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        const uint32_t id = moduleIds[slot];
+        // The identifier is the id's four bytes, most significant first.
+        const std::array<char, 4> identifier = {static_cast<char>(id >> 24),
+                                                static_cast<char>(id >> 16),
+                                                static_cast<char>(id >> 8), static_cast<char>(id)};
+        char description[MODULE_DESCRIPTION_SIZE] = {};
+        get_module_description_string(id, description);
+        std::printf(" - Module %u: %.4s (%s)\n", slot, identifier.data(), description);
+        if ((id >> MODULE_ID_CODE_SHIFT) == MODULE_CODE_TTL) {
+            ++ttlModules;
+        }
+    }
+    if (ttlModules > 1) {
+        std::printf("%s\nBad configuration. TTL module is set more than once.\n%s", COLOUR_RED,
+                    COLOUR_RESET);
+    }
+}
+
+int i_LUNDRA_getMasterVersion(uint8_t boardIndex) {
+    uint32_t value = 0;
+    if (i_KORVEL_Read(boardIndex, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD,
+                      LUNDRA_MASTER_VERSION_OFFSET, &value) != 0) {
+        return 0;
+    }
+    const uint8_t major = decode_master_version_digit((value >> MASTER_VERSION_MAJOR_SHIFT) &
+                                                      MASTER_VERSION_DIGIT_MASK);
+    const uint8_t minor = decode_master_version_digit(value & MASTER_VERSION_DIGIT_MASK);
+    return major * MASTER_VERSION_DIGIT_BASE + minor;
+}
+
+int uses_lundra_flash_logic(int boardType) {
+    return boardType == static_cast<int>(BOARD_TYPE_LUNDRA) ||
+                   boardType == static_cast<int>(BOARD_TYPE_PELLAN)
+               ? 1
+               : 0;
+}
+
+int main(int argc, char **argv) {
+    // Where the next slot's image begins in the configuration memory.
+    int32_t flashOffset = 0;
+    if (argc < 2) {
+        print_help(argc > 0 ? argv[0] : "setzirn");
+        return EXIT_USAGE;
+    }
+    CommandLine commandLine;
+    if (const int exitCode = parse_command_line(argc, argv, commandLine); exitCode >= 0) {
+        return exitCode;
+    }
+    if (commandLine.boardIndex == BOARD_INDEX_NOT_GIVEN && commandLine.display) {
+        list_boards();
+        return EXIT_DONE;
+    }
+    if (const int exitCode = check_board_index(commandLine.boardIndex); exitCode >= 0) {
+        return exitCode;
+    }
+    if (!commandLine.display && commandLine.imagePathCount != MAX_IMAGE_FILES) {
+        std::printf("-f option must be given %d times ; one per ZIRN Functional Module.\n",
+                    MAX_IMAGE_FILES);
+        return EXIT_USAGE;
+    }
+    return select_board(commandLine, &flashOffset);
+}
