@@ -1,0 +1,391 @@
+// The command line, board selection and board reports of the real binary.
+#include "e2e/harness.h"
+
+#include <functional>
+
+namespace {
+
+using e2e::Bench;
+using e2e::board;
+using e2e::RunResult;
+
+const std::string HELP =
+    "\n"
+    "This program is used to load Function Modules on a KORVEL, LUNDRA or PELLAN board.\n"
+    "\n"
+    "Usage:\n"
+    "    setzirn -b board_index -f module1.rbf -f module2.rbf -f module3.rbf -f module4.rbf [-d]\n"
+    "\n"
+    "Options:\n"
+    "    -b board_index\n"
+    "        Is used to indicate the board index/number on which the Function Modules will be "
+    "loaded\n"
+    "    -f module.rbf\n"
+    "        Needs to be indicated 4 times, with each file in the same order as the Function "
+    "Modules. So, first -f option will be for the first Function Module.\n"
+    "    -d\n"
+    "        If used alone, it displays the available boards. If used with a board index, "
+    "displays the current board configuration.\n"
+    "    -F\n"
+    "        Force operation despite of any error\n"
+    "\n"
+    "Examples:\n"
+    "    setzirn -b 0 -d\n"
+    "        Display the currently loaded Function Modules in the KORVEL/LUNDRA/PELLANasKORVEL "
+    "board with the index 0\n"
+    "    setzirn -d\n"
+    "        Display the available boards, their indexes and their types\n"
+    "    setzirn -b 0 -f function-modules/GPX.rbf -f function-modules/QX47.rbf -f "
+    "function-modules/VR02.rbf -f function-modules/MK2-6.rbf\n"
+    "        Will load GPX.rbf in the first module, QX47.rbf in the second module etc.\n";
+
+const std::string DEFAULT_MODULES = " - Module 0: SC10 (Incremental counter Version 1.0)\n"
+                                    " - Module 1: TL12 (TTL I/O Version 1.2)\n"
+                                    " - Module 2: SI11 (SSI counter Version 1.1)\n"
+                                    " - Module 3: PW10 (Pulse Width Modulation Version 1.0)\n";
+
+std::string selected(int index, const std::string &typeName) {
+    return "Board with index " + std::to_string(index) + " selected.\nBoard " +
+           std::to_string(index) + " is a " + typeName + "\nwith the following configuration:\n";
+}
+
+const std::string NO_BOARD_3 = "No board found at index 3 or driver not loaded. Error code is -1\n";
+const std::string NOT_SUITABLE = "This application is not suitable for boards other than the "
+                                 "KORVEL, PELLANasKORVEL or LUNDRA!\n";
+const std::string WRONG_INDEX = "Wrong board index or not given.\n";
+const std::string TOO_HIGH = "Given board index is too high. Maximum allowed is 16.\n";
+const std::string FOUR_F = "-f option must be given 4 times ; one per ZIRN Functional Module.\n";
+
+zirnsim::BoardSpec with_ids(zirnsim::BoardSpec spec, std::array<uint32_t, 4> ids) {
+    spec.modules = ids;
+    return spec;
+}
+
+zirnsim::BoardSpec with_option(zirnsim::BoardSpec spec, const std::string &key,
+                               const std::string &value) {
+    spec.options[key] = value;
+    return spec;
+}
+
+zirnsim::BoardSpec with_fault(zirnsim::BoardSpec spec, const std::string &key,
+                              const std::string &value) {
+    spec.faults[key] = value;
+    return spec;
+}
+
+struct CliCase {
+    const char *name;
+    std::vector<zirnsim::BoardSpec> boards; // no rack folder at all when empty
+    std::vector<std::string> args;          // "@img" stands for an existing image file
+    std::string out;
+    std::string err;
+    int exitCode;
+};
+
+std::vector<zirnsim::BoardSpec> korvel_rack() {
+    return {board(0, 1)};
+}
+
+std::vector<CliCase> cli_cases() {
+    const std::string board0 = selected(0, "KORVEL 10K20") + DEFAULT_MODULES;
+    return {
+        {"NoArgumentsPrintsHelp", korvel_rack(), {}, HELP, "", 1},
+        {"HelpEndsTheRun", korvel_rack(), {"-h"}, HELP, "", 0},
+        {"HelpAfterOtherOptions", korvel_rack(), {"-b", "0", "-d", "-h"}, HELP, "", 0},
+        {"MissingFileBeforeHelp",
+         korvel_rack(),
+         {"-f", "/nonexistent/m.rbf", "-h"},
+         "Cannot access the file '/nonexistent/m.rbf'. File does not exist or insufficient "
+         "rights.\n",
+         "",
+         1},
+        {"ListWithoutBoards", {}, {"-d"}, "", "", 0},
+        {"ListIndexMinusOne",
+         korvel_rack(),
+         {"-b", "-1", "-d"},
+         "Board 0 is a KORVEL 10K20\n",
+         "",
+         0},
+        {"ListIndex255", korvel_rack(), {"-b", "255", "-d"}, "Board 0 is a KORVEL 10K20\n", "", 0},
+        {"IndexMinusTwo", korvel_rack(), {"-b", "-2", "-d"}, WRONG_INDEX, "", 1},
+        {"Index128", korvel_rack(), {"-b", "128", "-d"}, WRONG_INDEX, "", 1},
+        {"FourImagesWithoutIndex",
+         korvel_rack(),
+         {"-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+         WRONG_INDEX,
+         "",
+         1},
+        {"ForceAlone", korvel_rack(), {"-F"}, WRONG_INDEX, "", 1},
+        {"Index16", korvel_rack(), {"-b", "16", "-d"}, TOO_HIGH, "", 1},
+        {"Index127", korvel_rack(), {"-b", "127", "-d"}, TOO_HIGH, "", 1},
+        {"Index256SelectsBoard0", korvel_rack(), {"-b", "256", "-d"}, board0, "", 0},
+        {"IndexAbcSelectsBoard0", korvel_rack(), {"-b", "abc", "-d"}, board0, "", 0},
+        {"IndexWithBlanksAndSign", korvel_rack(), {"-b", "  +0x9", "-d"}, board0, "", 0},
+        {"AttachedValueAndGroupedFlags", korvel_rack(), {"-db0", "-F"}, board0, "", 0},
+        {"IndexWithoutImages", korvel_rack(), {"-b", "0"}, FOUR_F, "", 1},
+        {"ThreeImages",
+         korvel_rack(),
+         {"-b", "0", "-f", "@img", "-f", "@img", "-f", "@img"},
+         FOUR_F,
+         "",
+         1},
+        {"DisplayIgnoresImages",
+         korvel_rack(),
+         {"-b", "0", "-d", "-f", "@img", "-f", "@img"},
+         board0,
+         "",
+         0},
+        {"FifthImage",
+         korvel_rack(),
+         {"-b", "0", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+         "Too much -f option given on the command line. The maximum allowed is 4.\n",
+         "",
+         1},
+        {"FifthImageMissing",
+         korvel_rack(),
+         {"-b", "0", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "/nonexistent"},
+         "Cannot access the file '/nonexistent'. File does not exist or insufficient rights.\n",
+         "",
+         1},
+        {"NoDriver", {}, {"-b", "3", "-d"}, "Board with index 3 selected.\n", NO_BOARD_3, 1},
+        {"NodeMissing",
+         {with_fault(board(3, 1), "missing", "1")},
+         {"-b", "3", "-d"},
+         "Board with index 3 selected.\n",
+         NO_BOARD_3,
+         1},
+        {"BoardTypeAnsweredPositive",
+         {with_fault(board(0, 1), "positive_result", "5")},
+         {"-b", "0", "-d"},
+         "Board with index 0 selected.\n",
+         "No board found at index 0 or driver not loaded. Error code is 5\n",
+         1},
+        {"MissingValue", korvel_rack(), {"-b"}, "option needs a value.\n" + WRONG_INDEX, "", 1},
+        {"MissingImageValue",
+         korvel_rack(),
+         {"-b", "0", "-d", "-f"},
+         "option needs a value.\n" + board0,
+         "",
+         0},
+        {"UnknownLetters",
+         korvel_rack(),
+         {"-x", "-b", "0", "-q", "-d"},
+         "unknown option: x\nunknown option: q\n" + board0,
+         "",
+         0},
+        {"NonOptionArgumentsSkipped",
+         korvel_rack(),
+         {"extra", "-b", "0", "more", "-d"},
+         board0,
+         "",
+         0},
+        {"OptionValueStartingWithDash", korvel_rack(), {"-b", "-d"}, FOUR_F, "", 1},
+        {"Dorvak",
+         {board(2, 2)},
+         {"-b", "2", "-d"},
+         selected(2, "DORVAK") + DEFAULT_MODULES,
+         NOT_SUITABLE,
+         2},
+        {"DorvakUpdate",
+         {board(2, 2)},
+         {"-b", "2", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+         selected(2, "DORVAK") + DEFAULT_MODULES,
+         NOT_SUITABLE,
+         2},
+        {"UnknownType",
+         {board(3, 7)},
+         {"-b", "3", "-d"},
+         selected(3, "Unknown") + DEFAULT_MODULES,
+         NOT_SUITABLE,
+         2},
+        {"KorvelTenK10",
+         {board(1, 0)},
+         {"-b", "1", "-d"},
+         selected(1, "KORVEL 10K10") + DEFAULT_MODULES,
+         "",
+         0},
+        {"PellanShowsMasterVersion",
+         {with_option(board(4, 4), "master", "0x3231")},
+         {"-b", "4", "-d"},
+         selected(4, "PELLAN (KORVEL compatibility mode)") + DEFAULT_MODULES +
+             "Master version: 2.1\n\n",
+         "",
+         0},
+        {"ModuleIdsUnreadable",
+         {with_fault(board(0, 1), "refuse", "MODULES_ID")},
+         {"-b", "0", "-d"},
+         selected(0, "KORVEL 10K20"),
+         "i_KORVEL_GetModulesId: error -1\n",
+         0},
+        {"TwoTtlModules",
+         {board(0, 1, {"TL12", "TL10", "SI11", "PW10"})},
+         {"-b", "0", "-d"},
+         selected(0, "KORVEL 10K20") + " - Module 0: TL12 (TTL I/O Version 1.2)\n" +
+             " - Module 1: TL10 (TTL I/O Version 1.0)\n" +
+             " - Module 2: SI11 (SSI counter Version 1.1)\n" +
+             " - Module 3: PW10 (Pulse Width Modulation Version 1.0)\n" +
+             "\33[0;31m\nBad configuration. TTL module is set more than once.\n\33[0m",
+         "",
+         0},
+        {"FourTtlModulesOneWarning",
+         {board(0, 1, {"TL12", "TL12", "TL12", "TL12"})},
+         {"-b", "0", "-d"},
+         selected(0, "KORVEL 10K20") + " - Module 0: TL12 (TTL I/O Version 1.2)\n" +
+             " - Module 1: TL12 (TTL I/O Version 1.2)\n" +
+             " - Module 2: TL12 (TTL I/O Version 1.2)\n" +
+             " - Module 3: TL12 (TTL I/O Version 1.2)\n" +
+             "\33[0;31m\nBad configuration. TTL module is set more than once.\n\33[0m",
+         "",
+         0},
+        {"OddModuleIds",
+         {with_ids(board(0, 1), {0x00000000, 0xFFFFFFFF, 0x544C0032, 0x5A5A3130})},
+         {"-b", "0", "-d"},
+         selected(0, "KORVEL 10K20") + " - Module 0:  (UNKNOWN 0x0000)\n" +
+             " - Module 1: \xFF\xFF\xFF\xFF (UNKNOWN 0xFFFF)\n" +
+             " - Module 2: TL (TTL I/O Version )\n" + " - Module 3: ZZ10 (UNKNOWN 0x5A5A)\n",
+         "",
+         0},
+        {"EveryKnownCode",
+         {board(0, 1, {"BM10", "CD21", "CH32", "DI43"})},
+         {"-b", "0", "-d"},
+         selected(0, "KORVEL 10K20") + " - Module 0: BM10 (Biss Master Version 1.0)\n" +
+             " - Module 1: CD21 (CDA Version Version 2.1)\n" +
+             " - Module 2: CH32 (Chronometer Version 3.2)\n" +
+             " - Module 3: DI43 (Digital I/O Version 4.3)\n",
+         "",
+         0},
+    };
+}
+
+class CommandLineTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLineTest, PrintsExactlyAndExits) {
+    const CliCase &c = GetParam();
+    Bench bench;
+    if (!c.boards.empty()) {
+        bench.make_rack(c.boards);
+    }
+    const std::string img = bench.image("m.rbf", 1, "SC10");
+    std::vector<std::string> args = c.args;
+    for (auto &a : args) {
+        if (a == "@img") {
+            a = img;
+        }
+    }
+    const RunResult r = bench.setzirn(args);
+    EXPECT_EQ(r.out, c.out) << r;
+    EXPECT_EQ(r.err, c.err) << r;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(cli_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ModuleCodeCase {
+    const char *id;
+    const char *description;
+};
+
+// Every function code of the table prints its own description.
+TEST(BoardReportTest, EveryFunctionCodeHasItsDescription) {
+    const std::vector<ModuleCodeCase> codes = {
+        {"BM12", "Biss Master"},
+        {"CD12", "CDA Version"},
+        {"CH12", "Chronometer"},
+        {"DI12", "Digital I/O"},
+        {"EN12", "ENdat Sensor"},
+        {"ET12", "Edge Time Measurement"},
+        {"IC12", "82x54 timer counter"},
+        {"IZ12", "Pulse encoder"},
+        {"PT12", "PTP Version"},
+        {"PW12", "Pulse Width Modulation"},
+        {"SB12", "Speed Box"},
+        {"SC12", "Incremental counter"},
+        {"SI12", "SSI counter"},
+        {"SN12", "Sinus Cosinus encoder"},
+        {"TL12", "TTL I/O"},
+        {"TO12", "TOR Measurement"},
+    };
+    for (size_t first = 0; first < codes.size(); first += 4) {
+        Bench bench;
+        bench.make_rack({board(
+            0, 0,
+            {codes[first].id, codes[first + 1].id, codes[first + 2].id, codes[first + 3].id})});
+        std::string expected = selected(0, "KORVEL 10K10");
+        for (size_t slot = 0; slot < 4; ++slot) {
+            const ModuleCodeCase &c = codes[first + slot];
+            expected += " - Module " + std::to_string(slot) + ": " + c.id + " (" + c.description +
+                        " Version 1.2)\n";
+        }
+        const RunResult r = bench.setzirn({"-b", "0", "-d"});
+        EXPECT_EQ(r.out, expected) << r;
+        EXPECT_EQ(r.exitCode, 0);
+    }
+}
+
+struct MasterVersionCase {
+    const char *name;
+    const char *registerValue; // nullptr: the register read fails
+    const char *printed;
+};
+
+class MasterVersionTest : public ::testing::TestWithParam<MasterVersionCase> {};
+
+TEST_P(MasterVersionTest, DecodesDigitsOfTheVersionRegister) {
+    const MasterVersionCase &c = GetParam();
+    Bench bench;
+    zirnsim::BoardSpec lundra = board(5, 3);
+    if (c.registerValue != nullptr) {
+        lundra.options["master"] = c.registerValue;
+    } else {
+        lundra.faults["fail_read"] = "0x400";
+    }
+    bench.make_rack({lundra});
+    const RunResult r = bench.setzirn({"-b", "5", "-d"});
+    EXPECT_EQ(r.out,
+              selected(5, "LUNDRA") + DEFAULT_MODULES + "Master version: " + c.printed + "\n\n")
+        << r;
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, MasterVersionTest,
+                         ::testing::Values(MasterVersionCase{"Ascii21", "0x3231", "2.1"},
+                                           MasterVersionCase{"Ascii10", "0x3130", "1.0"},
+                                           MasterVersionCase{"Ascii20", "0x3230", "2.0"},
+                                           MasterVersionCase{"PlainNumbers", "0x0105", "1.5"},
+                                           MasterVersionCase{"UpperBitsIgnored", "0xFFFF3231",
+                                                             "2.1"},
+                                           MasterVersionCase{"ReadFails", nullptr, "0.0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A path that does not fit its 256-byte slot is refused whole, before any
+// board is touched; one of 255 characters fits.
+TEST(ImagePathTest, PathsUpTo255CharactersFitTheirSlot) {
+    Bench bench;
+    bench.make_rack(korvel_rack());
+    const auto path_of_length = [&](size_t length) {
+        const std::string prefix = bench.dir().string() + "/";
+        const std::string tail = "/m.rbf";
+        const std::filesystem::path dir =
+            prefix + std::string(length - prefix.size() - tail.size(), 'd');
+        std::filesystem::create_directories(dir);
+        const std::string path = (dir / "m.rbf").string();
+        e2e::write_file(path, std::vector<uint8_t>(28941, 0));
+        return path;
+    };
+    const std::string longest = path_of_length(255);
+    ASSERT_EQ(longest.size(), 255U);
+    RunResult r = bench.setzirn({"-b", "0", "-d", "-f", longest});
+    EXPECT_EQ(r.out, selected(0, "KORVEL 10K20") + DEFAULT_MODULES) << r;
+    EXPECT_EQ(r.exitCode, 0);
+
+    const std::string tooLong = path_of_length(256);
+    ASSERT_EQ(tooLong.size(), 256U);
+    r = bench.setzirn({"-b", "0", "-f", tooLong, "-f", tooLong, "-f", tooLong, "-f", tooLong});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "The path '" + tooLong + "' is too long. The maximum allowed is 255 characters.\n");
+    EXPECT_EQ(r.exitCode, 1);
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// End-to-end harness: a rack folder and image files in a temporary directory,
+// and the real setzirn binary run under the simulator with its exit code,
+// standard output and standard error captured apart.
+#ifndef SETZIRN_TESTS_E2E_HARNESS_H
+#define SETZIRN_TESTS_E2E_HARNESS_H
+
+#include "board.h"
+#include "rack.h"
+#include "trace.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace e2e {
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const RunResult &r) {
+    return os << "exit " << r.exitCode << "\n--- stdout ---\n"
+              << r.out << "\n--- stderr ---\n"
+              << r.err;
+}
+
+// Runs argv[0] = `program` with `args`, adding `extraEnv` (NAME=VALUE) to the
+// environment, and collects both output streams.
+inline RunResult run_process(const std::string &program, const std::string &argv0,
+                             const std::vector<std::string> &args,
+                             const std::vector<std::string> &extraEnv) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &extra : extraEnv) {
+            replaced = replaced || extra.substr(0, extra.find('=')) == name;
+        }
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+    std::vector<char *> argvPtrs;
+    std::string argv0Copy = argv0;
+    argvPtrs.push_back(argv0Copy.data());
+    std::vector<std::string> argsCopy = args;
+    for (auto &a : argsCopy) {
+        argvPtrs.push_back(a.data());
+    }
+    argvPtrs.push_back(nullptr);
+    std::vector<char *> envPtrs;
+    for (auto &e : env) {
+        envPtrs.push_back(e.data());
+    }
+    envPtrs.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    RunResult result;
+    if (spawned != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        ADD_FAILURE() << "cannot start " << program;
+        return result;
+    }
+    std::array<pollfd, 2> fds = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
+    std::array<std::string *, 2> sinks = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Environment that puts the simulator in place of the board driver. A
+// sanitizer runtime, when the build has one, must be the first library.
+inline std::string simulator_preload() {
+    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    return prefix.empty() ? std::string(ZIRNSIM_LIB) : prefix + ":" + ZIRNSIM_LIB;
+}
+
+inline std::vector<uint8_t> read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A temporary directory holding a rack folder ("rack") and image files.
+class Bench {
+  public:
+    Bench() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "setzirn-e2e-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = pattern;
+    }
+    ~Bench() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Bench(const Bench &) = delete;
+    Bench &operator=(const Bench &) = delete;
+
+    [[nodiscard]] const std::filesystem::path &dir() const { return dir_; }
+    [[nodiscard]] std::filesystem::path rack_dir() const { return dir_ / "rack"; }
+    [[nodiscard]] std::filesystem::path trace_file() const { return dir_ / "trace.txt"; }
+
+    // A new rack in place of any earlier one.
+    void make_rack(const std::vector<zirnsim::BoardSpec> &boards) {
+        std::filesystem::remove_all(rack_dir());
+        zirnsim::create_rack(rack_dir(), boards);
+    }
+
+    // A sample image carrying `moduleId` ("TL12"), of the size the tool
+    // expects for `boardType`, or of `size` bytes.
+    std::string image(const std::string &name, uint32_t boardType, const std::string &moduleId,
+                      std::optional<size_t> size = std::nullopt) {
+        std::vector<uint8_t> bytes(size.value_or(zirnsim::kImageSize.at(boardType)));
+        zirnsim::fill_image(bytes, zirnsim::module_id_from_text(moduleId));
+        const auto path = dir_ / name;
+        write_file(path, bytes);
+        return path.string();
+    }
+
+    // Runs setzirn (argv[0] "setzirn") under the simulator with this rack;
+    // without a rack folder no board node exists, as with no driver loaded.
+    RunResult setzirn(const std::vector<std::string> &args, bool trace = false) const {
+        std::vector<std::string> env = {"LD_PRELOAD=" + simulator_preload()};
+        if (std::filesystem::exists(rack_dir())) {
+            env.push_back("ZIRNSIM_RACK=" + rack_dir().string());
+        }
+        if (trace) {
+            env.push_back("ZIRNSIM_TRACE=" + trace_file().string());
+        }
+        return run_process(SETZIRN_BIN, "setzirn", args, env);
+    }
+
+    [[nodiscard]] std::vector<zirnsim::TraceRecord> trace() const {
+        return zirnsim::read_trace_file(trace_file());
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+inline zirnsim::BoardSpec board(uint8_t index, uint32_t type,
+                                std::array<const char *, 4> modules = {"SC10", "TL12", "SI11",
+                                                                       "PW10"}) {
+    zirnsim::BoardSpec spec;
+    spec.index = index;
+    spec.type = type;
+    for (size_t slot = 0; slot < 4; ++slot) {
+        spec.modules[slot] = zirnsim::module_id_from_text(modules[slot]);
+    }
+    return spec;
+}
+
+} // namespace e2e
+
+#endif // SETZIRN_TESTS_E2E_HARNESS_H
