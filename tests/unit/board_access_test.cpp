@@ -105,14 +105,14 @@ TEST_F(BoardAccessTest, ReadDeliversTheDriversFirstWord) {
 
 TEST_F(BoardAccessTest, WriteSendsAllFourWords) {
     ScopedRack rack({lundra(1)});
-    EXPECT_EQ(i_KORVEL_Write(1, 0, 4, 0x414, 2), 0);
+    EXPECT_EQ(i_KORVEL_Write(1, 0, 4, 0x424, 2), 0);
     ASSERT_EQ(rack.trace().size(), 1U);
     const zirnsim::TraceRecord &r = rack.trace()[0];
     EXPECT_EQ(r.request, Request::Write);
     EXPECT_EQ(r.board, 1U);
     EXPECT_EQ(r.bar, 0U);
     EXPECT_EQ(r.width, 4U);
-    EXPECT_EQ(r.offset, 0x414U);
+    EXPECT_EQ(r.offset, 0x424U);
     EXPECT_EQ(r.value, 2U);
 }
 
@@ -144,7 +144,7 @@ TEST_F(BoardAccessTest, PositiveResultsArePassedOnWithoutOutput) {
     uint32_t ids[4] = {11, 22, 33, 44};
     EXPECT_EQ(i_KORVEL_GetModulesId(6, ids), 7);
     EXPECT_EQ(ids[0], 11U);
-    EXPECT_EQ(i_KORVEL_Write(6, 0, 4, 0x414, 2), 7);
+    EXPECT_EQ(i_KORVEL_Write(6, 0, 4, 0x424, 2), 7);
 }
 
 TEST_F(BoardAccessTest, ModuleIdsArriveSlotZeroFirst) {
