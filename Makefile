@@ -1,12 +1,15 @@
 # Thin front door over CMake. `make` builds build/setzirn; `make check` runs the
 # whole suite twice (plain, then under AddressSanitizer and UBSan); `make demo`
-# updates boards of a simulated rack.
+# updates boards of a simulated rack; `make install PREFIX=DIR` installs
+# (default /usr/local, DESTDIR honoured); `make package` makes the Debian
+# packages in build/.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
 
-.PHONY: all deps build check check-plain check-sanitize demo clean
+.PHONY: all deps build check check-plain check-sanitize demo install package clean
 
 all: build
 
@@ -29,6 +32,12 @@ check-sanitize: deps
 
 demo: build
 	sh tools/demo.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)

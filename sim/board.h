@@ -28,6 +28,11 @@ using Nanos = uint64_t;
 Nanos clock_now();
 void clock_advance(Nanos delta);
 void clock_reset(Nanos start);
+// Real time (`zirnsim run --realtime`): now() reads the monotonic clock of
+// the machine, and advance() adds nothing, since the request or sleep that
+// asks for it takes its real time.
+void clock_set_realtime(bool on);
+bool clock_is_realtime();
 // 2026-01-01T00:00:00.5Z: half a second into a whole second, so that tools
 // measuring in whole seconds see a limit of N steps after N - 0.5 s.
 inline constexpr Nanos kClockEpoch = 1767225600ULL * 1000000000ULL + 500000000ULL;

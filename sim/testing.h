@@ -6,6 +6,7 @@
 #define ZIRNSIM_TESTING_H
 
 #include "board.h"
+#include "rack.h"
 #include "trace.h"
 
 #include <array>
@@ -17,18 +18,16 @@
 
 namespace zirnsim::testing {
 
-struct BoardSpec {
-    uint8_t index = 0;
-    uint32_t type = 0;
-    std::array<uint32_t, 4> modules{};
-    std::map<std::string, std::string> options;
-    std::map<std::string, std::string> faults;
-};
+// The description of one board (rack.h); zirnsim::testing::BoardSpec too.
+using zirnsim::BoardSpec;
 
 // Makes a rack folder in a fresh temporary directory with these boards and
-// makes it the process's active rack; resets the virtual clock to kClockEpoch
-// and records the trace in memory. The destructor deactivates the rack and
-// removes the folder. One at a time.
+// makes it the process's active rack (in place of ZIRNSIM_RACK's); resets the
+// virtual clock to kClockEpoch and records the trace in memory. The
+// destructor deactivates the rack, stops the trace and removes the folder.
+// One at a time: a second one while the first lives throws std::logic_error.
+// A descriptor opened under one rack keeps its board index: it reaches the
+// board of that index in whichever rack is active when it is used.
 class ScopedRack {
   public:
     explicit ScopedRack(const std::vector<BoardSpec> &boards);
@@ -37,8 +36,10 @@ class ScopedRack {
     ScopedRack &operator=(const ScopedRack &) = delete;
 
     [[nodiscard]] const std::filesystem::path &dir() const;
-    std::span<uint8_t> memory(uint8_t index);          // the board's configuration memory
+    std::span<uint8_t> memory(uint8_t index);           // the board's configuration memory
     std::array<uint32_t, 4> &module_ids(uint8_t index); // what the board reports now
+    // The rack itself: models, contexts, per-board driver state.
+    Rack &rack();
     [[nodiscard]] const std::vector<TraceRecord> &trace() const;
     void clear_trace();
 

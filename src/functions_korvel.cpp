@@ -1,2 +1,600 @@
-// The functions_korvel engine is being written.
+// KORVEL engine: the configuration flash of KORVEL boards, reached through
+// three registers of the board's local bus window (BAR 1).
+//
+// The flash is a byte-wide part with the JEDEC command set. Every bus cycle,
+// address write and status read is one raw driver request; the engine waits
+// for the flash's embedded operations by data polling (DQ7, with DQ5 as the
+// part's exceeded-time-limit flag). On top of the command layer sit the image
+// programming with retries, the read-back into a host mirror, the comparison
+// and the reload of the board's FPGAs.
 #include "zirn.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// Local bus registers (BAR 1)
+// ---------------------------------------------------------------------------
+
+// Write: one flash write cycle, (data << 24) | address. Read: the FPGA
+// configuration status. Also takes the reload command.
+constexpr uint32_t KORVEL_REG_FLASH_CYCLE = 0x0;
+// Write: flash address that the next read of KORVEL_REG_FLASH_DATA presents.
+constexpr uint32_t KORVEL_REG_READ_ADDRESS = 0x4;
+// 8-bit read: the flash byte at the read address, or the flash's status byte
+// while an erase or program operation runs.
+constexpr uint32_t KORVEL_REG_FLASH_DATA = 0x3;
+
+// ---------------------------------------------------------------------------
+// Flash cycle words
+// ---------------------------------------------------------------------------
+
+constexpr unsigned KORVEL_CYCLE_DATA_SHIFT = 24;
+
+// One write cycle on the flash: the data byte drives bits 31..24, the flash
+// address bits 23..0. The address is not masked: the engine's addresses stay
+// below the 800,000-byte mirror, so bits 23..20 are always 0.
+constexpr uint32_t korvel_cycle(uint8_t data, uint32_t address) {
+    return (static_cast<uint32_t>(data) << KORVEL_CYCLE_DATA_SHIFT) | address;
+}
+
+constexpr uint32_t KORVEL_UNLOCK1_ADDRESS = 0x5555;
+constexpr uint32_t KORVEL_UNLOCK2_ADDRESS = 0x2AAA;
+constexpr uint32_t KORVEL_COMMAND_ADDRESS = 0x5555;
+
+constexpr uint8_t KORVEL_UNLOCK1_DATA = 0xAA;
+constexpr uint8_t KORVEL_UNLOCK2_DATA = 0x55;
+constexpr uint8_t KORVEL_CMD_IDENTIFY = 0x90;
+constexpr uint8_t KORVEL_CMD_RESET = 0xF0;
+constexpr uint8_t KORVEL_CMD_ERASE_SETUP = 0x80;
+constexpr uint8_t KORVEL_CMD_CHIP_ERASE = 0x10;
+constexpr uint8_t KORVEL_CMD_SECTOR_ERASE = 0x30;
+constexpr uint8_t KORVEL_CMD_PROGRAM = 0xA0;
+
+constexpr uint32_t KORVEL_CYCLE_UNLOCK1 = korvel_cycle(KORVEL_UNLOCK1_DATA, KORVEL_UNLOCK1_ADDRESS);
+constexpr uint32_t KORVEL_CYCLE_UNLOCK2 = korvel_cycle(KORVEL_UNLOCK2_DATA, KORVEL_UNLOCK2_ADDRESS);
+constexpr uint32_t KORVEL_CYCLE_IDENTIFY =
+    korvel_cycle(KORVEL_CMD_IDENTIFY, KORVEL_COMMAND_ADDRESS);
+constexpr uint32_t KORVEL_CYCLE_RESET = korvel_cycle(KORVEL_CMD_RESET, KORVEL_COMMAND_ADDRESS);
+constexpr uint32_t KORVEL_CYCLE_ERASE_SETUP =
+    korvel_cycle(KORVEL_CMD_ERASE_SETUP, KORVEL_COMMAND_ADDRESS);
+constexpr uint32_t KORVEL_CYCLE_CHIP_ERASE =
+    korvel_cycle(KORVEL_CMD_CHIP_ERASE, KORVEL_COMMAND_ADDRESS);
+constexpr uint32_t KORVEL_CYCLE_PROGRAM = korvel_cycle(KORVEL_CMD_PROGRAM, KORVEL_COMMAND_ADDRESS);
+
+constexpr uint32_t korvel_sector_erase_cycle(uint32_t sectorAddress) {
+    return korvel_cycle(KORVEL_CMD_SECTOR_ERASE, sectorAddress);
+}
+
+static_assert(KORVEL_CYCLE_UNLOCK1 == 0xAA005555U);
+static_assert(KORVEL_CYCLE_UNLOCK2 == 0x55002AAAU);
+static_assert(KORVEL_CYCLE_IDENTIFY == 0x90005555U);
+static_assert(KORVEL_CYCLE_RESET == 0xF0005555U);
+static_assert(KORVEL_CYCLE_ERASE_SETUP == 0x80005555U);
+static_assert(KORVEL_CYCLE_CHIP_ERASE == 0x10005555U);
+static_assert(KORVEL_CYCLE_PROGRAM == 0xA0005555U);
+
+// ---------------------------------------------------------------------------
+// Identification and erase
+// ---------------------------------------------------------------------------
+
+// Identification byte (read at flash address 0 in identification mode) of
+// the part with small sectors, which is erased sector by sector.
+constexpr uint8_t KORVEL_ID_SECTOR_ERASE_PART = 0x40;
+constexpr uint32_t KORVEL_ID_ADDRESS = 0x0;
+
+// Per-sector erase: 256 commands, the sector number in address bits 15..8.
+constexpr unsigned KORVEL_SECTOR_COUNT = 256;
+constexpr unsigned KORVEL_SECTOR_ADDRESS_SHIFT = 8;
+constexpr unsigned KORVEL_SECTOR_ERASE_ATTEMPTS = 5;
+
+// Eight-sector erase of the other part: one command naming the sectors at
+// 0x00000 to 0x1C000.
+constexpr unsigned KORVEL_MULTI_ERASE_SECTORS = 8;
+constexpr uint32_t KORVEL_MULTI_ERASE_STEP = 0x4000;
+
+// ---------------------------------------------------------------------------
+// Completion polling
+// ---------------------------------------------------------------------------
+
+constexpr uint8_t KORVEL_STATUS_DQ7 = 0x80; // data polling: complement of bit 7 while busy
+constexpr uint8_t KORVEL_STATUS_DQ5 = 0x20; // the part exceeded its own time limit
+
+// Polling modes, kept in b_ProgressSelection for the byte programs.
+constexpr uint8_t KORVEL_POLL_ERASE_DQ5 = 0;   // chip and eight-sector erase: DQ7 set, DQ5 examined
+constexpr uint8_t KORVEL_POLL_SECTOR = 1;      // per-sector erase: DQ7 set, DQ5 not examined
+constexpr uint8_t KORVEL_POLL_PROGRAM_DQ5 = 2; // byte program: DQ7 = data bit 7, DQ5 examined
+constexpr uint8_t KORVEL_POLL_PROGRAM = 3;     // byte program: DQ7 = data bit 7, DQ5 not examined
+
+// Whole-second clock steps: a poll goes on while at most 9 have passed and
+// fails once 10 have, which is between 9 and 10 seconds of real time.
+constexpr time_t KORVEL_POLL_CONTINUE_SECONDS = 9;
+constexpr time_t KORVEL_POLL_TIMEOUT_SECONDS = 10;
+
+// ---------------------------------------------------------------------------
+// Image programming and FPGA reload
+// ---------------------------------------------------------------------------
+
+constexpr size_t KORVEL_IMAGE_READ_MAX = 200000; // bytes read from one image file
+constexpr unsigned KORVEL_PROGRAM_ATTEMPTS = 5;
+
+// Written to the cycle register, bit 23 makes the board reload its FPGAs
+// from the flash; it is no flash cycle (flash addresses stay below bit 20).
+constexpr uint32_t KORVEL_RELOAD_COMMAND = 0x00800000;
+// Configuration status: bits 23 and 21 both read 1 while the FPGAs load.
+constexpr uint32_t KORVEL_CONF_LOADING_MASK = 0x00A00000;
+constexpr useconds_t KORVEL_RELOAD_SETTLE_US = 100000; // after the reload command
+constexpr useconds_t KORVEL_LOADED_SETTLE_US = 200000; // after the status showed completion
+constexpr time_t KORVEL_CONF_POLL_SECONDS = 0;         // the poll ends at the next second step
+
+// ---------------------------------------------------------------------------
+// Engine state
+// ---------------------------------------------------------------------------
+
+uint8_t b_ProgressSelection = 0;
+uint8_t b_WriteFlashBuffer[KORVEL_FLASH_BUFFER_SIZE];
+uint8_t b_ReadFlashBuffer[KORVEL_FLASH_BUFFER_SIZE];
+uint8_t *pb_WriteFlashBuffer = b_WriteFlashBuffer;
+uint8_t *pb_ReadFlashBuffer = b_ReadFlashBuffer;
+uint32_t ul_ReadFilleBufferSize = 0;
+uint32_t ul_FlashStartAddress = 0;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Raw register access on an open descriptor. 0 when the driver carried the
+// request out (any result of 0 or more), 1 when it refused it; a refused read
+// leaves the destination as it was.
+// ---------------------------------------------------------------------------
+
+// A raw read hands the driver the first three words of the record only:
+// bar, width and offset. The value comes back in the first word.
+struct RawReadRecord {
+    uint32_t bar;
+    uint32_t width;
+    uint32_t offset;
+};
+static_assert(sizeof(RawReadRecord) == 12, "the raw read record is three packed words");
+
+int INP(int descriptor, uint32_t bar, uint32_t offset, uint8_t *value) {
+    RawReadRecord record{bar, ZIRN_WIDTH_BYTE, offset};
+    if (ioctl(descriptor, IOCTL_RAW_READ, &record) < 0) {
+        return 1;
+    }
+    *value = static_cast<uint8_t>(record.bar & 0xFFU);
+    return 0;
+}
+
+int INPDW(int descriptor, uint32_t bar, uint32_t offset, uint32_t *value) {
+    RawReadRecord record{bar, ZIRN_WIDTH_DWORD, offset};
+    if (ioctl(descriptor, IOCTL_RAW_READ, &record) < 0) {
+        return 1;
+    }
+    *value = record.bar;
+    return 0;
+}
+
+int OUTPDW(int descriptor, uint32_t bar, uint32_t offset, uint32_t value) {
+    RegisterAccess record{bar, ZIRN_WIDTH_DWORD, offset, value};
+    return ioctl(descriptor, IOCTL_RAW_WRITE, &record) < 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Bus cycles. The flash command layer never looks at the result of a write:
+// a lost cycle shows as a poll that fails.
+// ---------------------------------------------------------------------------
+
+bool is_korvel(int boardType) {
+    return boardType == static_cast<int>(BOARD_TYPE_KORVEL_10K10) ||
+           boardType == static_cast<int>(BOARD_TYPE_KORVEL_10K20);
+}
+
+void write_cycle(int descriptor, uint32_t word) {
+    OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, word);
+}
+
+void write_unlock(int descriptor) {
+    write_cycle(descriptor, KORVEL_CYCLE_UNLOCK1);
+    write_cycle(descriptor, KORVEL_CYCLE_UNLOCK2);
+}
+
+void set_read_address(int descriptor, uint32_t address) {
+    OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_READ_ADDRESS, address);
+}
+
+uint8_t read_identification(int descriptor) {
+    write_unlock(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_IDENTIFY);
+    set_read_address(descriptor, KORVEL_ID_ADDRESS);
+    uint8_t identification = 0; // a failed read leaves 0: the chip-erase variant
+    INP(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_DATA, &identification);
+    return identification;
+}
+
+void write_erase_prefix(int descriptor) {
+    write_unlock(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_ERASE_SETUP);
+    write_unlock(descriptor);
+}
+
+// Sector by sector, each with its own command and poll, retried up to five
+// times; the first sector that never completes ends the erase.
+int erase_sector_by_sector(int descriptor, int boardType) {
+    b_ProgressSelection = KORVEL_POLL_PROGRAM;
+    for (uint32_t sector = 0; sector < KORVEL_SECTOR_COUNT; ++sector) {
+        bool erased = false;
+        for (unsigned attempt = 0; attempt < KORVEL_SECTOR_ERASE_ATTEMPTS && !erased; ++attempt) {
+            write_erase_prefix(descriptor);
+            write_cycle(descriptor,
+                        korvel_sector_erase_cycle(sector << KORVEL_SECTOR_ADDRESS_SHIFT));
+            erased = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_SECTOR, 0) == 0;
+        }
+        if (!erased) {
+            return -2;
+        }
+    }
+    return 0;
+}
+
+// Chip erase, then the first eight sectors once more in one command. Only
+// the second poll decides; nothing is retried.
+int erase_chip_and_eight_sectors(int descriptor, int boardType) {
+    b_ProgressSelection = KORVEL_POLL_PROGRAM_DQ5;
+    write_unlock(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_RESET);
+
+    write_erase_prefix(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_CHIP_ERASE);
+    i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
+
+    write_erase_prefix(descriptor);
+    for (uint32_t sector = 0; sector < KORVEL_MULTI_ERASE_SECTORS; ++sector) {
+        write_cycle(descriptor, korvel_sector_erase_cycle(sector * KORVEL_MULTI_ERASE_STEP));
+    }
+    return i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0) != 0 ? -2 : 0;
+}
+
+// One status byte for the poll. A refused read counts as a byte that shows
+// no completion and no DQ5, so that the time limit stays in force instead of
+// a stale or undefined value deciding the poll.
+uint8_t read_status(int descriptor, uint8_t expectedDq7) {
+    auto status = static_cast<uint8_t>(expectedDq7 ^ KORVEL_STATUS_DQ7);
+    INP(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_DATA, &status); // refused: stays as set
+    return status;
+}
+
+bool shows_dq7(uint8_t status, uint8_t expectedDq7) {
+    return (status & KORVEL_STATUS_DQ7) == expectedDq7;
+}
+
+// Modes 1 and 3: the clock is read after every status byte, so a completion
+// seen in the pass that reaches the tenth second still counts as a time-out.
+int poll_without_dq5(int descriptor, uint8_t expectedDq7) {
+    const time_t start = time(nullptr);
+    time_t end = start;
+    for (;;) {
+        const uint8_t status = read_status(descriptor, expectedDq7);
+        end = time(nullptr);
+        if (shows_dq7(status, expectedDq7) || end - start > KORVEL_POLL_CONTINUE_SECONDS) {
+            break;
+        }
+    }
+    return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? -2 : 0;
+}
+
+// Modes 0 and 2: the tests of a pass use the clock reading of the previous
+// pass; DQ5 ends the poll at once, its verdict taken from one more reading.
+int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
+    const time_t start = time(nullptr);
+    time_t end = start;
+    int result = 0;
+    for (;;) {
+        const uint8_t status = read_status(descriptor, expectedDq7);
+        if (shows_dq7(status, expectedDq7)) {
+            break;
+        }
+        if ((status & KORVEL_STATUS_DQ5) != 0) {
+            if (!shows_dq7(read_status(descriptor, expectedDq7), expectedDq7)) {
+                result = -2;
+            }
+            break;
+        }
+        end = time(nullptr);
+        if (end - start > KORVEL_POLL_CONTINUE_SECONDS) {
+            break;
+        }
+    }
+    return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? -2 : result;
+}
+
+// ---------------------------------------------------------------------------
+// Image file
+// ---------------------------------------------------------------------------
+
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+// Reads the image into the write mirror at `offset`, at most 200,000 bytes
+// and never past the mirror's end: an offset above 600,000 reads only what
+// fits, and an offset outside the mirror reads nothing. A read error counts
+// as 0 bytes. False when the file cannot be opened (the message is out).
+bool read_image(const char *path, int32_t offset, uint32_t *bytesRead) {
+    const FileHandle file(fopen(path, "rb"));
+    if (!file) {
+        fprintf(stderr, "Error while opening %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    size_t room = 0;
+    if (offset >= 0 && static_cast<uint32_t>(offset) < KORVEL_FLASH_BUFFER_SIZE) {
+        room = KORVEL_FLASH_BUFFER_SIZE - static_cast<uint32_t>(offset);
+    }
+    const size_t wanted = room < KORVEL_IMAGE_READ_MAX ? room : KORVEL_IMAGE_READ_MAX;
+    size_t n = 0;
+    if (wanted > 0) {
+        n = fread(b_WriteFlashBuffer + offset, 1, wanted, file.get());
+        if (ferror(file.get()) != 0) {
+            n = 0;
+        }
+    }
+    *bytesRead = static_cast<uint32_t>(n);
+    return true;
+}
+
+// The valid end of the mirrors: the end of the last image read, and never
+// beyond the mirrors themselves, whatever the variable was set to.
+uint32_t valid_buffer_end() {
+    return ul_ReadFilleBufferSize < KORVEL_FLASH_BUFFER_SIZE ? ul_ReadFilleBufferSize
+                                                             : KORVEL_FLASH_BUFFER_SIZE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Flash command layer
+// ---------------------------------------------------------------------------
+
+int i_KORVEL_clearFlash(uint8_t boardIndex, int boardType) {
+    const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (!is_korvel(boardType)) {
+        return 0;
+    }
+    // The per-sector variant follows the probe straight away, without a
+    // reset: its part takes commands in identification mode.
+    if (read_identification(descriptor) == KORVEL_ID_SECTOR_ERASE_PART) {
+        return erase_sector_by_sector(descriptor, boardType);
+    }
+    return erase_chip_and_eight_sectors(descriptor, boardType);
+}
+
+int i_KORVEL_Write1ByteToFlash(int descriptor, int boardType, uint32_t address, uint8_t data) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (!is_korvel(boardType)) {
+        return 0;
+    }
+    write_unlock(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_PROGRAM);
+    write_cycle(descriptor, korvel_cycle(data, address));
+    return i_KORVEL_PollingFlash(descriptor, boardType, b_ProgressSelection, data) != 0 ? -2 : 0;
+}
+
+int i_KORVEL_PrepareToReadFlash(int descriptor, int boardType) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (!is_korvel(boardType)) {
+        return 0;
+    }
+    write_unlock(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_RESET);
+    return 0;
+}
+
+int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (!is_korvel(boardType)) {
+        return 0;
+    }
+    const auto dataDq7 = static_cast<uint8_t>(static_cast<unsigned>(data) & KORVEL_STATUS_DQ7);
+    switch (mode) {
+    case KORVEL_POLL_ERASE_DQ5:
+        return poll_with_dq5(descriptor, KORVEL_STATUS_DQ7);
+    case KORVEL_POLL_SECTOR:
+        return poll_without_dq5(descriptor, KORVEL_STATUS_DQ7);
+    case KORVEL_POLL_PROGRAM_DQ5:
+        return poll_with_dq5(descriptor, dataDq7);
+    case KORVEL_POLL_PROGRAM:
+        return poll_without_dq5(descriptor, dataDq7);
+    default:
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module programming, verification and reload
+// ---------------------------------------------------------------------------
+
+int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const char *path,
+                          int32_t *flashOffset) {
+    const int32_t offset = *flashOffset;
+    uint32_t n = 0;
+    if (!read_image(path, offset, &n)) {
+        return -1;
+    }
+    const auto start = static_cast<uint32_t>(offset);
+    const uint32_t end = start + n;
+
+    if (n > 0) {
+        ul_ReadFilleBufferSize = end;
+        printf("\nUpdating module %d...", slot);
+        // Failures before the first byte (results -1 to -3) name the range's
+        // start: there is no failing byte, and the start is where it stopped.
+        uint32_t errorAddress = start;
+        const int programmed = i_KORVEL_ProgrammFlash(i_KORVEL_GetBoardFileDescriptor(boardIndex),
+                                                      boardType, start, end, &errorAddress);
+        if (programmed != 0) {
+            printf("\ni_KORVEL_ProgrammFlash() failed with error %d at address %ld (module %d)\n",
+                   programmed, static_cast<long>(errorAddress), slot);
+            return -2;
+        }
+    }
+
+    printf("\nVerifying module %d...", slot);
+    int result = 0;
+    uint32_t errorIndex = 0;
+    if (i_KORVEL_PrepareToReadFlash(i_KORVEL_GetBoardFileDescriptor(boardIndex), boardType) != 0) {
+        result = -3;
+    } else {
+        ul_FlashStartAddress = 0;
+        if (i_KORVEL_ReadFlash(i_KORVEL_GetBoardFileDescriptor(boardIndex), boardType, start,
+                               end) != 0) {
+            result = -4;
+        } else if (i_KORVEL_CompareReadWriteFlash(start, end, &errorIndex) != 0) {
+            result = -5;
+        }
+    }
+    *flashOffset = static_cast<int32_t>(end);
+    return result;
+}
+
+int i_KORVEL_ProgrammFlash(int descriptor, int boardType, uint32_t start, uint32_t end,
+                           uint32_t *errorAddress) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (start >= end) {
+        return -2;
+    }
+    if (end > valid_buffer_end()) {
+        printf("End address error");
+        return -3;
+    }
+    if (!is_korvel(boardType)) {
+        return 0;
+    }
+    for (uint32_t index = start; index < end; ++index) {
+        bool written = false;
+        for (unsigned attempt = 0; attempt < KORVEL_PROGRAM_ATTEMPTS && !written; ++attempt) {
+            written =
+                i_KORVEL_Write1ByteToFlash(descriptor, boardType, ul_FlashStartAddress + index,
+                                           pb_WriteFlashBuffer[index]) == 0;
+        }
+        if (!written) {
+            *errorAddress = index;
+            printf("error = b_TestWriteCpt == 5");
+            return -4;
+        }
+    }
+    return 0;
+}
+
+int i_KORVEL_ReadFlash(int descriptor, int boardType, uint32_t start, uint32_t end) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (start >= end) {
+        return -2;
+    }
+    if (end > valid_buffer_end()) {
+        return -3;
+    }
+    if (!is_korvel(boardType)) {
+        return 0;
+    }
+    for (uint32_t index = start; index < end; ++index) {
+        set_read_address(descriptor, ul_FlashStartAddress + index);
+        // A refused read leaves the mirror's byte as it was; the comparison
+        // then finds it, unless it happened to hold the right value.
+        INP(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_DATA, &pb_ReadFlashBuffer[index]);
+    }
+    return 0;
+}
+
+int i_KORVEL_CompareReadWriteFlash(uint32_t start, uint32_t end, uint32_t *errorIndex) {
+    if (start >= end) {
+        return -1;
+    }
+    if (end > valid_buffer_end()) {
+        return -2;
+    }
+    for (uint32_t index = start; index < end; ++index) {
+        if (pb_ReadFlashBuffer[index] != pb_WriteFlashBuffer[index]) {
+            *errorIndex = index;
+            return -3;
+        }
+    }
+    return 0;
+}
+
+int i_KORVEL_reloadModules(uint8_t boardIndex, int boardType) {
+    const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
+    if (descriptor <= 0) {
+        return -1;
+    }
+    int result = i_KORVEL_ReloadFlashToFlex(descriptor, boardType);
+    if (result == 0) {
+        result = i_KORVEL_TestIfFlexLoadOk(descriptor, boardType);
+    }
+    return result;
+}
+
+int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (is_korvel(boardType)) {
+        OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, KORVEL_RELOAD_COMMAND);
+    }
+    usleep(KORVEL_RELOAD_SETTLE_US);
+    return 0;
+}
+
+int i_KORVEL_TestIfFlexLoadOk(int descriptor, int boardType) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    if (!is_korvel(boardType)) {
+        return 0;
+    }
+    if (i_KORVEL_PollingConfDoneBit(descriptor) != 0) {
+        return -3;
+    }
+    usleep(KORVEL_LOADED_SETTLE_US);
+    return 0;
+}
+
+// Waits for the configuration status to leave "loading". The limit is the
+// next step of the whole-second clock: at most one second, possibly much
+// less. A refused read keeps the previous value (0 in the first pass).
+int i_KORVEL_PollingConfDoneBit(int descriptor) {
+    if (descriptor <= 0) {
+        return -1;
+    }
+    const time_t start = time(nullptr);
+    time_t end = start;
+    uint32_t status = 0;
+    for (;;) {
+        INPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, &status);
+        if ((status & KORVEL_CONF_LOADING_MASK) != KORVEL_CONF_LOADING_MASK) {
+            break;
+        }
+        end = time(nullptr);
+        if (end - start > KORVEL_CONF_POLL_SECONDS) {
+            break;
+        }
+    }
+    return end - start > KORVEL_CONF_POLL_SECONDS ? -2 : 0;
+}

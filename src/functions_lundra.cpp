@@ -1,2 +1,671 @@
-// The functions_lundra engine is being written.
+// The LUNDRA and PELLAN engines.
+//
+// LUNDRA: the board keeps its four module images back to back in a flash
+// behind a controller of 32-bit registers in BAR 0. The controller comes in
+// two register layouts; the board's master version tells which one it has.
+//
+// PELLAN: one EPCS serial configuration device per module slot, reached
+// through a small EPCS controller in BAR 0, and a load-module engine that
+// configures a slot's FPGA from its device.
 #include "zirn.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// LUNDRA flash controller
+// ---------------------------------------------------------------------------
+
+// Boards from master version 2.0 on have the second register layout (B).
+constexpr int32_t LUNDRA_LAYOUT_B_FIRST_VERSION = 20;
+
+// Registers of one layout, BAR 0, all accessed 32 bits wide.
+struct LundraLayout {
+    uint32_t flashControl;  // read: bit 0 = flash ready; write: a command code
+    uint32_t flashAddress;  // byte address of the word for the next program or read
+    uint32_t flashData;     // the word to program, or the word last fetched
+    uint32_t moduleControl; // read: bit 0 = modules ready; write: LUNDRA_CMD_RELOAD_MODULES
+};
+constexpr LundraLayout LUNDRA_LAYOUT_A = {0x404, 0x408, 0x40C, 0x414};
+constexpr LundraLayout LUNDRA_LAYOUT_B = {0x420, 0x424, 0x428, 0x404};
+
+// Layout A erases through two registers of their own, at odd offsets (the
+// controller decodes them as registers of their own despite the 4-byte
+// access): unlock 0x401, unlock 0x405, then start at 0x401.
+constexpr uint32_t LUNDRA_A_ERASE_FIRST = 0x401;
+constexpr uint32_t LUNDRA_A_ERASE_SECOND = 0x405;
+constexpr uint32_t LUNDRA_A_ERASE_UNLOCK = 1;
+constexpr uint32_t LUNDRA_A_ERASE_START = 4;
+constexpr uint32_t LUNDRA_A_CMD_READ = 8; // layout A programs on the data write itself
+
+// Layout B command codes, written to the flash control register.
+constexpr uint32_t LUNDRA_B_CMD_ERASE_ARM = 0x800;
+constexpr uint32_t LUNDRA_B_CMD_ERASE_START = 1;
+constexpr uint32_t LUNDRA_B_CMD_READ = 2;
+constexpr uint32_t LUNDRA_B_CMD_PROGRAM = 4;
+
+constexpr uint32_t LUNDRA_CMD_RELOAD_MODULES = 2;
+constexpr uint32_t LUNDRA_READY_BIT = 0x1; // flash ready, modules ready
+
+// Time limits of the ready waits. The figures are those of 16-Mbit
+// configuration flashes: a chip erase takes 25 s typically on x16 parallel
+// NOR of the 29LV160 class and at most 40 s on serial ones (M25P16, EPCS16);
+// a word program at most 360 us (parallel) or a page program 5 ms (serial).
+// Loading the four modules' FPGAs from the flash takes about half a second.
+// Each limit is several times what a healthy board can take.
+constexpr int64_t LUNDRA_ERASE_LIMIT_US = 120LL * 1000000; // 120 s
+constexpr int64_t LUNDRA_WORD_LIMIT_US = 100LL * 1000;     // 100 ms
+constexpr int64_t LUNDRA_RELOAD_LIMIT_US = 10LL * 1000000; // 10 s
+
+// Results of the module update.
+constexpr int LUNDRA_OK = 0;
+constexpr int LUNDRA_OPEN_FAILED = -1;
+constexpr int LUNDRA_VERIFY_FAILED = -2;
+constexpr int LUNDRA_TIMED_OUT = -3; // the flash controller never showed ready
+
+constexpr size_t LUNDRA_WORD_BYTES = 4;
+
+// ---------------------------------------------------------------------------
+// PELLAN EPCS controller and load-module engine
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t PELLAN_LOAD_CONTROL = 0x404; // write: start a load; read: bit 0 busy
+constexpr uint32_t PELLAN_LOAD_STATUS = 0x408;  // one status byte per slot, slot 0 lowest
+constexpr uint32_t PELLAN_EPCS_COMMAND = 0x440; // write: a command; read: bit 0 busy
+constexpr uint32_t PELLAN_EPCS_DATA = 0x444;    // next byte of the device (write/read mode)
+constexpr uint32_t PELLAN_EPCS_SELECT = 0x448;  // 0 = none, 2n + 1 = device n
+
+constexpr uint32_t PELLAN_EPCS_LEAVE_MODE = 0x01;
+constexpr uint32_t PELLAN_EPCS_ERASE = 0x03;
+constexpr uint32_t PELLAN_EPCS_WRITE_MODE = 0x05;
+constexpr uint32_t PELLAN_EPCS_READ_MODE = 0x09;
+constexpr uint32_t PELLAN_EPCS_CAPACITY_MODE = 0x11;
+constexpr uint32_t PELLAN_EPCS_RELOAD = 0x21;
+constexpr uint32_t PELLAN_EPCS_ERASE_SECTOR = 0x81;
+constexpr uint8_t PELLAN_EPCS_SELECT_NONE = 0x00;
+
+constexpr uint32_t PELLAN_BUSY_BIT = 0x1;
+constexpr uint32_t PELLAN_LOAD_START = 0x1;
+constexpr unsigned PELLAN_LOAD_SLOT_SHIFT = 2;
+constexpr uint8_t PELLAN_MAX_SLOT = 3;
+
+// The status wait gives up after this. The longest operation it waits for
+// is the erase before programming: an EPCS sector erase takes 3 s at most
+// (EPCS4 bulk erase 10 s at most; Altera serial configuration devices
+// datasheet), and a page program 5 ms at most.
+constexpr int64_t PELLAN_EPCS_LIMIT_US = 30LL * 1000000; // 30 s
+
+// The image streams through a block of this size; verification waits for
+// the controller after every 64th byte read back.
+constexpr size_t PELLAN_BLOCK_SIZE = 4096;
+constexpr uint64_t PELLAN_VERIFY_WAIT_MASK = 0x3F;
+
+// Results of the image write.
+constexpr int PELLAN_WRITE_OK = 1;
+constexpr int PELLAN_WRITE_OPEN_FAILED = -1;
+constexpr int PELLAN_WRITE_BUSY = -2;
+constexpr int PELLAN_WRITE_MISMATCH = -3;
+
+// Load-module status bytes and load results.
+constexpr int64_t PELLAN_LOAD_LIMIT_S = 60;
+constexpr useconds_t PELLAN_LOAD_POLL_US = 100;
+constexpr uint8_t PELLAN_STATUS_NONE = 0x00;
+constexpr uint8_t PELLAN_STATUS_LOADED = 0x01;
+constexpr uint8_t PELLAN_STATUS_ERROR = 0x02;
+constexpr uint8_t PELLAN_STATUS_FIRMWARE_BUG = 0x20; // reported instead of 0x01 by some firmware
+constexpr uint8_t PELLAN_LOAD_OK = 1;
+constexpr uint8_t PELLAN_LOAD_ERROR = 2;
+constexpr uint8_t PELLAN_LOAD_BUSY = 4;
+constexpr uint8_t PELLAN_LOAD_TIMEOUT = 5;
+constexpr uint8_t PELLAN_LOAD_BAD_SLOT = 6;
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+int64_t monotonic_microseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Polls `isReady` back to back until it answers true or `limitUs` has passed
+// on the monotonic clock. The clock is read before each poll, so a poll
+// always follows the moment the limit passed: a process that was put to
+// sleep past its limit still sees a device that became ready meanwhile.
+template <typename Ready> bool poll_until(int64_t limitUs, Ready isReady) {
+    if (isReady()) {
+        return true; // the usual case costs no clock reading
+    }
+    const int64_t start = monotonic_microseconds();
+    for (;;) {
+        const bool expired = monotonic_microseconds() - start >= limitUs;
+        if (isReady()) {
+            return true;
+        }
+        if (expired) {
+            return false;
+        }
+    }
+}
+
+uint32_t lundra_read(uint8_t board, uint32_t offset) {
+    uint32_t value = 0; // a failed read counts as 0: not ready, or the word 0
+    i_KORVEL_Read(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset, &value);
+    return value;
+}
+
+void lundra_write(uint8_t board, uint32_t offset, uint32_t value) {
+    i_KORVEL_Write(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset, value);
+}
+
+bool lundra_uses_layout_b(int32_t masterVersion) {
+    return masterVersion >= LUNDRA_LAYOUT_B_FIRST_VERSION;
+}
+
+const LundraLayout &lundra_layout(int32_t masterVersion) {
+    return lundra_uses_layout_b(masterVersion) ? LUNDRA_LAYOUT_B : LUNDRA_LAYOUT_A;
+}
+
+bool wait_flash_ready(uint8_t board, int32_t masterVersion, int64_t limitUs) {
+    return poll_until(limitUs, [&] { return i_LUNDRA_isFlashReady(board, masterVersion) == 1; });
+}
+
+bool wait_modules_ready(uint8_t board, int32_t masterVersion) {
+    return poll_until(LUNDRA_RELOAD_LIMIT_US,
+                      [&] { return i_LUNDRA_isModuleReady(board, masterVersion) == 1; });
+}
+
+// One word read with its register sequence; false when the controller never
+// showed ready. The word is as in the image file (unmirrored).
+bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
+    *word = 0;
+    const LundraLayout &layout = lundra_layout(masterVersion);
+    const bool layoutB = lundra_uses_layout_b(masterVersion);
+    if (!wait_flash_ready(board, masterVersion, LUNDRA_WORD_LIMIT_US)) {
+        return false;
+    }
+    lundra_write(board, layout.flashAddress, static_cast<uint32_t>(address));
+    lundra_write(board, layout.flashControl, layoutB ? LUNDRA_B_CMD_READ : LUNDRA_A_CMD_READ);
+    if (!wait_flash_ready(board, masterVersion, LUNDRA_WORD_LIMIT_US)) {
+        return false;
+    }
+    const uint32_t value = lundra_read(board, layout.flashData);
+    *word = layoutB ? mirrorUInt32(value) : value;
+    return true;
+}
+
+// An open file descriptor, closed when it goes out of scope.
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+};
+
+// The image word: its bytes in file order, little-end first. A short read
+// refills only the bytes it reaches and leaves the others as they were, so
+// both passes build the same last word of an image whose size is not a
+// multiple of 4. It starts as zero bytes.
+struct ImageWord {
+    std::array<uint8_t, LUNDRA_WORD_BYTES> bytes{};
+
+    // Reads the next word; false at the end of the file or on a read error.
+    bool read_next(int fd) { return read(fd, bytes.data(), bytes.size()) > 0; }
+
+    [[nodiscard]] uint32_t value() const {
+        return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    }
+};
+
+// Percentage of an image covered by `bytesDone`. In 64 bits, so that no
+// file size overflows it; for every image below 21 MB it gives the figures
+// of 32-bit arithmetic. A file whose size reads as 0 but still delivers
+// bytes (a special file) shows 100.
+int progress_percent(uint64_t bytesDone, off_t fileSize) {
+    if (fileSize <= 0) {
+        return 100;
+    }
+    const auto percent = static_cast<int64_t>(bytesDone * 100 / static_cast<uint64_t>(fileSize));
+    return percent > INT_MAX ? INT_MAX : static_cast<int>(percent);
+}
+
+void print_flush(const char *format, int slot, int percent) {
+    printf(format, slot, percent);
+    fflush(stdout);
+}
+
+// An image file opened with fopen, closed when it goes out of scope.
+struct ImageFile {
+    FILE *file;
+    explicit ImageFile(const char *path) : file(fopen(path, "rb")) {}
+    ~ImageFile() { reset(); }
+    ImageFile(const ImageFile &) = delete;
+    ImageFile &operator=(const ImageFile &) = delete;
+    void reset() {
+        if (file != nullptr) {
+            fclose(file);
+            file = nullptr;
+        }
+    }
+};
+
+int pellan_write(int board, uint32_t offset, uint32_t value) {
+    return i_KORVEL_Write(static_cast<uint8_t>(board), ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset,
+                          value);
+}
+
+int pellan_read(int board, uint32_t offset, uint32_t *value) {
+    return i_KORVEL_Read(static_cast<uint8_t>(board), ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset,
+                         value);
+}
+
+} // namespace
+
+// ===========================================================================
+// LUNDRA
+// ===========================================================================
+
+// Network byte order and then all 32 bits reversed: on a little-endian host
+// every byte keeps its place with its bits mirrored, which is what layout B
+// boards expect of their data.
+uint32_t mirrorUInt32(uint32_t value) {
+    uint32_t in = htonl(value);
+    uint32_t out = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+        out = (out << 1) | (in & 1U);
+        in >>= 1;
+    }
+    return out;
+}
+
+int i_LUNDRA_isFlashReady(uint8_t boardIndex, int32_t masterVersion) {
+    const uint32_t status = lundra_read(boardIndex, lundra_layout(masterVersion).flashControl);
+    return (status & LUNDRA_READY_BIT) != 0 ? 1 : 0;
+}
+
+int i_LUNDRA_isModuleReady(uint8_t boardIndex, int32_t masterVersion) {
+    const uint32_t status = lundra_read(boardIndex, lundra_layout(masterVersion).moduleControl);
+    return (status & LUNDRA_READY_BIT) != 0 ? 1 : 0;
+}
+
+// Erases the whole flash. A controller that never shows ready stops the
+// sequence and answers LUNDRA_TIMED_OUT; the caller ignores it, and the first
+// word program then times out in its turn and reports it.
+int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
+    const bool layoutB = lundra_uses_layout_b(masterVersion);
+    const LundraLayout &layout = lundra_layout(masterVersion);
+    struct Step {
+        uint32_t offset;
+        uint32_t value;
+    };
+    const std::array<Step, 3> stepsA = {{{LUNDRA_A_ERASE_FIRST, LUNDRA_A_ERASE_UNLOCK},
+                                         {LUNDRA_A_ERASE_SECOND, LUNDRA_A_ERASE_UNLOCK},
+                                         {LUNDRA_A_ERASE_FIRST, LUNDRA_A_ERASE_START}}};
+    const std::array<Step, 2> stepsB = {{{layout.flashControl, LUNDRA_B_CMD_ERASE_ARM},
+                                         {layout.flashControl, LUNDRA_B_CMD_ERASE_START}}};
+    const size_t stepCount = layoutB ? stepsB.size() : stepsA.size();
+    for (size_t i = 0; i < stepCount; ++i) {
+        if (!wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_LIMIT_US)) {
+            return LUNDRA_TIMED_OUT;
+        }
+        const Step &step = layoutB ? stepsB[i] : stepsA[i];
+        lundra_write(boardIndex, step.offset, step.value);
+    }
+    return wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_LIMIT_US) ? LUNDRA_OK
+                                                                              : LUNDRA_TIMED_OUT;
+}
+
+// Programs one word (as in the image file); LUNDRA_TIMED_OUT when the
+// controller never showed ready.
+int i_LUNDRA_writeFlash(uint8_t boardIndex, int32_t masterVersion, int32_t address, uint32_t data) {
+    const LundraLayout &layout = lundra_layout(masterVersion);
+    const bool layoutB = lundra_uses_layout_b(masterVersion);
+    if (!wait_flash_ready(boardIndex, masterVersion, LUNDRA_WORD_LIMIT_US)) {
+        return LUNDRA_TIMED_OUT;
+    }
+    lundra_write(boardIndex, layout.flashAddress, static_cast<uint32_t>(address));
+    if (layoutB) {
+        lundra_write(boardIndex, layout.flashData, mirrorUInt32(data));
+        lundra_write(boardIndex, layout.flashControl, LUNDRA_B_CMD_PROGRAM);
+    } else {
+        lundra_write(boardIndex, layout.flashData, data);
+    }
+    return wait_flash_ready(boardIndex, masterVersion, LUNDRA_WORD_LIMIT_US) ? LUNDRA_OK
+                                                                             : LUNDRA_TIMED_OUT;
+}
+
+// The word at `address`, comparable with the image file's word; 0 when the
+// controller never showed ready or the data register cannot be read.
+uint32_t i_LUNDRA_readFlash(uint8_t boardIndex, int32_t masterVersion, int32_t address) {
+    uint32_t word = 0;
+    lundra_fetch_word(boardIndex, masterVersion, address, &word);
+    return word;
+}
+
+// Makes the board load its modules from the flash. The command is written
+// even when the modules did not show ready before it: a reload is also how a
+// board gets out of a module configuration that hangs. Modules that are not
+// ready in the end get a warning on standard error.
+int i_LUNDRA_reloadModules(uint8_t boardIndex, int32_t masterVersion) {
+    const LundraLayout &layout = lundra_layout(masterVersion);
+    wait_modules_ready(boardIndex, masterVersion);
+    lundra_write(boardIndex, layout.moduleControl, LUNDRA_CMD_RELOAD_MODULES);
+    if (!wait_modules_ready(boardIndex, masterVersion)) {
+        fprintf(stderr, "Warning: board %d: modules not ready %lld s after the reload command\n",
+                boardIndex, static_cast<long long>(LUNDRA_RELOAD_LIMIT_US / 1000000));
+        return LUNDRA_TIMED_OUT;
+    }
+    return LUNDRA_OK;
+}
+
+int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slot, const char *path,
+                          int32_t *flashOffset) {
+    // Addresses run in unsigned arithmetic: an oversized image wraps around
+    // instead of overflowing.
+    const auto start = static_cast<uint32_t>(*flashOffset);
+    const FileDescriptor image(open(path, O_RDONLY));
+    if (image.fd < 0) {
+        fprintf(stderr, "Error while opening %s: %s\n", path, strerror(errno));
+        return LUNDRA_OPEN_FAILED;
+    }
+    const off_t fileSize = lseek(image.fd, 0, SEEK_END);
+    lseek(image.fd, 0, SEEK_SET);
+
+    ImageWord word;
+    uint64_t bytesDone = 0;
+    while (word.read_next(image.fd)) {
+        const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesDone));
+        if (i_LUNDRA_writeFlash(boardIndex, masterVersion, address, word.value()) != LUNDRA_OK) {
+            printf("\rUpdating module %d... failed: flash controller not ready!\n", slot);
+            return LUNDRA_TIMED_OUT;
+        }
+        bytesDone += LUNDRA_WORD_BYTES;
+        print_flush("\rUpdating module %d... %3d%%", slot, progress_percent(bytesDone, fileSize));
+    }
+    printf("\n");
+
+    lseek(image.fd, 0, SEEK_SET);
+    bytesDone = 0;
+    while (word.read_next(image.fd)) {
+        const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesDone));
+        uint32_t flashWord = 0;
+        if (!lundra_fetch_word(boardIndex, masterVersion, address, &flashWord)) {
+            printf("\rVerifying module %d... failed: flash controller not ready!\n", slot);
+            return LUNDRA_TIMED_OUT;
+        }
+        if (flashWord != word.value()) {
+            printf("\rVerifying module %d... failed!\n", slot);
+            return LUNDRA_VERIFY_FAILED;
+        }
+        bytesDone += LUNDRA_WORD_BYTES;
+        print_flush("\rVerifying module %d... %3d%%", slot, progress_percent(bytesDone, fileSize));
+    }
+    printf("\n");
+
+    *flashOffset = static_cast<int32_t>(start + static_cast<uint32_t>(bytesDone));
+    return LUNDRA_OK;
+}
+
+// ===========================================================================
+// PELLAN: EPCS controller
+// ===========================================================================
+
+int i_PELLAN_enableEPCSAccess(int board, uint8_t select) {
+    return pellan_write(board, PELLAN_EPCS_SELECT, select);
+}
+
+int i_PELLAN_eraseEPCS(int board) {
+    return pellan_write(board, PELLAN_EPCS_COMMAND, PELLAN_EPCS_ERASE);
+}
+
+int i_PELLAN_eraseEPCSSector(int board) {
+    return pellan_write(board, PELLAN_EPCS_COMMAND, PELLAN_EPCS_ERASE_SECTOR);
+}
+
+int i_PELLAN_enableEPCSWrite(int board, uint8_t enable) {
+    return pellan_write(board, PELLAN_EPCS_COMMAND,
+                        enable != 0 ? PELLAN_EPCS_WRITE_MODE : PELLAN_EPCS_LEAVE_MODE);
+}
+
+int i_PELLAN_enableEPCSRead(int board, uint8_t enable) {
+    return pellan_write(board, PELLAN_EPCS_COMMAND,
+                        enable != 0 ? PELLAN_EPCS_READ_MODE : PELLAN_EPCS_LEAVE_MODE);
+}
+
+int i_PELLAN_enableEPCSReadCapacity(int board, uint8_t enable) {
+    return pellan_write(board, PELLAN_EPCS_COMMAND,
+                        enable != 0 ? PELLAN_EPCS_CAPACITY_MODE : PELLAN_EPCS_LEAVE_MODE);
+}
+
+int i_PELLAN_reloadFromEPCS(int board) {
+    return pellan_write(board, PELLAN_EPCS_COMMAND, PELLAN_EPCS_RELOAD);
+}
+
+int i_PELLAN_writeEPCSByte(int board, uint8_t data) {
+    return pellan_write(board, PELLAN_EPCS_DATA, data);
+}
+
+int i_PELLAN_readEPCSByte(int board, uint8_t *data) {
+    uint32_t value = 0;
+    const int result = pellan_read(board, PELLAN_EPCS_DATA, &value);
+    if (result == 0) {
+        *data = static_cast<uint8_t>(value & 0xFFU);
+    }
+    return result;
+}
+
+int i_PELLAN_getEPCSStatus(int board, uint8_t *busy) {
+    uint32_t value = 0;
+    const int result = pellan_read(board, PELLAN_EPCS_COMMAND, &value);
+    if (result == 0) {
+        *busy = static_cast<uint8_t>(value & PELLAN_BUSY_BIT);
+    }
+    return result;
+}
+
+int i_PELLAN_EPCSReadCapacity(int board, uint32_t *capacity) {
+    return pellan_read(board, PELLAN_EPCS_DATA, capacity);
+}
+
+// 0 once the controller is not busy; -1 when it stayed busy for
+// PELLAN_EPCS_LIMIT_US. A status that cannot be read counts as busy, so a
+// board that stops answering still meets the limit.
+int WaitStatus(int board) {
+    const bool idle = poll_until(PELLAN_EPCS_LIMIT_US, [board] {
+        uint8_t busy = 1;
+        return i_PELLAN_getEPCSStatus(board, &busy) == 0 && busy == 0;
+    });
+    return idle ? 0 : -1;
+}
+
+int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
+    ImageFile image(path);
+    if (image.file == nullptr) {
+        return PELLAN_WRITE_OPEN_FAILED;
+    }
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    i_PELLAN_enableEPCSAccess(board, static_cast<uint8_t>(2 * device + 1));
+    i_PELLAN_eraseEPCSSector(board);
+    if (WaitStatus(board) != 0) {
+        return PELLAN_WRITE_BUSY;
+    }
+    i_PELLAN_enableEPCSWrite(board, 1);
+
+    std::array<uint8_t, PELLAN_BLOCK_SIZE> block{};
+    size_t length = 0;
+    do {
+        length = fread(block.data(), 1, block.size(), image.file);
+        for (uint64_t i = 0; i < length; ++i) {
+            i_PELLAN_writeEPCSByte(board, block[i]);
+            if (WaitStatus(board) != 0) {
+                return PELLAN_WRITE_BUSY;
+            }
+        }
+    } while (length == block.size());
+    image.reset();
+
+    i_PELLAN_enableEPCSWrite(board, 0);
+    i_PELLAN_enableEPCSRead(board, 1);
+
+    ImageFile again(path);
+    if (again.file == nullptr) {
+        return PELLAN_WRITE_OPEN_FAILED;
+    }
+    do {
+        length = fread(block.data(), 1, block.size(), again.file);
+        for (uint64_t i = 0; i < length; ++i) {
+            // A byte that cannot be read back counts as a mismatch; it shows
+            // as 0x00, the value before the read.
+            uint8_t got = 0;
+            if (i_PELLAN_readEPCSByte(board, &got) != 0 || got != block[i]) {
+                printf("WriteAndCheckFWEEPROM: Verification failed at byte %lu (expected 0x%02X, "
+                       "got 0x%02X)\n",
+                       static_cast<unsigned long>(i), block[i], got);
+                return PELLAN_WRITE_MISMATCH;
+            }
+            if ((i & PELLAN_VERIFY_WAIT_MASK) == PELLAN_VERIFY_WAIT_MASK &&
+                WaitStatus(board) != 0) {
+                return PELLAN_WRITE_BUSY;
+            }
+        }
+    } while (length == block.size());
+    if (WaitStatus(board) != 0) {
+        return PELLAN_WRITE_BUSY;
+    }
+    again.reset();
+
+    i_PELLAN_enableEPCSRead(board, 0);
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    return PELLAN_WRITE_OK;
+}
+
+// ===========================================================================
+// PELLAN: module load and update
+// ===========================================================================
+
+int get_load_module_busy_bit(int board, uint8_t *busy) {
+    uint32_t value = 0;
+    const int result = pellan_read(board, PELLAN_LOAD_CONTROL, &value);
+    *busy = static_cast<uint8_t>(value & PELLAN_BUSY_BIT);
+    return result == 0 ? 0 : -1;
+}
+
+int get_load_module_status(int board, uint8_t slot, uint8_t *status) {
+    if (slot > PELLAN_MAX_SLOT) {
+        *status = PELLAN_STATUS_NONE; // the register has no byte for it
+        return -1;
+    }
+    uint32_t value = 0;
+    const int result = pellan_read(board, PELLAN_LOAD_STATUS, &value);
+    *status = static_cast<uint8_t>((value >> (8U * slot)) & 0xFFU);
+    return result == 0 ? 0 : -1;
+}
+
+int wait_status_timeout(int board, int64_t seconds, uint8_t slot, uint8_t *status) {
+    *status = PELLAN_STATUS_NONE;
+    constexpr int64_t microsPerSecond = 1000000;
+    const int64_t limit =
+        seconds > INT64_MAX / microsPerSecond ? INT64_MAX : seconds * microsPerSecond;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        uint8_t busy = 0;
+        get_load_module_busy_bit(board, &busy);
+        if (busy == 0) {
+            get_load_module_status(board, slot, status);
+            if (*status != PELLAN_STATUS_NONE && *status != PELLAN_STATUS_LOADED) {
+                printf("wait_status_timeout: Module %d status changed to 0x%x\n", slot, *status);
+            }
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t elapsed =
+            (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * microsPerSecond +
+            (static_cast<int64_t>(now.tv_nsec) - start.tv_nsec) / 1000;
+        if (elapsed >= limit) {
+            printf("wait_status_timeout: Timeout exceeded for module %d (elapsed=%ld us)\n", slot,
+                   static_cast<long>(elapsed));
+            return -1;
+        }
+        usleep(PELLAN_LOAD_POLL_US);
+        if (*status != PELLAN_STATUS_NONE) {
+            return 0;
+        }
+    }
+}
+
+int i_PELLAN_LoadModule(int board, uint8_t slot, uint8_t *loadResult) {
+    if (slot > PELLAN_MAX_SLOT) {
+        printf("i_PELLAN_LoadModule: Invalid module index %d (max 3)\n", slot);
+        *loadResult = PELLAN_LOAD_BAD_SLOT;
+        return 0;
+    }
+    uint8_t busy = 0;
+    get_load_module_busy_bit(board, &busy);
+    if (busy != 0) {
+        printf("i_PELLAN_LoadModule: Module %d is busy, cannot load\n", slot);
+        *loadResult = PELLAN_LOAD_BUSY;
+        return 0;
+    }
+    pellan_write(board, PELLAN_LOAD_CONTROL,
+                 (static_cast<uint32_t>(slot) << PELLAN_LOAD_SLOT_SHIFT) | PELLAN_LOAD_START);
+
+    uint8_t status = PELLAN_STATUS_NONE;
+    if (wait_status_timeout(board, PELLAN_LOAD_LIMIT_S, slot, &status) != 0) {
+        printf("i_PELLAN_LoadModule: Timeout waiting for module %d status\n", slot);
+        *loadResult = PELLAN_LOAD_TIMEOUT;
+        return 0;
+    }
+    if ((status & PELLAN_STATUS_ERROR) != 0) {
+        printf("i_PELLAN_LoadModule: Module %d load error (bit 1 set)\n", slot);
+        *loadResult = PELLAN_LOAD_ERROR;
+    } else if ((status & PELLAN_STATUS_LOADED) != 0) {
+        *loadResult = PELLAN_LOAD_OK;
+    } else if (status == PELLAN_STATUS_FIRMWARE_BUG) {
+        printf("i_PELLAN_LoadModule: Module %d status 0x20 (firmware bug - treating as success)\n",
+               slot);
+        *loadResult = PELLAN_LOAD_OK;
+    } else {
+        printf("i_PELLAN_LoadModule: Module %d unexpected status: 0x%x\n", slot, status);
+        *loadResult = status;
+    }
+    return 0;
+}
+
+// The second parameter stands where the other engines take the board type
+// or master version; the PELLAN engine has no use for it.
+int i_PELLAN_updateModule(int board, int32_t /*boardAgain*/, uint8_t slot, const char *path) {
+    printf("\n");
+    printf("i_PELLAN_updateModule: Starting module %d update with file %s\n", slot, path);
+    // The image write shows no progress and takes a while: show the user
+    // what runs.
+    fflush(stdout);
+    const int written = WriteAndCheckFWEEPROM(board, path, static_cast<uint8_t>(slot + 1));
+    if (written != PELLAN_WRITE_OK) {
+        return written;
+    }
+    uint8_t loadResult = 0;
+    i_PELLAN_LoadModule(board, slot, &loadResult);
+    if (loadResult != PELLAN_LOAD_OK) {
+        return -(100 * (slot + 1) + loadResult);
+    }
+    printf("i_PELLAN_updateModule: Module %d update completed successfully\n", slot);
+    return 0;
+}

@@ -1,0 +1,101 @@
+# Installation: where setzirn and zirnsim land under a prefix, the manual
+# pages built from their scdoc sources, and the tests of both.
+#
+#   component setzirn   bin/setzirn
+#                       share/man/man1/setzirn.1.gz
+#                       share/bash-completion/completions/setzirn
+#   component zirnsim   bin/zirnsim
+#                       lib/zirnsim/libzirnsim.so
+#                       share/man/man1/zirnsim.1.gz
+#
+# `cmake --install build --prefix P` installs both; `--component setzirn`
+# installs the tool alone. The Debian packages (cmake/Packaging.cmake) are
+# made of the same two components.
+include(GNUInstallDirs)
+
+# zirnsim finds its preload library at ../lib/zirnsim/ from its own
+# executable, so this path is fixed: never the multiarch CMAKE_INSTALL_LIBDIR.
+set(ZIRN_INSTALL_PRIVATE_LIBDIR lib/zirnsim)
+# bash-completion loads a command's completion on first use from this
+# directory of the prefix it was installed in.
+set(ZIRN_INSTALL_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+set(ZIRN_INSTALL_MAN1DIR ${CMAKE_INSTALL_MANDIR}/man1)
+
+# --- Manual pages ----------------------------------------------------------
+# Each doc/NAME.1.scd becomes build/NAME.1 (to read with `man -l`) and
+# build/NAME.1.gz (installed: man pages ship compressed on Debian).
+find_program(ZIRN_SCDOC scdoc)
+if(NOT ZIRN_SCDOC)
+  message(FATAL_ERROR "scdoc not found: it turns doc/*.scd into the manual pages. "
+                      "Install it with `sh tools/install-deps.sh` (as root) or `apt-get install scdoc`.")
+endif()
+find_program(ZIRN_GZIP gzip REQUIRED)
+
+set(ZIRN_MANPAGES setzirn zirnsim)
+set(ZIRN_MANPAGE_OUTPUTS "")
+foreach(page IN LISTS ZIRN_MANPAGES)
+  set(source ${PROJECT_SOURCE_DIR}/doc/${page}.1.scd)
+  # The sources carry @PROJECT_VERSION@ in their footer.
+  set(configured ${CMAKE_BINARY_DIR}/doc/${page}.1.scd)
+  set(roff ${CMAKE_BINARY_DIR}/${page}.1)
+  configure_file(${source} ${configured} @ONLY)
+  # scdoc reads standard input and writes standard output. It turns
+  # hyphenation off at the top of the page, but the .TH macro that follows
+  # turns it on again, and groff then splits names like KORVEL and
+  # /dev/korvel_N at line ends: sed turns it off after .TH. The page is
+  # written to a temporary file first, so that a failed run leaves no half
+  # page that make would take for up to date. gzip -n keeps the name and
+  # time out of the archive: the same page gives the same bytes.
+  add_custom_command(
+    OUTPUT ${roff} ${roff}.gz
+    COMMAND sh -c "\"$0\" <\"$1\" >\"$2.tmp\" && sed -i '/^\\.TH /a .nh' \"$2.tmp\" && mv \"$2.tmp\" \"$2\""
+            ${ZIRN_SCDOC} ${configured} ${roff}
+    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" >\"$1.gz.tmp\" && mv \"$1.gz.tmp\" \"$1.gz\"" ${ZIRN_GZIP}
+            ${roff}
+    DEPENDS ${configured}
+    COMMENT "Building manual page ${page}.1"
+    VERBATIM)
+  list(APPEND ZIRN_MANPAGE_OUTPUTS ${roff} ${roff}.gz)
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${ZIRN_MANPAGE_OUTPUTS})
+
+# --- setzirn ---------------------------------------------------------------
+install(TARGETS setzirn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT setzirn)
+install(FILES ${CMAKE_BINARY_DIR}/setzirn.1.gz DESTINATION ${ZIRN_INSTALL_MAN1DIR}
+        COMPONENT setzirn)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/setzirn DESTINATION ${ZIRN_INSTALL_COMPLETIONDIR}
+        COMPONENT setzirn)
+
+# --- zirnsim ---------------------------------------------------------------
+install(TARGETS zirnsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zirnsim)
+# The library is only ever preloaded by path, never linked against: no
+# version links, and no execute bit (Debian installs shared objects 0644).
+install(TARGETS zirnsim_preload
+        LIBRARY DESTINATION ${ZIRN_INSTALL_PRIVATE_LIBDIR} COMPONENT zirnsim NAMELINK_SKIP
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${CMAKE_BINARY_DIR}/zirnsim.1.gz DESTINATION ${ZIRN_INSTALL_MAN1DIR}
+        COMPONENT zirnsim)
+
+# --- Tests -----------------------------------------------------------------
+# Skipped tests exit with 77, the code automake made the custom.
+if(ZIRN_TESTS)
+  set(ZIRN_PACKAGING_TESTS ${PROJECT_SOURCE_DIR}/tests/packaging)
+
+  add_test(NAME packaging.completion
+           COMMAND bash ${ZIRN_PACKAGING_TESTS}/test_completion.sh
+                   ${PROJECT_SOURCE_DIR}/completion/setzirn)
+
+  add_test(NAME packaging.manpages
+           COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_manpages.sh ${CMAKE_BINARY_DIR}
+                   $<TARGET_FILE:setzirn> $<TARGET_FILE:zirnsim>)
+  set_tests_properties(packaging.manpages PROPERTIES SKIP_RETURN_CODE 77)
+
+  # Packages are release artifacts: a sanitizer build is never packaged, and
+  # its binaries would not even start outside the build's environment.
+  if(NOT ZIRN_SANITIZE)
+    add_test(NAME packaging.deb
+             COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_package.sh ${CMAKE_BINARY_DIR}
+                     ${PROJECT_VERSION})
+    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
+endif()

@@ -1,0 +1,531 @@
+// The preload layer: libzirnsim.so takes the place of a few C library calls
+// in the process that loads it (LD_PRELOAD, or a test that links it).
+//
+//   open, open64, openat, openat64, __open_2, __open64_2
+//       "/dev/korvel_0" ... "/dev/korvel_15", exactly that text, are the
+//       device nodes of the active rack's boards: a board that exists (and
+//       is not `missing`) gets a real descriptor (of /dev/null, so that the
+//       number is reserved) that the layer maps to the board's index; any
+//       other board fails with ENOENT. Every other path passes through.
+//   ioctl, close
+//       on a mapped descriptor: the simulated driver, and the unmapping;
+//       on any other: the C library.
+//   time, clock_gettime, gettimeofday, usleep, nanosleep, clock_nanosleep, sleep
+//       the virtual clock: reads give its time, sleeps advance it and return
+//       at once. CPU-time clocks pass through.
+//
+// The active rack is the testing API's (ScopedRack) or else the folder that
+// ZIRNSIM_RACK names, loaded at the first open of a device node. Without
+// either, every call passes through untouched and the clock is real.
+// ZIRNSIM_TRACE=FILE traces the requests into FILE; ZIRNSIM_REALTIME=1 keeps
+// the real clock.
+//
+// This code runs inside other programs, sanitizer runtimes and test binaries
+// included: nothing here depends on the order of static constructors (all
+// state is constant-initialised), the clock calls allocate nothing, and a
+// rack that cannot be loaded costs one line on standard error, never the
+// host process.
+#include "preload.h"
+
+#include "driver.h"
+#include "rack.h"
+#include "trace.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace zirnsim {
+
+namespace {
+
+using OpenFn = int (*)(const char *, int, ...);
+using OpenatFn = int (*)(int, const char *, int, ...);
+using Open2Fn = int (*)(const char *, int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using CloseFn = int (*)(int);
+using TimeFn = time_t (*)(time_t *);
+using ClockGettimeFn = int (*)(clockid_t, timespec *);
+using GettimeofdayFn = int (*)(timeval *, void *);
+using UsleepFn = int (*)(useconds_t);
+using NanosleepFn = int (*)(const timespec *, timespec *);
+using ClockNanosleepFn = int (*)(clockid_t, int, const timespec *, timespec *);
+using SleepFn = unsigned (*)(unsigned);
+
+constexpr std::string_view kDevicePrefix = "/dev/korvel_";
+constexpr const char *kPlaceholderNode = "/dev/null";
+constexpr Nanos kNanosPerSecond = 1000000000;
+constexpr Nanos kNanosPerMicro = 1000;
+constexpr long kMaxNanosField = 999999999;
+
+// Descriptor -> board index + 1 (0: not a device node). A flat table: the
+// lookup on every ioctl costs an index, and nothing is allocated.
+constexpr size_t kMaxMappedDescriptors = 65536;
+constinit std::array<uint8_t, kMaxMappedDescriptors> g_descriptor_board{};
+
+struct Environment {
+    bool rack_named = false; // ZIRNSIM_RACK is set
+    bool realtime = false;   // ZIRNSIM_REALTIME=1
+};
+constinit Environment g_environment{};
+constinit bool g_environment_read = false;
+
+constinit Rack *g_scoped_rack = nullptr;      // the testing API's, not owned
+constinit Rack *g_environment_rack = nullptr; // ZIRNSIM_RACK's, kept to the end
+constinit bool g_environment_rack_tried = false;
+
+bool needs_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+    return needs_mode(flags) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+// Direct system calls, for a call that arrives while dlsym is still looking
+// up the C library's function (an allocator or sanitizer runtime may open a
+// file or read the clock while it initialises): the function's address is
+// not known yet then, and asking dlsym again would recurse.
+int raw_open(const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+int raw_openat(int dirfd, const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return static_cast<int>(::syscall(SYS_openat, dirfd, path, flags, mode));
+}
+int raw_open_2(const char *path, int flags) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, 0));
+}
+int raw_ioctl(int fd, unsigned long request, ...) {
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+}
+int raw_close(int fd) {
+    return static_cast<int>(::syscall(SYS_close, fd));
+}
+int raw_clock_gettime(clockid_t id, timespec *out) {
+    return static_cast<int>(::syscall(SYS_clock_gettime, id, out));
+}
+time_t raw_time(time_t *out) {
+    timespec now{};
+    raw_clock_gettime(CLOCK_REALTIME, &now);
+    if (out != nullptr) {
+        *out = now.tv_sec;
+    }
+    return now.tv_sec;
+}
+int raw_gettimeofday(timeval *out, void *zone) {
+    return static_cast<int>(::syscall(SYS_gettimeofday, out, zone));
+}
+int raw_nanosleep(const timespec *request, timespec *remaining) {
+    return static_cast<int>(::syscall(SYS_nanosleep, request, remaining));
+}
+int raw_clock_nanosleep(clockid_t id, int flags, const timespec *request, timespec *remaining) {
+    // This one answers the error number itself rather than setting errno.
+    return ::syscall(SYS_clock_nanosleep, id, flags, request, remaining) == 0 ? 0 : errno;
+}
+int raw_usleep(useconds_t micros) {
+    const timespec length{static_cast<time_t>(micros / 1000000),
+                          static_cast<long>(micros % 1000000) * 1000};
+    return raw_nanosleep(&length, nullptr);
+}
+unsigned raw_sleep(unsigned seconds) {
+    const timespec length{static_cast<time_t>(seconds), 0};
+    return raw_nanosleep(&length, nullptr) == 0 ? 0 : seconds;
+}
+
+constinit bool g_looking_up = false;
+
+// The next definition of a symbol after this library: the C library's, or a
+// sanitizer's in front of it. Looked up once; while a look-up runs, and
+// should it fail, the system call stands in.
+template <typename Fn> Fn next(Fn &slot, const char *name, Fn fallback) {
+    if (slot == nullptr && !g_looking_up) {
+        g_looking_up = true;
+        slot = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+        g_looking_up = false;
+    }
+    return slot != nullptr ? slot : fallback;
+}
+
+constinit OpenFn g_open = nullptr;
+constinit OpenFn g_open64 = nullptr;
+constinit OpenatFn g_openat = nullptr;
+constinit OpenatFn g_openat64 = nullptr;
+constinit Open2Fn g_open_2 = nullptr;
+constinit Open2Fn g_open64_2 = nullptr;
+constinit IoctlFn g_ioctl = nullptr;
+constinit CloseFn g_close = nullptr;
+constinit TimeFn g_time = nullptr;
+constinit ClockGettimeFn g_clock_gettime = nullptr;
+constinit GettimeofdayFn g_gettimeofday = nullptr;
+constinit UsleepFn g_usleep = nullptr;
+constinit NanosleepFn g_nanosleep = nullptr;
+constinit ClockNanosleepFn g_clock_nanosleep = nullptr;
+constinit SleepFn g_sleep = nullptr;
+
+void say(std::string_view reason) {
+    const std::string line = "zirnsim: " + std::string(reason) + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+const Environment &environment() {
+    if (!g_environment_read) {
+        const char *rack = std::getenv("ZIRNSIM_RACK");
+        const char *realtime = std::getenv("ZIRNSIM_REALTIME");
+        g_environment.rack_named = rack != nullptr && *rack != '\0';
+        g_environment.realtime = realtime != nullptr && std::strcmp(realtime, "1") == 0;
+        clock_set_realtime(g_environment.rack_named && g_environment.realtime);
+        g_environment_read = true;
+    }
+    return g_environment;
+}
+
+Rack *load_environment_rack() {
+    g_environment_rack_tried = true;
+    const char *folder = std::getenv("ZIRNSIM_RACK");
+    try {
+        g_environment_rack = new Rack(folder);
+    } catch (const std::exception &e) {
+        say(e.what());
+        return nullptr;
+    }
+    if (const char *trace = std::getenv("ZIRNSIM_TRACE"); trace != nullptr && *trace != '\0') {
+        try {
+            trace_to_file(trace);
+        } catch (const std::exception &e) {
+            say(e.what());
+        }
+    }
+    return g_environment_rack;
+}
+
+Rack *active_rack() {
+    if (g_scoped_rack != nullptr) {
+        return g_scoped_rack;
+    }
+    if (!environment().rack_named) {
+        return nullptr;
+    }
+    return g_environment_rack_tried ? g_environment_rack : load_environment_rack();
+}
+
+bool simulating() {
+    return g_scoped_rack != nullptr || environment().rack_named;
+}
+
+bool virtual_clock() {
+    return simulating() && !clock_is_realtime();
+}
+
+// The board index of a device node path, for exactly "/dev/korvel_0" to
+// "/dev/korvel_15" (no leading zeros, nothing after the number).
+int board_of_path(const char *path) {
+    if (path == nullptr) {
+        return -1;
+    }
+    const std::string_view text(path);
+    if (!text.starts_with(kDevicePrefix)) {
+        return -1;
+    }
+    const std::string_view number = text.substr(kDevicePrefix.size());
+    if (number.empty() || number.size() > 2 || (number.size() == 2 && number[0] == '0')) {
+        return -1;
+    }
+    int index = 0;
+    for (const char c : number) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        index = index * 10 + (c - '0');
+    }
+    return index < static_cast<int>(kRackMaxBoards) ? index : -1;
+}
+
+// Opens the device node of a board of the active rack.
+int open_board(int index, int flags) {
+    Rack *rack = active_rack();
+    const auto board = static_cast<uint8_t>(index);
+    if (rack == nullptr || !rack->has_board(board) || rack->driver_board(board).faults.missing) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int fd = next(g_open, "open", raw_open)(kPlaceholderNode, O_RDWR | (flags & O_CLOEXEC));
+    if (fd < 0) {
+        return fd;
+    }
+    if (static_cast<size_t>(fd) >= kMaxMappedDescriptors) {
+        next(g_close, "close", raw_close)(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    g_descriptor_board[static_cast<size_t>(fd)] = static_cast<uint8_t>(index + 1);
+    return fd;
+}
+
+int board_of_descriptor(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= kMaxMappedDescriptors) {
+        return -1;
+    }
+    return g_descriptor_board[static_cast<size_t>(fd)] - 1;
+}
+
+// Device nodes of the simulation, or -2 for a path that is not one.
+constexpr int kNotServed = -2;
+int serve_open(const char *path, int flags) {
+    if (!simulating()) {
+        return kNotServed;
+    }
+    const int index = board_of_path(path);
+    return index < 0 ? kNotServed : open_board(index, flags);
+}
+
+timespec to_timespec(Nanos t) {
+    return {static_cast<time_t>(t / kNanosPerSecond), static_cast<long>(t % kNanosPerSecond)};
+}
+
+bool is_virtual_clock_id(clockid_t id) {
+    switch (id) {
+    case CLOCK_REALTIME:
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_BOOTTIME:
+    case CLOCK_REALTIME_COARSE:
+    case CLOCK_MONOTONIC_COARSE:
+        return true;
+    default:
+        return false; // CPU-time clocks measure the process, not the board
+    }
+}
+
+// The C library declares some pointers never null; a caller may still pass
+// one, and the real call answers EFAULT rather than crashing.
+bool present(const void *pointer) {
+    return pointer != nullptr;
+}
+
+bool valid_timespec(const timespec *t) {
+    return t->tv_sec >= 0 && t->tv_nsec >= 0 && t->tv_nsec <= kMaxNanosField;
+}
+
+Nanos to_nanos(const timespec &t) {
+    return static_cast<Nanos>(t.tv_sec) * kNanosPerSecond + static_cast<Nanos>(t.tv_nsec);
+}
+
+} // namespace
+
+void preload::activate(Rack *rack) {
+    g_scoped_rack = rack;
+    clock_set_realtime(rack == nullptr && environment().rack_named && environment().realtime);
+}
+
+} // namespace zirnsim
+
+using zirnsim::g_descriptor_board;
+using zirnsim::next;
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = zirnsim::mode_argument(flags, arguments);
+    va_end(arguments);
+    const int served = zirnsim::serve_open(path, flags);
+    return served != zirnsim::kNotServed
+               ? served
+               : next(zirnsim::g_open, "open", zirnsim::raw_open)(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = zirnsim::mode_argument(flags, arguments);
+    va_end(arguments);
+    const int served = zirnsim::serve_open(path, flags);
+    return served != zirnsim::kNotServed
+               ? served
+               : next(zirnsim::g_open64, "open64", zirnsim::raw_open)(path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = zirnsim::mode_argument(flags, arguments);
+    va_end(arguments);
+    const int served = zirnsim::serve_open(path, flags);
+    return served != zirnsim::kNotServed
+               ? served
+               : next(zirnsim::g_openat, "openat", zirnsim::raw_openat)(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = zirnsim::mode_argument(flags, arguments);
+    va_end(arguments);
+    const int served = zirnsim::serve_open(path, flags);
+    return served != zirnsim::kNotServed ? served
+                                         : next(zirnsim::g_openat64, "openat64",
+                                                zirnsim::raw_openat)(dirfd, path, flags, mode);
+}
+
+int __open_2(const char *path, int flags) { // NOLINT(bugprone-reserved-identifier)
+    const int served = zirnsim::serve_open(path, flags);
+    return served != zirnsim::kNotServed
+               ? served
+               : next(zirnsim::g_open_2, "__open_2", zirnsim::raw_open_2)(path, flags);
+}
+
+int __open64_2(const char *path, int flags) { // NOLINT(bugprone-reserved-identifier)
+    const int served = zirnsim::serve_open(path, flags);
+    return served != zirnsim::kNotServed
+               ? served
+               : next(zirnsim::g_open64_2, "__open64_2", zirnsim::raw_open_2)(path, flags);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    const int index = zirnsim::board_of_descriptor(fd);
+    if (index < 0) {
+        return next(zirnsim::g_ioctl, "ioctl", zirnsim::raw_ioctl)(fd, request, argument);
+    }
+    zirnsim::Rack *rack = zirnsim::active_rack();
+    if (rack == nullptr) {
+        errno = ENODEV;
+        return -1;
+    }
+    try {
+        return zirnsim::driver_ioctl(*rack, static_cast<uint8_t>(index), request, argument);
+    } catch (const std::exception &e) {
+        zirnsim::say(e.what());
+        errno = EIO;
+        return -1;
+    }
+}
+
+int close(int fd) {
+    if (zirnsim::board_of_descriptor(fd) >= 0) {
+        g_descriptor_board[static_cast<size_t>(fd)] = 0;
+    }
+    return next(zirnsim::g_close, "close", zirnsim::raw_close)(fd);
+}
+
+time_t time(time_t *out) noexcept {
+    if (!zirnsim::virtual_clock()) {
+        return next(zirnsim::g_time, "time", zirnsim::raw_time)(out);
+    }
+    const auto now = static_cast<time_t>(zirnsim::clock_now() / zirnsim::kNanosPerSecond);
+    if (out != nullptr) {
+        *out = now;
+    }
+    return now;
+}
+
+int clock_gettime(clockid_t id, timespec *out) noexcept {
+    if (!zirnsim::virtual_clock() || !zirnsim::is_virtual_clock_id(id)) {
+        return next(zirnsim::g_clock_gettime, "clock_gettime", zirnsim::raw_clock_gettime)(id, out);
+    }
+    if (!zirnsim::present(out)) {
+        errno = EFAULT;
+        return -1;
+    }
+    *out = zirnsim::to_timespec(zirnsim::clock_now());
+    return 0;
+}
+
+int gettimeofday(timeval *__restrict out, void *__restrict zone) noexcept {
+    if (!zirnsim::virtual_clock()) {
+        return next(zirnsim::g_gettimeofday, "gettimeofday", zirnsim::raw_gettimeofday)(out, zone);
+    }
+    if (zirnsim::present(out)) {
+        const zirnsim::Nanos now = zirnsim::clock_now();
+        out->tv_sec = static_cast<time_t>(now / zirnsim::kNanosPerSecond);
+        out->tv_usec =
+            static_cast<suseconds_t>(now % zirnsim::kNanosPerSecond / zirnsim::kNanosPerMicro);
+    }
+    if (zone != nullptr) {
+        std::memset(zone, 0, sizeof(struct timezone));
+    }
+    return 0;
+}
+
+int usleep(useconds_t micros) {
+    if (!zirnsim::virtual_clock()) {
+        return next(zirnsim::g_usleep, "usleep", zirnsim::raw_usleep)(micros);
+    }
+    zirnsim::clock_advance(zirnsim::Nanos{micros} * zirnsim::kNanosPerMicro);
+    return 0;
+}
+
+int nanosleep(const timespec *request, timespec *remaining) {
+    if (!zirnsim::virtual_clock()) {
+        return next(zirnsim::g_nanosleep, "nanosleep", zirnsim::raw_nanosleep)(request, remaining);
+    }
+    if (request == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!zirnsim::valid_timespec(request)) {
+        errno = EINVAL;
+        return -1;
+    }
+    zirnsim::clock_advance(zirnsim::to_nanos(*request));
+    return 0;
+}
+
+int clock_nanosleep(clockid_t id, int flags, const timespec *request, timespec *remaining) {
+    if (!zirnsim::virtual_clock() || !zirnsim::is_virtual_clock_id(id)) {
+        return next(zirnsim::g_clock_nanosleep, "clock_nanosleep",
+                    zirnsim::raw_clock_nanosleep)(id, flags, request, remaining);
+    }
+    if (request == nullptr) {
+        return EFAULT;
+    }
+    if (!zirnsim::valid_timespec(request)) {
+        return EINVAL;
+    }
+    const zirnsim::Nanos length = zirnsim::to_nanos(*request);
+    const zirnsim::Nanos now = zirnsim::clock_now();
+    // Every virtual clock reads the same time, so an absolute end on any of
+    // them is that far from now.
+    if ((flags & TIMER_ABSTIME) == 0) {
+        zirnsim::clock_advance(length);
+    } else if (length > now) {
+        zirnsim::clock_advance(length - now);
+    }
+    return 0;
+}
+
+unsigned sleep(unsigned seconds) {
+    if (!zirnsim::virtual_clock()) {
+        return next(zirnsim::g_sleep, "sleep", zirnsim::raw_sleep)(seconds);
+    }
+    zirnsim::clock_advance(zirnsim::Nanos{seconds} * zirnsim::kNanosPerSecond);
+    return 0;
+}
+
+} // extern "C"

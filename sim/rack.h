@@ -1,0 +1,107 @@
+// zirnsim: a rack, the boards of one rack folder.
+//
+// A rack folder holds the description `rack.json` and, per board N,
+// `board-N.mem` (its configuration memory, memory_size_for(type) bytes) and
+// `board-N.ids` (the four module ids its FPGAs run now, 16 bytes in host
+// order). Both files are mapped MAP_SHARED: what a model writes is in the
+// file at once, so a board keeps its state from run to run, and a run that
+// is killed leaves exactly what it wrote.
+//
+// rack.json (format 1):
+//   { "format": 1,
+//     "boards": [ { "index": 0, "type": 1,
+//                   "modules": ["SC10", "TL12", "0x00000000", 4294967295],
+//                   "options": { "flash_id": "0x40" },
+//                   "faults": { "refuse": "WRITE" } } ] }
+// A module id is a 4-character text (its bytes, most significant first) or a
+// number, in JSON or as a decimal or 0x-hexadecimal text. `modules`,
+// `options` and `faults` may be left out. Option and fault values are texts
+// (JSON numbers are taken as their decimal text).
+#ifndef ZIRNSIM_RACK_H
+#define ZIRNSIM_RACK_H
+
+#include "board.h"
+#include "driver.h"
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirnsim {
+
+inline constexpr unsigned kRackMaxBoards = 16;
+inline constexpr int kRackFormat = 1;
+inline constexpr const char *kRackDescriptionFile = "rack.json";
+
+struct BoardSpec {
+    uint8_t index = 0;
+    uint32_t type = 0;
+    std::array<uint32_t, 4> modules{};
+    std::map<std::string, std::string> options{};
+    std::map<std::string, std::string> faults{};
+};
+
+// A module id as a user writes it: four characters ("TL12", most significant
+// byte first), or a decimal or 0x-hexadecimal number. Throws
+// std::invalid_argument.
+uint32_t parse_module_id(std::string_view text);
+
+std::filesystem::path board_memory_file(const std::filesystem::path &dir, uint8_t index);
+std::filesystem::path board_ids_file(const std::filesystem::path &dir, uint8_t index);
+
+// The description alone. Both throw std::runtime_error with a message that
+// names the file and what is wrong in it (index out of 0..15, an index twice,
+// a type or module id that is not a 32-bit number, a module text that is not
+// four characters, an unsupported format).
+std::vector<BoardSpec> read_rack_description(const std::filesystem::path &dir);
+void write_rack_description(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards);
+
+// Makes (or remakes) a rack folder: the description, and for every board an
+// erased memory (all 0xFF) and its module ids. Files of boards that are not
+// in the new description go. Throws std::runtime_error.
+void create_rack(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards);
+
+// A loaded rack: owns the mappings and the board models. Throws
+// std::runtime_error when the folder or its description is missing or
+// malformed, or a board's files do not have their size. A board whose files
+// are missing (a board added to rack.json by hand) gets them, erased.
+class Rack {
+  public:
+    explicit Rack(std::filesystem::path dir);
+    ~Rack();
+    Rack(const Rack &) = delete;
+    Rack &operator=(const Rack &) = delete;
+
+    [[nodiscard]] const std::filesystem::path &dir() const { return dir_; }
+    [[nodiscard]] bool has_board(uint8_t index) const;
+    // nullptr when the rack has no board at this index
+    BoardModel *board(uint8_t index);
+    // The accessors below expect a board at this index (has_board).
+    BoardContext &context(uint8_t index);
+    [[nodiscard]] const BoardSpec &spec(uint8_t index) const;
+    DriverBoard &driver_board(uint8_t index);
+    DriverPoll &driver_poll() { return poll_; }
+    // The description of every board, by ascending index.
+    [[nodiscard]] std::vector<BoardSpec> specs() const;
+
+    // Replaces a board's options and faults, in rack.json too, and builds its
+    // model anew (a running operation of the board is forgotten). Throws
+    // std::runtime_error, leaving everything as it was, when a value is
+    // malformed.
+    void set_settings(uint8_t index, const std::map<std::string, std::string> &options,
+                      const std::map<std::string, std::string> &faults);
+
+  private:
+    struct Slot;
+    std::filesystem::path dir_;
+    std::array<std::unique_ptr<Slot>, kRackMaxBoards> slots_;
+    DriverPoll poll_;
+};
+
+} // namespace zirnsim
+
+#endif // ZIRNSIM_RACK_H

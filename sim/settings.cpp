@@ -1,0 +1,86 @@
+// Board settings (options and faults of the rack description), the family
+// of each board type and the model that serves it.
+#include "board.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace zirnsim {
+
+namespace {
+
+// Decimal, or hexadecimal after "0x"; an optional minus sign for decimal.
+// Anything else in the text is a mistake in the rack description, which the
+// user wants to hear about rather than have a silent default take its place.
+int64_t parse_number(std::string_view key, const std::string &text) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    int64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        throw std::invalid_argument("setting '" + std::string(key) + "': '" + text +
+                                    "' is not a number");
+    }
+    return value;
+}
+
+int64_t lookup(const std::map<std::string, std::string> &map, std::string_view key,
+               int64_t fallback) {
+    const auto it = map.find(std::string(key));
+    return it == map.end() ? fallback : parse_number(key, it->second);
+}
+
+} // namespace
+
+bool Settings::has_option(std::string_view key) const {
+    return options.find(std::string(key)) != options.end();
+}
+
+bool Settings::has_fault(std::string_view key) const {
+    return faults.find(std::string(key)) != faults.end();
+}
+
+int64_t Settings::option(std::string_view key, int64_t fallback) const {
+    return lookup(options, key, fallback);
+}
+
+int64_t Settings::fault(std::string_view key, int64_t fallback) const {
+    return lookup(faults, key, fallback);
+}
+
+size_t memory_size_for(uint32_t board_type) {
+    switch (board_type) {
+    case 0:
+    case 1:
+        return kKorvelFlashSize;
+    case 3:
+        return kLundraFlashSize;
+    case 4:
+        return kPellanMemorySize;
+    default:
+        // Boards the tool does not serve still get a page of memory, so that
+        // every board of a rack has the same files.
+        return 4096;
+    }
+}
+
+std::unique_ptr<BoardModel> make_board(const BoardContext &ctx) {
+    switch (ctx.type) {
+    case 0:
+    case 1:
+        return make_korvel(ctx);
+    case 3:
+        return make_lundra(ctx);
+    case 4:
+        return make_pellan(ctx);
+    default:
+        return make_plain_board(ctx);
+    }
+}
+
+} // namespace zirnsim

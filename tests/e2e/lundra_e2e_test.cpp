@@ -1,0 +1,179 @@
+// LUNDRA boards end to end: the real binary updates a simulated board in
+// either register layout, and the failures of verification and of a
+// controller that never shows ready end the run with exit code 4.
+#include "e2e/harness.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+using e2e::Bench;
+using e2e::board;
+using e2e::RunResult;
+
+constexpr uint32_t kImageSize = 158224;
+const std::array<const char *, 4> kNewModules = {"DI10", "TL13", "SI12", "PW11"};
+
+struct Layout {
+    const char *name;
+    const char *master;
+    const char *printed;
+    bool mirrored;
+};
+void PrintTo(const Layout &layout, std::ostream *os) {
+    *os << "layout " << layout.name;
+}
+
+std::string module_lines(const std::array<const char *, 4> &ids,
+                         const std::array<const char *, 4> &descriptions) {
+    std::string text;
+    for (size_t slot = 0; slot < 4; ++slot) {
+        text += " - Module " + std::to_string(slot) + ": " + ids[slot] + " (" + descriptions[slot] +
+                ")\n";
+    }
+    return text;
+}
+
+const std::string OLD_MODULES =
+    module_lines({"SC10", "TL12", "SI11", "PW10"},
+                 {"Incremental counter Version 1.0", "TTL I/O Version 1.2",
+                  "SSI counter Version 1.1", "Pulse Width Modulation Version 1.0"});
+const std::string NEW_MODULES =
+    module_lines(kNewModules, {"Digital I/O Version 1.0", "TTL I/O Version 1.3",
+                               "SSI counter Version 1.2", "Pulse Width Modulation Version 1.1"});
+
+std::string header(const Layout &layout, const std::string &modules) {
+    return std::string("Board with index 0 selected.\nBoard 0 is a LUNDRA\n"
+                       "with the following configuration:\n") +
+           modules + "Master version: " + layout.printed + "\n\n";
+}
+
+// The progress lines of one pass over an image of `size` bytes.
+std::string progress(const char *verb, int slot, uint32_t size) {
+    std::string text;
+    for (uint32_t done = 4; done < size + 4; done += 4) {
+        char line[64];
+        std::snprintf(line, sizeof line, "\r%s module %d... %3d%%", verb, slot,
+                      static_cast<int>(done * 100 / size));
+        text += line;
+    }
+    return text + "\n";
+}
+
+std::string slot_lines(int slot) {
+    return progress("Updating", slot, kImageSize) + progress("Verifying", slot, kImageSize);
+}
+
+uint8_t mirror_byte(uint8_t b) {
+    uint8_t out = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+        out = static_cast<uint8_t>(out | (((b >> bit) & 1U) << (7 - bit)));
+    }
+    return out;
+}
+
+class LundraUpdate : public ::testing::TestWithParam<Layout> {
+  protected:
+    void make(std::map<std::string, std::string> faults = {}) {
+        zirnsim::BoardSpec spec = board(0, 3);
+        spec.options["master"] = GetParam().master;
+        spec.faults = std::move(faults);
+        bench.make_rack({spec});
+        for (size_t slot = 0; slot < 4; ++slot) {
+            paths.push_back(bench.image("m" + std::to_string(slot) + ".rbf", 3, kNewModules[slot]));
+        }
+    }
+    std::vector<std::string> update_args() const {
+        std::vector<std::string> args = {"-b", "0"};
+        for (const auto &p : paths) {
+            args.insert(args.end(), {"-f", p});
+        }
+        return args;
+    }
+    // The board's flash as the host wrote it (un-mirrored for layout B).
+    std::vector<uint8_t> flash() const {
+        std::vector<uint8_t> bytes = e2e::read_file(bench.rack_dir() / "board-0.mem");
+        if (GetParam().mirrored) {
+            std::transform(bytes.begin(), bytes.end(), bytes.begin(), mirror_byte);
+        }
+        return bytes;
+    }
+
+    Bench bench;
+    std::vector<std::string> paths;
+};
+
+TEST_P(LundraUpdate, WritesAllFourImagesBackToBackAndReloads) {
+    make();
+    const RunResult r = bench.setzirn(update_args());
+    const std::string expected = header(GetParam(), OLD_MODULES) + "\nErasing flash... done." +
+                                 slot_lines(0) + slot_lines(1) + slot_lines(2) + slot_lines(3) +
+                                 "\nReloading modules... done.\n\nNew configuration:\n" +
+                                 NEW_MODULES;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == expected) << "output differs; its tail: "
+                                   << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+
+    const std::vector<uint8_t> memory = flash();
+    ASSERT_EQ(memory.size(), zirnsim::kLundraFlashSize);
+    for (size_t slot = 0; slot < 4; ++slot) {
+        const std::vector<uint8_t> image = e2e::read_file(paths[slot]);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(),
+                               memory.begin() + static_cast<long>(slot * kImageSize)))
+            << "slot " << slot << " at " << slot * kImageSize;
+    }
+    const std::vector<uint8_t> raw = e2e::read_file(bench.rack_dir() / "board-0.mem");
+    EXPECT_EQ(raw[4 * kImageSize], 0xFF) << "erased beyond the last image";
+    EXPECT_EQ(raw[1] == 'I', !GetParam().mirrored) << "layout B keeps mirrored bytes";
+
+    const RunResult shown = bench.setzirn({"-b", "0", "-d"});
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_EQ(shown.out, header(GetParam(), NEW_MODULES));
+}
+
+TEST_P(LundraUpdate, SlotOneFailingVerificationStopsBeforeTheReload) {
+    make({{"readback_address", std::to_string(kImageSize + 400)}});
+    const RunResult r = bench.setzirn(update_args());
+    EXPECT_EQ(r.exitCode, 4);
+    std::string slotOne = progress("Updating", 1, kImageSize);
+    for (uint32_t done = 4; done <= 400; done += 4) {
+        char line[64];
+        std::snprintf(line, sizeof line, "\rVerifying module 1... %3d%%",
+                      static_cast<int>(done * 100 / kImageSize));
+        slotOne += line;
+    }
+    const std::string expected = header(GetParam(), OLD_MODULES) + "\nErasing flash... done." +
+                                 slot_lines(0) + slotOne + "\rVerifying module 1... failed!\n" +
+                                 "\nupdateModule() failed with error -2";
+    EXPECT_TRUE(r.out == expected) << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+    EXPECT_EQ(r.out.find("Reloading"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {
+    make({{"flash_ready_stuck", "1"}});
+    const RunResult r = bench.setzirn(update_args());
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, header(GetParam(), OLD_MODULES) +
+                         "\nErasing flash... done.\rUpdating module 0... failed: flash controller "
+                         "not ready!\n\nupdateModule() failed with error -3");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(LundraUpdate, StuckModulesReadyWarnsAndTheRunSucceeds) {
+    make({{"module_ready_stuck", "1"}});
+    const RunResult r = bench.setzirn(update_args());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "Warning: board 0: modules not ready 10 s after the reload command\n");
+    EXPECT_NE(r.out.find("\nReloading modules... done.\n\nNew configuration:\n" + NEW_MODULES),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, LundraUpdate,
+                         ::testing::Values(Layout{"A", "0x3139", "1.9", false},
+                                           Layout{"B", "0x3231", "2.1", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

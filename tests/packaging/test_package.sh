@@ -1,0 +1,239 @@
+#!/bin/sh
+# The Debian packages, made from the build tree as `make package` makes
+# them: their names, control fields and file lists, and what they hold at
+# work. Each package is unpacked into a folder of its own (no root, no dpkg
+# database), its setzirn shows its help, and its zirnsim runs its setzirn
+# through an update of a simulated board. Then `cmake --install` into a
+# prefix, per component, as `make install` does it.
+#
+#   test_package.sh BUILD_DIR VERSION
+#
+# Exits 77 (skipped) where dpkg-deb is missing: no Debian system.
+set -u
+
+build=${1:?usage: test_package.sh BUILD_DIR VERSION}
+version=${2:?usage: test_package.sh BUILD_DIR VERSION}
+
+if ! command -v dpkg-deb >/dev/null 2>&1; then
+    echo "dpkg-deb is not installed: no Debian packages to test here, skipped"
+    exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/setzirn-package-XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+arch=$(dpkg --print-architecture) || exit 1
+# What the packages may depend on: the C and C++ runtimes, nothing else.
+runtime="libc6 libstdc++6 libgcc-s1"
+
+passed=0
+failed=0
+pass() {
+    passed=$((passed + 1))
+    echo "ok - $1"
+}
+fail() {
+    failed=$((failed + 1))
+    echo "FAILED - $1"
+}
+# check NAME EXPECTED GOT
+check() {
+    if [ "$2" = "$3" ]; then
+        pass "$1"
+    else
+        fail "$1: expected '$2', got '$3'"
+    fi
+}
+finish() {
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+
+# The packages, into a folder of the test's own: a `make package` running
+# meanwhile keeps its own.
+if ! (cd "$build" && cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake") \
+    >"$work/cpack.log" 2>&1; then
+    sed 's/^/    /' "$work/cpack.log"
+    fail "cpack -G DEB makes the packages"
+    finish
+fi
+pass "cpack -G DEB makes the packages"
+
+# check_package NAME SECTION FILE...: the control fields and the exact list
+# of files of package NAME; FILE is "MODE PATH".
+check_package() {
+    name=$1
+    section=$2
+    shift 2
+    deb=$work/out/${name}_${version}-1_${arch}.deb
+    if [ ! -f "$deb" ]; then
+        fail "$name: $deb is made ($(ls "$work/out"))"
+        return
+    fi
+    pass "$name: $(basename "$deb") is made"
+
+    check "$name: Package" "$name" "$(dpkg-deb -f "$deb" Package)"
+    check "$name: Version" "$version-1" "$(dpkg-deb -f "$deb" Version)"
+    check "$name: Architecture" "$arch" "$(dpkg-deb -f "$deb" Architecture)"
+    check "$name: Section" "$section" "$(dpkg-deb -f "$deb" Section)"
+    check "$name: Priority" optional "$(dpkg-deb -f "$deb" Priority)"
+    case $(dpkg-deb -f "$deb" Maintainer) in
+    *?" <"?*@?*">") pass "$name: Maintainer is a name and an address" ;;
+    *) fail "$name: Maintainer is a name and an address: $(dpkg-deb -f "$deb" Maintainer)" ;;
+    esac
+    # A synopsis of its own, then an extended description.
+    dpkg-deb -f "$deb" Description >"$work/$name.description"
+    synopsis=$(head -n 1 "$work/$name.description")
+    case $synopsis in
+    *CMake* | "") fail "$name: Description has a synopsis of its own: '$synopsis'" ;;
+    *) pass "$name: Description has a synopsis of its own" ;;
+    esac
+    if [ "$(wc -l <"$work/$name.description")" -ge 3 ]; then
+        pass "$name: Description has an extended description"
+    else
+        fail "$name: Description has an extended description"
+    fi
+
+    # Depends, as dpkg-shlibdeps found them: the C library and the C++
+    # runtime, nothing more.
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for needed in libc6 libstdc++6; do
+        case ", $depends," in
+        *", $needed "* | *", $needed,"*) pass "$name: depends on $needed" ;;
+        *) fail "$name: depends on $needed: Depends: $depends" ;;
+        esac
+    done
+    for dependency in $(printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'); do
+        case " $runtime " in
+        *" $dependency "*) ;;
+        *) fail "$name: depends on the C and C++ runtimes only, not $dependency" ;;
+        esac
+    done
+
+    # The files, their modes and their owner. Directories are left out.
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/$name.files"
+    printf '%s\n' "$@" | awk '{ print $1, "root/root", "./usr/" $2 }' | sort >"$work/$name.expected"
+    if cmp -s "$work/$name.expected" "$work/$name.files"; then
+        pass "$name: the files of the package"
+    else
+        fail "$name: the files of the package (- expected, + in the package)"
+        diff -u "$work/$name.expected" "$work/$name.files" | sed -n 's/^\([-+][^-+]\)/    \1/p'
+    fi
+
+    mkdir "$work/$name"
+    if dpkg-deb -x "$deb" "$work/$name"; then
+        pass "$name: dpkg-deb -x unpacks it"
+    else
+        fail "$name: dpkg-deb -x unpacks it"
+    fi
+    # Release binaries carry no debug information.
+    for file in "$@"; do
+        file=$work/$name/usr/${file#* }
+        case $file in
+        */bin/* | *.so)
+            if readelf -S "$file" 2>/dev/null | grep -q '\.debug_info'; then
+                fail "$name: ${file#"$work/$name"} is stripped"
+            else
+                pass "$name: ${file#"$work/$name"} is stripped"
+            fi
+            ;;
+        esac
+    done
+}
+
+check_package setzirn utils \
+    "-rwxr-xr-x bin/setzirn" \
+    "-rw-r--r-- share/man/man1/setzirn.1.gz" \
+    "-rw-r--r-- share/bash-completion/completions/setzirn"
+check_package zirnsim devel \
+    "-rwxr-xr-x bin/zirnsim" \
+    "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
+    "-rw-r--r-- share/man/man1/zirnsim.1.gz"
+check "zirnsim: Suggests" setzirn \
+    "$(dpkg-deb -f "$work/out/zirnsim_${version}-1_${arch}.deb" Suggests 2>/dev/null)"
+
+setzirn=$work/setzirn/usr/bin/setzirn
+zirnsim=$work/zirnsim/usr/bin/zirnsim
+if [ ! -x "$setzirn" ] || [ ! -x "$zirnsim" ]; then
+    fail "both packages unpacked"
+    finish
+fi
+
+# --- The unpacked programs at work ---------------------------------------------
+# Nothing of the caller's environment may point the programs elsewhere.
+unset LD_PRELOAD LD_LIBRARY_PATH ZIRNSIM_RACK ZIRNSIM_TRACE ZIRNSIM_REALTIME
+
+"$setzirn" -h >"$work/help.txt" 2>&1
+check "setzirn -h exits with 0" 0 $?
+if grep -q '^Usage:$' "$work/help.txt" && grep -q -- '-f module.rbf' "$work/help.txt"; then
+    pass "setzirn -h prints the help text"
+else
+    fail "setzirn -h prints the help text: $(cat "$work/help.txt")"
+fi
+
+# zirnsim finds the library of its own package, ../lib/zirnsim/ from its
+# executable, and no other.
+"$zirnsim" rack "$work/rack" --board 0=korvel-10k10 >"$work/rack.log" 2>&1
+check "zirnsim rack makes a rack" 0 $?
+check "zirnsim run preloads the packaged library" \
+    "$work/zirnsim/usr/lib/zirnsim/libzirnsim.so" \
+    "$("$zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"
+
+images=""
+for slot in 0 1 2 3; do
+    "$zirnsim" image --type 0 --module TL12 -o "$work/m$slot.rbf" >>"$work/rack.log" 2>&1 ||
+        fail "zirnsim image writes m$slot.rbf"
+    images="$images -f $work/m$slot.rbf"
+done
+# shellcheck disable=SC2086 # the image paths hold no blanks
+"$zirnsim" run "$work/rack" -- "$setzirn" -b 0 $images >"$work/update.txt" 2>&1
+status=$?
+check "a simulated update with the packaged programs exits with 0" 0 "$status"
+if [ "$status" -ne 0 ]; then
+    sed 's/^/    /' "$work/rack.log" "$work/update.txt" | tail -n 20
+fi
+# The board now runs the four new modules.
+sed -n '/^New configuration:$/,$p' "$work/update.txt" >"$work/new.txt"
+if [ "$(grep -c '^ - Module [0-3]: TL12 (TTL I/O Version 1.2)$' "$work/new.txt")" -eq 4 ]; then
+    pass "the update shows the new configuration"
+else
+    fail "the update shows the new configuration: $(cat "$work/update.txt")"
+fi
+"$zirnsim" show "$work/rack" >"$work/show.txt" 2>&1
+if grep -q 'images:  slot 0=TL12 slot 1=TL12 slot 2=TL12 slot 3=TL12$' "$work/show.txt"; then
+    pass "the board's memory holds the four images"
+else
+    fail "the board's memory holds the four images: $(cat "$work/show.txt")"
+fi
+
+if bash -c '. "$1" && complete -p setzirn' sh \
+    "$work/setzirn/usr/share/bash-completion/completions/setzirn" >/dev/null 2>&1; then
+    pass "the packaged completion registers itself for setzirn"
+else
+    fail "the packaged completion registers itself for setzirn"
+fi
+if command -v man >/dev/null 2>&1; then
+    for page in setzirn zirnsim; do
+        warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$work/$page/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+        check "the packaged $page.1.gz renders without warnings" "" "$warnings"
+    done
+fi
+
+# --- cmake --install, as `make install PREFIX=...` ----------------------------
+# install_files PREFIX: the files under PREFIX, relative to it.
+install_files() {
+    (cd "$1" && find . ! -type d | sed 's|^\./||' | sort)
+}
+cmake --install "$build" --prefix "$work/prefix" --component setzirn >/dev/null 2>&1
+check "cmake --install --component setzirn" \
+    "bin/setzirn share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
+    "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
+cmake --install "$build" --prefix "$work/prefix" >/dev/null 2>&1
+check "cmake --install, both components" \
+    "bin/setzirn bin/zirnsim lib/zirnsim/libzirnsim.so share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
+    "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
+check "the installed zirnsim finds the installed library" \
+    "$work/prefix/lib/zirnsim/libzirnsim.so" \
+    "$("$work/prefix/bin/zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"
+
+finish

@@ -1,0 +1,426 @@
+// The zirnsim command, and the preload library as a program under
+// `zirnsim run` sees it. The program is this test binary itself: the parent
+// tests start it again under the simulator with a filter that selects one of
+// the CorePreloadChild tests, which check, through plain C library calls,
+// what the preloaded library serves. Run directly, those tests skip.
+#include "board.h"
+#include "rack.h"
+#include "trace.h"
+
+#include "core_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+extern "C" int __open_2(const char *path, int flags); // NOLINT(bugprone-reserved-identifier)
+
+namespace zirnsim {
+namespace {
+
+using test_support::Outcome;
+using test_support::read_file;
+using test_support::run_process;
+using test_support::TempDir;
+
+constexpr unsigned long kGetBoardType = 0x4008413EUL;
+constexpr unsigned long kGetModulesId = 0x8008411DUL;
+constexpr unsigned long kRead = 0xC008413DUL;
+constexpr Nanos kSecond = 1000000000;
+
+// The rack that the child tests expect.
+const std::vector<BoardSpec> kChildRack = {
+    {.index = 0, .type = 7, .modules = {0x544C3132, 0x53433130, 0x53493131, 0x50573130}},
+    {.index = 1, .type = 9, .faults = {{"missing", "1"}}},
+    {.index = 15, .type = 8},
+};
+
+std::string self_path() {
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+}
+
+// A sanitizer runtime that must come first in every process of the build.
+std::vector<std::string> preload_prefix_env() {
+    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    return prefix.empty() ? std::vector<std::string>{}
+                          : std::vector<std::string>{"LD_PRELOAD=" + prefix};
+}
+
+bool is_one_error_line(const std::string &err) {
+    return err.starts_with("zirnsim: ") && std::count(err.begin(), err.end(), '\n') == 1 &&
+           err.ends_with("\n");
+}
+
+class ZirnsimCliTest : public ::testing::Test {
+  protected:
+    Outcome zirnsim(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), ZIRNSIM_BIN);
+        const auto prefix = preload_prefix_env();
+        env.insert(env.end(), prefix.begin(), prefix.end());
+        return run_process(args, env, temp_.path());
+    }
+    // This binary, under `zirnsim run`, running child tests (a gtest filter
+    // of CorePreloadChild test names).
+    Outcome run_child(const std::string &tests, std::vector<std::string> run_options,
+                      std::vector<std::string> env = {}) {
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), run_options.begin(), run_options.end());
+        args.insert(args.end(), {rack_.string(), "--", self_path(), "--gtest_filter=" + tests});
+        return zirnsim(args, std::move(env));
+    }
+
+    TempDir temp_;
+    std::filesystem::path rack_ = temp_ / "rack";
+};
+
+TEST_F(ZirnsimCliTest, RackAndShowDescribeTheBoards) {
+    const auto made = zirnsim({"rack", rack_.string(), "--board", "0=korvel-10k20", "--board",
+                               "3=lundra", "--board", "4=lundra", "--board", "5=pellan", "--board",
+                               "9=type-7", "--modules", "3=TL12,0x0,4294967295,SC10", "--option",
+                               "3:master=0x3139", "--fault", "0:refuse=WRITE,READ"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out + made.err, "");
+    {
+        // Images where the boards keep them: KORVEL slot 1 at 28941, the
+        // LUNDRA of layout B (default master version 2.1) bit-mirrored,
+        // PELLAN slot 3 in its fourth device.
+        Rack rack(rack_);
+        fill_image(rack.context(0).memory.subspan(kImageSize[1], kImageSize[1]),
+                   module_id_from_text("ET31"));
+        fill_image(rack.context(3).memory.subspan(0, kImageSize[3]), module_id_from_text("CH41"));
+        auto lundra_b = rack.context(4).memory.subspan(kImageSize[3] * 2, kImageSize[3]);
+        fill_image(lundra_b, module_id_from_text("SN43"));
+        std::transform(lundra_b.begin(), lundra_b.end(), lundra_b.begin(), [](uint8_t b) {
+            uint8_t m = 0;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                m = static_cast<uint8_t>(m | (((b >> bit) & 1U) << (7 - bit)));
+            }
+            return m;
+        });
+        fill_image(rack.context(5).memory.subspan(3 * kPellanDeviceSize, 4096),
+                   module_id_from_text("IZ54"));
+    }
+    const auto shown = zirnsim({"show", rack_.string()});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(shown.out, "rack " + rack_.string() +
+                             ": 5 boards\n"
+                             "board 0: korvel-10k20 (type 1)\n"
+                             "  modules: SC10 TL12 SI11 PW10\n"
+                             "  options: -\n"
+                             "  faults:  refuse=WRITE,READ\n"
+                             "  images:  slot 0=- slot 1=ET31 slot 2=- slot 3=-\n"
+                             "board 3: lundra (type 3)\n"
+                             "  modules: TL12 0x00000000 0xFFFFFFFF SC10\n"
+                             "  options: master=0x3139\n"
+                             "  faults:  -\n"
+                             "  images:  slot 0=CH41 slot 1=- slot 2=- slot 3=-\n"
+                             "board 4: lundra (type 3)\n"
+                             "  modules: SC10 TL12 SI11 PW10\n"
+                             "  options: -\n"
+                             "  faults:  -\n"
+                             "  images:  slot 0=- slot 1=- slot 2=SN43 slot 3=-\n"
+                             "board 5: pellan (type 4)\n"
+                             "  modules: SC10 TL12 SI11 PW10\n"
+                             "  options: -\n"
+                             "  faults:  -\n"
+                             "  images:  slot 0=- slot 1=- slot 2=- slot 3=IZ54\n"
+                             "board 9: type-7 (type 7)\n"
+                             "  modules: SC10 TL12 SI11 PW10\n"
+                             "  options: -\n"
+                             "  faults:  -\n"
+                             "  images:  -\n");
+}
+
+TEST_F(ZirnsimCliTest, ErrorsAreOneLineAndANonZeroExit) {
+    ASSERT_EQ(zirnsim({"rack", rack_.string(), "--board", "2=type-9"}).exit_code, 0);
+    const auto image = (temp_ / "x.rbf").string();
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{}, 1, "subcommand"},
+        {{"rack", (temp_ / "r2").string(), "--board", "0=korvel"},
+         1,
+         "unknown board kind 'korvel'"},
+        {{"rack", (temp_ / "r2").string(), "--board", "16=lundra"}, 1, "board index '16'"},
+        {{"rack", (temp_ / "r2").string(), "--board", "0=lundra", "--modules", "1=TL12,0,0,0"},
+         1,
+         "no --board declares"},
+        {{"rack", (temp_ / "r2").string(), "--board", "0=lundra", "--modules", "0=TL12,0,0"},
+         1,
+         "four module ids"},
+        {{"rack", (temp_ / "r2").string()}, 1, "--board"},
+        {{"show", (temp_ / "nowhere").string()}, 1, "does not exist"},
+        {{"fault", rack_.string(), "5", "missing=1"}, 1, "no board 5"},
+        {{"fault", rack_.string(), "2", "refuse=SOMETHING"}, 1, "refuse"},
+        {{"fault", rack_.string(), "2", "missing"}, 1, "KEY=VALUE"},
+        {{"dump", rack_.string(), "x", image}, 1, "board index 'x'"},
+        {{"image", "--type", "2", "--module", "TL12", "-o", image}, 1, "--size"},
+        {{"image", "--type", "1", "--module", "TL1", "-o", image}, 1, "module id 'TL1'"},
+        {{"run", (temp_ / "nowhere").string(), "--", "/bin/true"}, 2, "does not exist"},
+        {{"run", rack_.string(), "--", (temp_ / "no-such-program").string()}, 127, "cannot run"},
+    };
+    for (const auto &c : cases) {
+        const auto outcome = zirnsim(c.args);
+        std::string command;
+        for (const auto &a : c.args) {
+            command += a + " ";
+        }
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << command << outcome.err;
+        EXPECT_TRUE(is_one_error_line(outcome.err)) << command << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << command << outcome.err;
+    }
+}
+
+TEST_F(ZirnsimCliTest, HelpForEverySubcommand) {
+    for (const char *sub : {"rack", "show", "run", "image", "fault", "dump"}) {
+        const auto outcome = zirnsim({sub, "--help"});
+        EXPECT_EQ(outcome.exit_code, 0) << sub;
+        EXPECT_NE(outcome.out.find("Usage:"), std::string::npos) << sub;
+    }
+}
+
+TEST_F(ZirnsimCliTest, ImageHasTheTypesSizeOrTheGivenOne) {
+    struct Case {
+        const char *type;
+        const char *size; // nullptr: the type's
+        size_t bytes;
+    };
+    const Case cases[] = {{"0", nullptr, 14751},  {"korvel-10k20", nullptr, 28941},
+                          {"3", nullptr, 158224}, {"pellan", nullptr, 158224},
+                          {"2", "100", 100},      {"1", "158226", 158226}};
+    for (const auto &c : cases) {
+        const auto file = temp_ / "m.rbf";
+        std::vector<std::string> args = {"image", "--type", c.type,       "--module",
+                                         "TL12",  "-o",     file.string()};
+        if (c.size != nullptr) {
+            args.insert(args.end(), {"--size", c.size});
+        }
+        ASSERT_EQ(zirnsim(args).exit_code, 0) << c.type;
+        const std::string bytes = read_file(file);
+        std::vector<uint8_t> expected(c.bytes);
+        fill_image(expected, 0x544C3132);
+        EXPECT_EQ(bytes.size(), c.bytes) << c.type;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin(),
+                               [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+            << c.type;
+    }
+}
+
+TEST_F(ZirnsimCliTest, FaultSetsAndClearsAndDumpCopiesTheMemory) {
+    ASSERT_EQ(zirnsim({"rack", rack_.string(), "--board", "2=lundra", "--fault", "2:refuse=READ"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(zirnsim({"fault", rack_.string(), "2", "fail_read=0x400", "positive_result=2",
+                       "--clear", "refuse"})
+                  .exit_code,
+              0);
+    const auto faults = read_rack_description(rack_)[0].faults;
+    EXPECT_EQ(faults, (std::map<std::string, std::string>{{"fail_read", "0x400"},
+                                                          {"positive_result", "2"}}));
+    {
+        Rack rack(rack_);
+        rack.context(2).memory[5] = 0x5A;
+    }
+    const auto dump = temp_ / "dump.bin";
+    ASSERT_EQ(zirnsim({"dump", rack_.string(), "2", dump.string()}).exit_code, 0);
+    const std::string bytes = read_file(dump);
+    ASSERT_EQ(bytes.size(), kLundraFlashSize);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[5]), 0x5A);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[6]), 0xFF);
+}
+
+TEST_F(ZirnsimCliTest, RunServesTheRackToTheCommandAndTracesIt) {
+    create_rack(rack_, kChildRack);
+    const auto trace = temp_ / "trace";
+    const auto outcome =
+        run_child("CorePreloadChild.ServesTheRack:CorePreloadChild.ServesTheVirtualClock",
+                  {"--trace", trace.string()});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("[  PASSED  ] 2 tests"), std::string::npos) << outcome.out;
+    const auto records = read_trace_file(trace);
+    ASSERT_GE(records.size(), 3U);
+    const TraceRecord first{kClockEpoch, 0, Request::GetBoardType, 0, 0, 0, 7, 0};
+    EXPECT_EQ(records[0], first);
+    EXPECT_EQ(records[1].request, Request::GetModulesId);
+    EXPECT_EQ(records[2].request, Request::Read);
+    EXPECT_EQ(records[2].result, -1); // a board of type 7 has no registers
+}
+
+TEST_F(ZirnsimCliTest, RunPassesItsEnvironmentAndTheExitCode) {
+    create_rack(rack_, kChildRack);
+    const auto trace = temp_ / "trace";
+    const auto outcome =
+        run_child("CorePreloadChild.ReportsItsEnvironment",
+                  {"--realtime", "--trace", trace.string()}, {"CORE_CHILD_EXIT=7"});
+    EXPECT_EQ(outcome.exit_code, 7) << outcome.out << outcome.err;
+    const std::string lib = std::filesystem::weakly_canonical(ZIRNSIM_LIB).string();
+    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    EXPECT_NE(outcome.out.find("ZIRNSIM_RACK=" + rack_.string() + "\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + lib + "\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("ZIRNSIM_TRACE=" + trace.string() + "\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("ZIRNSIM_REALTIME=1\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(read_file(trace), "# zirnsim-trace 1\n"); // no request made
+}
+
+TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
+    // Started without `zirnsim run`, which would refuse the rack.
+    std::vector<std::string> env = {"ZIRNSIM_RACK=" + (temp_ / "nowhere").string()};
+    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    env.push_back("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + ZIRNSIM_LIB);
+    const auto outcome =
+        run_process({self_path(), "--gtest_filter=CorePreloadChild.ServesNoBoardOfABrokenRack"},
+                    env, temp_.path());
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err,
+              "zirnsim: rack folder " + (temp_ / "nowhere").string() + " does not exist\n");
+}
+
+// --- The child side: runs only under the preloaded library -------------------
+
+class CorePreloadChild : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("ZIRNSIM_RACK") == nullptr) {
+            GTEST_SKIP() << "runs under zirnsim only, started by the ZirnsimCliTest tests";
+        }
+    }
+    static Nanos now(clockid_t id = CLOCK_MONOTONIC) {
+        timespec t{};
+        EXPECT_EQ(::clock_gettime(id, &t), 0);
+        return static_cast<Nanos>(t.tv_sec) * kSecond + static_cast<Nanos>(t.tv_nsec);
+    }
+};
+
+TEST_F(CorePreloadChild, ServesTheRack) {
+    // The first requests of the process, at the clock's epoch.
+    const int fd = ::open("/dev/korvel_0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t type = 0;
+    EXPECT_EQ(::ioctl(fd, kGetBoardType, &type), 0);
+    EXPECT_EQ(type, 7U);
+    std::array<uint32_t, 4> ids{};
+    EXPECT_EQ(::ioctl(fd, kGetModulesId, ids.data()), 0);
+    EXPECT_EQ(ids, kChildRack[0].modules);
+    std::array<uint32_t, 4> record = {0, 4, 0x400, 0};
+    errno = 0;
+    EXPECT_EQ(::ioctl(fd, kRead, record.data()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(now(), kClockEpoch + 3000); // three requests of a microsecond
+
+    // Exactly the texts /dev/korvel_0 to /dev/korvel_15 are device nodes.
+    for (const char *path : {"/dev/korvel_1", "/dev/korvel_2", "/dev/korvel_16", "/dev/korvel_01",
+                             "/dev/korvel_", "/dev/korvel_0/"}) {
+        errno = 0;
+        EXPECT_EQ(::open(path, O_RDWR), -1) << path;
+        EXPECT_EQ(errno, ENOENT) << path;
+    }
+    const int fd15 = ::openat(AT_FDCWD, "/dev/korvel_15", O_RDWR);
+    const int fortified = __open_2("/dev/korvel_15", O_RDWR);
+    ASSERT_GE(fd15, 0);
+    ASSERT_GE(fortified, 0);
+    EXPECT_EQ(::ioctl(fortified, kGetBoardType, &type), 0);
+    EXPECT_EQ(type, 8U);
+
+    // Other descriptors reach the C library.
+    std::array<int, 2> pipe{};
+    ASSERT_EQ(::pipe(pipe.data()), 0);
+    int pending = -1;
+    EXPECT_EQ(::ioctl(pipe[0], FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+
+    // A closed descriptor is no board any more.
+    EXPECT_EQ(::close(fd), 0);
+    errno = 0;
+    EXPECT_EQ(::ioctl(fd, kGetBoardType, &type), -1);
+    EXPECT_EQ(errno, EBADF);
+    ::close(fd15);
+    ::close(fortified);
+}
+
+TEST_F(CorePreloadChild, ServesTheVirtualClock) {
+    const Nanos start = now();
+    EXPECT_GE(start, kClockEpoch);
+    for (const clockid_t id : {CLOCK_REALTIME, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME,
+                               CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE}) {
+        EXPECT_EQ(now(id), start) << id;
+    }
+    // CPU time is the process's own, not the board's.
+    EXPECT_LT(now(CLOCK_PROCESS_CPUTIME_ID), 1000 * kSecond);
+
+    EXPECT_EQ(::usleep(1500), 0);
+    EXPECT_EQ(now(), start + 1500000);
+    EXPECT_EQ(::sleep(2), 0U);
+    EXPECT_EQ(now(), start + 1500000 + 2 * kSecond);
+    const timespec length{1, 5};
+    EXPECT_EQ(::nanosleep(&length, nullptr), 0);
+    const Nanos after = start + 1500000 + 3 * kSecond + 5;
+    EXPECT_EQ(now(), after);
+    const timespec invalid{0, 1000000000};
+    errno = 0;
+    EXPECT_EQ(::nanosleep(&invalid, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, 0, &length, nullptr), 0);
+    EXPECT_EQ(now(), after + kSecond + 5);
+    const Nanos end = after + 5 * kSecond;
+    const timespec until{static_cast<time_t>(end / kSecond), static_cast<long>(end % kSecond)};
+    EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr), 0);
+    EXPECT_EQ(now(), end);
+    EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr), 0); // past
+    EXPECT_EQ(now(), end);
+
+    // Whole seconds, rounded down: the epoch is half a second into one.
+    EXPECT_EQ(::time(nullptr), static_cast<time_t>(end / kSecond));
+    time_t out = 0;
+    EXPECT_EQ(::time(&out), out);
+    timeval tv{};
+    EXPECT_EQ(::gettimeofday(&tv, nullptr), 0);
+    EXPECT_EQ(tv.tv_sec, static_cast<time_t>(end / kSecond));
+    EXPECT_EQ(tv.tv_usec, static_cast<suseconds_t>(end % kSecond / 1000));
+}
+
+TEST_F(CorePreloadChild, ReportsItsEnvironment) {
+    for (const char *name : {"ZIRNSIM_RACK", "LD_PRELOAD", "ZIRNSIM_TRACE", "ZIRNSIM_REALTIME"}) {
+        const char *value = std::getenv(name);
+        std::printf("%s=%s\n", name, value != nullptr ? value : "(unset)");
+    }
+    // Real time: the monotonic clock counts from the machine's boot.
+    EXPECT_LT(now(), kClockEpoch / 2);
+    std::fflush(stdout);
+    if (const char *code = std::getenv("CORE_CHILD_EXIT"); code != nullptr) {
+        std::exit(std::atoi(code));
+    }
+}
+
+TEST_F(CorePreloadChild, ServesNoBoardOfABrokenRack) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        errno = 0;
+        EXPECT_EQ(::open("/dev/korvel_0", O_RDWR), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    // The clock is still the simulation's.
+    EXPECT_EQ(::time(nullptr), static_cast<time_t>(kClockEpoch / kSecond));
+}
+
+} // namespace
+} // namespace zirnsim
