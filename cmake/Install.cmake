@@ -1,5 +1,6 @@
 # Installation: where setzirn and zirnsim land under a prefix, the manual
-# pages built from their scdoc sources, and the tests of both.
+# pages built from their scdoc sources, and the tests of installing and
+# packaging.
 #
 #   component setzirn   bin/setzirn
 #                       share/man/man1/setzirn.1.gz
@@ -68,10 +69,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/setzirn DESTINATION ${ZIRN_INSTAL
 
 # --- zirnsim ---------------------------------------------------------------
 install(TARGETS zirnsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zirnsim)
-# The library is only ever preloaded by path, never linked against: no
-# version links, and no execute bit (Debian installs shared objects 0644).
+# The library is only ever preloaded by path, never linked against, so it
+# has no version and no links; and no execute bit, as Debian installs
+# shared objects.
 install(TARGETS zirnsim_preload
-        LIBRARY DESTINATION ${ZIRN_INSTALL_PRIVATE_LIBDIR} COMPONENT zirnsim NAMELINK_SKIP
+        LIBRARY DESTINATION ${ZIRN_INSTALL_PRIVATE_LIBDIR} COMPONENT zirnsim
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_BINARY_DIR}/zirnsim.1.gz DESTINATION ${ZIRN_INSTALL_MAN1DIR}
         COMPONENT zirnsim)

@@ -4,13 +4,12 @@
 #   zirnsim_<version>-<release>_<arch>.deb   the board simulator, section devel
 #
 # `make package` (cpack -G DEB in the build tree) writes them into the build
-# directory. The packages install under /usr.
+# directory. The packages install under /usr, the DEB generator's prefix.
 set(CPACK_GENERATOR DEB)
 # Values reach cpack as written here, whatever characters they hold.
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME setzirn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(ZIRN_PACKAGE_CONTACT "setzirn maintainers <setzirn@example.org>"
     CACHE STRING "Maintainer field of the Debian packages: name <address>")
 set(CPACK_PACKAGE_CONTACT ${ZIRN_PACKAGE_CONTACT})

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ struct Settings {
     [[nodiscard]] int64_t option(std::string_view key, int64_t fallback) const;
     [[nodiscard]] int64_t fault(std::string_view key, int64_t fallback) const;
 };
+
+// A number as rack descriptions and the command line write it: decimal, with
+// an optional minus sign, or hexadecimal after "0x". nullopt for any other
+// text, and for one beyond 64 bits.
+std::optional<int64_t> parse_number(std::string_view text);
 
 // Persistent configuration memory sizes, fixed per board family.
 inline constexpr size_t kKorvelFlashSize = 1U << 20;         // 8 Mbit byte-wide flash

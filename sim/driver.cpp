@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -60,18 +59,12 @@ std::vector<std::string_view> split_list(std::string_view text) {
 }
 
 uint32_t parse_offset(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    const auto offset = parse_number(text);
+    if (!offset || *offset < 0 || *offset > UINT32_MAX) {
         throw std::invalid_argument("fail_read: '" + std::string(text) +
                                     "' is not a register offset");
     }
-    return value;
+    return static_cast<uint32_t>(*offset);
 }
 
 // Advances the clock by the request's cost and keeps track of idle polls.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,19 +37,12 @@ std::string board_prefix(const fs::path &file, size_t position) {
     return file.string() + ": board " + std::to_string(position) + ": ";
 }
 
-std::optional<uint64_t> number_text(std::string_view digits) {
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t number = 0;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), number, base);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+std::optional<uint64_t> number_text(std::string_view text) {
+    const auto number = parse_number(text);
+    if (!number || *number < 0) {
         return std::nullopt;
     }
-    return number;
+    return static_cast<uint64_t>(*number);
 }
 
 // A number of the description: a JSON number, or a text in decimal or with

@@ -9,33 +9,39 @@ namespace zirnsim {
 
 namespace {
 
-// Decimal, or hexadecimal after "0x"; an optional minus sign for decimal.
-// Anything else in the text is a mistake in the rack description, which the
-// user wants to hear about rather than have a silent default take its place.
-int64_t parse_number(std::string_view key, const std::string &text) {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    int64_t value = 0;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+// Anything but a number in a setting is a mistake in the rack description,
+// which the user wants to hear about rather than have a silent default take
+// its place.
+int64_t setting_number(std::string_view key, const std::string &text) {
+    const auto value = parse_number(text);
+    if (!value) {
         throw std::invalid_argument("setting '" + std::string(key) + "': '" + text +
                                     "' is not a number");
     }
-    return value;
+    return *value;
 }
 
 int64_t lookup(const std::map<std::string, std::string> &map, std::string_view key,
                int64_t fallback) {
     const auto it = map.find(std::string(key));
-    return it == map.end() ? fallback : parse_number(key, it->second);
+    return it == map.end() ? fallback : setting_number(key, it->second);
 }
 
 } // namespace
+
+std::optional<int64_t> parse_number(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 bool Settings::has_option(std::string_view key) const {
     return options.find(std::string(key)) != options.end();

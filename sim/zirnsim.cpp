@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -65,22 +64,26 @@ constexpr uint32_t kAsciiZero = 0x30;
     throw std::runtime_error(message);
 }
 
-std::optional<uint64_t> parse_number(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+    const auto value = parse_number(text);
+    if (!value || *value < 0) {
         return std::nullopt;
     }
-    return value;
+    return static_cast<uint64_t>(*value);
+}
+
+void write_bytes(const std::string &file, std::span<const uint8_t> bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        fail("cannot write " + file);
+    }
 }
 
 uint8_t parse_index(std::string_view text) {
-    const auto index = parse_number(text);
+    const auto index = parse_unsigned(text);
     if (!index || *index >= kRackMaxBoards) {
         fail("board index '" + std::string(text) + "' is not a number from 0 to 15");
     }
@@ -94,7 +97,7 @@ uint32_t parse_kind(std::string_view kind) {
         }
     }
     if (kind.starts_with(kTypePrefix)) {
-        const auto type = parse_number(kind.substr(kTypePrefix.size()));
+        const auto type = parse_unsigned(kind.substr(kTypePrefix.size()));
         if (type && *type <= UINT32_MAX) {
             return static_cast<uint32_t>(*type);
         }
@@ -383,7 +386,7 @@ int run_command(const RunArguments &a) {
 int write_image(const std::string &type_text, const std::string &module, const std::string &file,
                 std::optional<uint64_t> size) {
     const uint32_t type =
-        parse_number(type_text) ? parse_kind("type-" + type_text) : parse_kind(type_text);
+        parse_unsigned(type_text) ? parse_kind("type-" + type_text) : parse_kind(type_text);
     const uint32_t id = parse_module_id(module);
     if (!size) {
         if (type >= kImageSize.size() || kImageSize[type] == 0) {
@@ -393,13 +396,7 @@ int write_image(const std::string &type_text, const std::string &module, const s
     }
     std::vector<uint8_t> image(*size);
     fill_image(image, id);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(image.data()),
-              static_cast<std::streamsize>(image.size()));
-    out.close();
-    if (!out) {
-        fail("cannot write " + file);
-    }
+    write_bytes(file, image);
     return 0;
 }
 
@@ -428,14 +425,7 @@ int dump_memory(const std::string &dir, const std::string &index_text, const std
     if (!rack.has_board(index)) {
         fail("the rack has no board " + std::to_string(index));
     }
-    const auto memory = rack.context(index).memory;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(memory.data()),
-              static_cast<std::streamsize>(memory.size()));
-    out.close();
-    if (!out) {
-        fail("cannot write " + file);
-    }
+    write_bytes(file, rack.context(index).memory);
     return 0;
 }
 

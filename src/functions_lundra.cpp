@@ -39,14 +39,16 @@ struct LundraLayout {
 constexpr LundraLayout LUNDRA_LAYOUT_A = {0x404, 0x408, 0x40C, 0x414};
 constexpr LundraLayout LUNDRA_LAYOUT_B = {0x420, 0x424, 0x428, 0x404};
 
-// Layout A erases through two registers of their own, at odd offsets (the
-// controller decodes them as registers of their own despite the 4-byte
-// access): unlock 0x401, unlock 0x405, then start at 0x401.
+// Layout A erases through two registers at odd offsets, which the board
+// decodes as registers of their own although each access is 4 bytes wide:
+// unlock 0x401, unlock 0x405, then start at 0x401.
 constexpr uint32_t LUNDRA_A_ERASE_FIRST = 0x401;
 constexpr uint32_t LUNDRA_A_ERASE_SECOND = 0x405;
 constexpr uint32_t LUNDRA_A_ERASE_UNLOCK = 1;
 constexpr uint32_t LUNDRA_A_ERASE_START = 4;
-constexpr uint32_t LUNDRA_A_CMD_READ = 8; // layout A programs on the data write itself
+// Layout A's only command: fetch a word. It programs a word on the write of
+// the data register, with no command.
+constexpr uint32_t LUNDRA_A_CMD_READ = 8;
 
 // Layout B command codes, written to the flash control register.
 constexpr uint32_t LUNDRA_B_CMD_ERASE_ARM = 0x800;
@@ -69,7 +71,7 @@ constexpr int64_t LUNDRA_RELOAD_LIMIT_US = 10LL * 1000000; // 10 s
 
 // Results of the module update.
 constexpr int LUNDRA_OK = 0;
-constexpr int LUNDRA_OPEN_FAILED = -1;
+constexpr int LUNDRA_OPEN_FAILED = -1; // also when the image cannot be read
 constexpr int LUNDRA_VERIFY_FAILED = -2;
 constexpr int LUNDRA_TIMED_OUT = -3; // the flash controller never showed ready
 
@@ -112,7 +114,7 @@ constexpr uint64_t PELLAN_VERIFY_WAIT_MASK = 0x3F;
 
 // Results of the image write.
 constexpr int PELLAN_WRITE_OK = 1;
-constexpr int PELLAN_WRITE_OPEN_FAILED = -1;
+constexpr int PELLAN_WRITE_OPEN_FAILED = -1; // also when it cannot be read
 constexpr int PELLAN_WRITE_BUSY = -2;
 constexpr int PELLAN_WRITE_MISMATCH = -3;
 
@@ -225,8 +227,9 @@ struct FileDescriptor {
 struct ImageWord {
     std::array<uint8_t, LUNDRA_WORD_BYTES> bytes{};
 
-    // Reads the next word; false at the end of the file or on a read error.
-    bool read_next(int fd) { return read(fd, bytes.data(), bytes.size()) > 0; }
+    // Reads the next word: the number of bytes read, 0 at the end of the
+    // file, negative on a read error.
+    ssize_t read_next(int fd) { return read(fd, bytes.data(), bytes.size()); }
 
     [[nodiscard]] uint32_t value() const {
         return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -244,6 +247,11 @@ int progress_percent(uint64_t bytesDone, off_t fileSize) {
     }
     const auto percent = static_cast<int64_t>(bytesDone * 100 / static_cast<uint64_t>(fileSize));
     return percent > INT_MAX ? INT_MAX : static_cast<int>(percent);
+}
+
+int lundra_read_error(const char *path) {
+    fprintf(stderr, "Error while reading %s: %s\n", path, strerror(errno));
+    return LUNDRA_OPEN_FAILED;
 }
 
 void print_flush(const char *format, int slot, int percent) {
@@ -265,6 +273,13 @@ struct ImageFile {
         }
     }
 };
+
+// A read error must not pass for the end of the image, or a part of an
+// image would be reported written and verified.
+int pellan_read_error(const char *path) {
+    printf("WriteAndCheckFWEEPROM: Error while reading %s: %s\n", path, strerror(errno));
+    return PELLAN_WRITE_OPEN_FAILED;
+}
 
 int pellan_write(int board, uint32_t offset, uint32_t value) {
     return i_KORVEL_Write(static_cast<uint8_t>(board), ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset,
@@ -385,26 +400,40 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
         fprintf(stderr, "Error while opening %s: %s\n", path, strerror(errno));
         return LUNDRA_OPEN_FAILED;
     }
+    // The image is read twice through this descriptor: one that cannot seek
+    // (a pipe) could not be verified, so it is refused before the board is
+    // touched.
     const off_t fileSize = lseek(image.fd, 0, SEEK_END);
-    lseek(image.fd, 0, SEEK_SET);
+    if (fileSize < 0 || lseek(image.fd, 0, SEEK_SET) < 0) {
+        return lundra_read_error(path);
+    }
 
     ImageWord word;
-    uint64_t bytesDone = 0;
-    while (word.read_next(image.fd)) {
-        const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesDone));
+    ssize_t got = 0;
+    uint64_t bytesWritten = 0;
+    while ((got = word.read_next(image.fd)) > 0) {
+        const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesWritten));
         if (i_LUNDRA_writeFlash(boardIndex, masterVersion, address, word.value()) != LUNDRA_OK) {
             printf("\rUpdating module %d... failed: flash controller not ready!\n", slot);
             return LUNDRA_TIMED_OUT;
         }
-        bytesDone += LUNDRA_WORD_BYTES;
-        print_flush("\rUpdating module %d... %3d%%", slot, progress_percent(bytesDone, fileSize));
+        bytesWritten += LUNDRA_WORD_BYTES;
+        print_flush("\rUpdating module %d... %3d%%", slot,
+                    progress_percent(bytesWritten, fileSize));
+    }
+    // A read error must not pass for the end of the image: the image would
+    // be reported written and verified while only a part of it was.
+    if (got < 0) {
+        return lundra_read_error(path);
     }
     printf("\n");
 
-    lseek(image.fd, 0, SEEK_SET);
-    bytesDone = 0;
-    while (word.read_next(image.fd)) {
-        const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesDone));
+    if (lseek(image.fd, 0, SEEK_SET) < 0) {
+        return lundra_read_error(path);
+    }
+    uint64_t bytesVerified = 0;
+    while ((got = word.read_next(image.fd)) > 0) {
+        const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesVerified));
         uint32_t flashWord = 0;
         if (!lundra_fetch_word(boardIndex, masterVersion, address, &flashWord)) {
             printf("\rVerifying module %d... failed: flash controller not ready!\n", slot);
@@ -414,12 +443,21 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
             printf("\rVerifying module %d... failed!\n", slot);
             return LUNDRA_VERIFY_FAILED;
         }
-        bytesDone += LUNDRA_WORD_BYTES;
-        print_flush("\rVerifying module %d... %3d%%", slot, progress_percent(bytesDone, fileSize));
+        bytesVerified += LUNDRA_WORD_BYTES;
+        print_flush("\rVerifying module %d... %3d%%", slot,
+                    progress_percent(bytesVerified, fileSize));
+    }
+    if (got < 0) {
+        return lundra_read_error(path);
+    }
+    // A file that changed between the passes has not been verified whole.
+    if (bytesVerified != bytesWritten) {
+        printf("\rVerifying module %d... failed!\n", slot);
+        return LUNDRA_VERIFY_FAILED;
     }
     printf("\n");
 
-    *flashOffset = static_cast<int32_t>(start + static_cast<uint32_t>(bytesDone));
+    *flashOffset = static_cast<int32_t>(start + static_cast<uint32_t>(bytesVerified));
     return LUNDRA_OK;
 }
 
@@ -510,8 +548,13 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
 
     std::array<uint8_t, PELLAN_BLOCK_SIZE> block{};
     size_t length = 0;
+    uint64_t bytesProgrammed = 0;
     do {
         length = fread(block.data(), 1, block.size(), image.file);
+        if (ferror(image.file) != 0) {
+            return pellan_read_error(path);
+        }
+        bytesProgrammed += length;
         for (uint64_t i = 0; i < length; ++i) {
             i_PELLAN_writeEPCSByte(board, block[i]);
             if (WaitStatus(board) != 0) {
@@ -528,8 +571,13 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     if (again.file == nullptr) {
         return PELLAN_WRITE_OPEN_FAILED;
     }
+    uint64_t bytesVerified = 0;
     do {
         length = fread(block.data(), 1, block.size(), again.file);
+        if (ferror(again.file) != 0) {
+            return pellan_read_error(path);
+        }
+        bytesVerified += length;
         for (uint64_t i = 0; i < length; ++i) {
             // A byte that cannot be read back counts as a mismatch; it shows
             // as 0x00, the value before the read.
@@ -546,6 +594,15 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
             }
         }
     } while (length == block.size());
+    // A file that changed between the passes (or a pipe, which gives its
+    // bytes only once) has not been verified whole.
+    if (bytesVerified != bytesProgrammed) {
+        printf("WriteAndCheckFWEEPROM: Verification failed: %lu bytes read back, %lu "
+               "programmed\n",
+               static_cast<unsigned long>(bytesVerified),
+               static_cast<unsigned long>(bytesProgrammed));
+        return PELLAN_WRITE_MISMATCH;
+    }
     if (WaitStatus(board) != 0) {
         return PELLAN_WRITE_BUSY;
     }

@@ -171,10 +171,11 @@ else
     fail "setzirn -h prints the help text: $(cat "$work/help.txt")"
 fi
 
-# zirnsim finds the library of its own package, ../lib/zirnsim/ from its
-# executable, and no other.
 "$zirnsim" rack "$work/rack" --board 0=korvel-10k10 >"$work/rack.log" 2>&1
 check "zirnsim rack makes a rack" 0 $?
+# zirnsim finds the library of its own package, ../lib/zirnsim/ from its
+# executable, and no other. (The command's own shell prints LD_PRELOAD.)
+# shellcheck disable=SC2016
 check "zirnsim run preloads the packaged library" \
     "$work/zirnsim/usr/lib/zirnsim/libzirnsim.so" \
     "$("$zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"
@@ -232,6 +233,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null 2>&1
 check "cmake --install, both components" \
     "bin/setzirn bin/zirnsim lib/zirnsim/libzirnsim.so share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
     "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
+# shellcheck disable=SC2016
 check "the installed zirnsim finds the installed library" \
     "$work/prefix/lib/zirnsim/libzirnsim.so" \
     "$("$work/prefix/bin/zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -382,6 +383,31 @@ TEST_F(LundraEngine, UnopenableImageFailsWithoutTouchingTheBoard) {
     EXPECT_EQ(offset, 158224);
     EXPECT_EQ(out_, "");
     EXPECT_EQ(err_, "Error while opening " + path + ": No such file or directory\n");
+    EXPECT_TRUE(rack.trace().empty());
+}
+
+TEST_F(LundraEngine, UnreadableImageFailsInsteadOfPassingForEmpty) {
+    ScopedRack rack({lundra(kB)});
+    const std::string dir = rack.dir().string(); // opens, but gives no bytes
+    int32_t offset = 8;
+    EXPECT_EQ(update(kB, 0, dir, &offset), -1);
+    EXPECT_EQ(offset, 8);
+    EXPECT_EQ(err_.rfind("Error while reading " + dir + ": ", 0), 0U) << err_;
+    EXPECT_TRUE(rack.trace().empty());
+}
+
+TEST_F(LundraEngine, ImageThatCannotBeReadTwiceIsRefusedUntouched) {
+    ScopedRack rack({lundra(kB)});
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "ZIRNMOD1", 8), 8);
+    close(ends[1]);
+    const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+    int32_t offset = 0;
+    EXPECT_EQ(update(kB, 0, path, &offset), -1);
+    close(ends[0]);
+    EXPECT_EQ(err_, "Error while reading " + path + ": Illegal seek\n");
+    EXPECT_EQ(out_, "");
     EXPECT_TRUE(rack.trace().empty());
 }
 

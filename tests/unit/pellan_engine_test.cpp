@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -278,6 +279,29 @@ TEST_F(PellanEngine, FailedDataReadCountsAsMismatch) {
     EXPECT_EQ(write_image(path, 1), -3);
     EXPECT_EQ(out_,
               "WriteAndCheckFWEEPROM: Verification failed at byte 0 (expected 0x5A, got 0x00)\n");
+}
+
+TEST_F(PellanEngine, UnreadableImageFailsInsteadOfPassingForEmpty) {
+    ScopedRack rack({pellan()});
+    const std::string dir = rack.dir().string(); // opens, but gives no bytes
+    EXPECT_EQ(write_image(dir, 1), -1);
+    EXPECT_EQ(out_.rfind("WriteAndCheckFWEEPROM: Error while reading " + dir + ": ", 0), 0U)
+        << out_;
+}
+
+TEST_F(PellanEngine, ImageThatGivesItsBytesOnlyOnceFailsVerification) {
+    ScopedRack rack({pellan()});
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const auto bytes = image_bytes(300);
+    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), 300);
+    close(ends[1]);
+    EXPECT_EQ(write_image("/proc/self/fd/" + std::to_string(ends[0]), 1), -3);
+    close(ends[0]);
+    EXPECT_EQ(out_,
+              "WriteAndCheckFWEEPROM: Verification failed: 0 bytes read back, 300 programmed\n");
+    const auto device = rack.memory(kBoard);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), device.begin()));
 }
 
 TEST_F(PellanEngine, BusyBitThatNeverClearsGivesUpAtTheLimit) {
