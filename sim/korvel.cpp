@@ -87,7 +87,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -193,6 +192,13 @@ uint8_t to_byte(std::string_view key, int64_t value) {
     return static_cast<uint8_t>(value);
 }
 
+uint32_t to_word(std::string_view key, int64_t value) {
+    if (value < 0 || value > int64_t{UINT32_MAX}) {
+        throw std::invalid_argument("korvel: '" + std::string(key) + "' must be a 32-bit number");
+    }
+    return static_cast<uint32_t>(value);
+}
+
 Nanos to_nanos(std::string_view key, int64_t value) {
     if (value < 0) {
         throw std::invalid_argument("korvel: '" + std::string(key) + "' must not be negative");
@@ -201,18 +207,12 @@ Nanos to_nanos(std::string_view key, int64_t value) {
 }
 
 uint32_t parse_word(std::string_view key, std::string_view item) {
-    int base = 10;
-    if (item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X')) {
-        item.remove_prefix(2);
-        base = 16;
-    }
-    uint32_t value = 0;
-    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), value, base);
-    if (item.empty() || error != std::errc() || end != item.data() + item.size()) {
+    const auto value = parse_number(item);
+    if (!value || *value < 0 || *value > int64_t{UINT32_MAX}) {
         throw std::invalid_argument("korvel: '" + std::string(key) +
                                     "' must be a list of 32-bit numbers, each optionally *COUNT");
     }
-    return value;
+    return static_cast<uint32_t>(*value);
 }
 
 // "V,V*N,...": values in order, V*N standing for N times V.
@@ -316,16 +316,17 @@ KorvelBoard::KorvelBoard(const BoardContext &ctx)
 
     stuck_ = s.fault("stuck", 0) != 0;
     dq5_fault_ = s.has_fault("dq5_address");
-    dq5_address_ = static_cast<uint32_t>(s.fault("dq5_address", 0)) & kFlashAddressMask;
+    dq5_address_ = to_word("dq5_address", s.fault("dq5_address", 0)) & kFlashAddressMask;
     const int64_t attempts = s.fault("dq5_attempts", -1);
     dq5_attempts_left_ =
         attempts < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(attempts);
     readback_fault_ = s.has_fault("readback_address");
-    readback_address_ = static_cast<uint32_t>(s.fault("readback_address", 0)) & kFlashAddressMask;
+    readback_address_ =
+        to_word("readback_address", s.fault("readback_address", 0)) & kFlashAddressMask;
     readback_xor_ = to_byte("readback_xor", s.fault("readback_xor", kDefaultReadbackXor));
     confdone_stuck_ = s.fault("confdone_stuck", 0) != 0;
     fail_status_reads_ = s.fault("fail_status_reads", 0) != 0;
-    wide_data_ = static_cast<uint32_t>(s.fault("wide_data", 0));
+    wide_data_ = to_word("wide_data", s.fault("wide_data", 0));
     const auto script = s.faults.find("status_script");
     if (script != s.faults.end()) {
         status_script_ = parse_word_list("status_script", script->second);

@@ -576,6 +576,7 @@ TEST_F(KorvelModel, RefusesMalformedSettingsAndAWrongMemory) {
     EXPECT_THROW(make({}, {{"status_script", "0x20*2000000"}}), std::invalid_argument);
     EXPECT_THROW(make({}, {{"status_script", "0x100000000"}}), std::invalid_argument);
     EXPECT_THROW(make({}, {{"readback_xor", "256"}}), std::invalid_argument);
+    EXPECT_THROW(make({}, {{"wide_data", "-1"}}), std::invalid_argument);
     std::vector<uint8_t> small(4096, 0xFF);
     zirnsim::BoardContext ctx;
     ctx.memory = small;
