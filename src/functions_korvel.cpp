@@ -276,15 +276,13 @@ bool shows_dq7(uint8_t status, uint8_t expectedDq7) {
 // seen in the pass that reaches the tenth second still counts as a time-out.
 int poll_without_dq5(int descriptor, uint8_t expectedDq7) {
     const time_t start = time(nullptr);
-    time_t end = start;
     for (;;) {
         const uint8_t status = read_status(descriptor, expectedDq7);
-        end = time(nullptr);
-        if (shows_dq7(status, expectedDq7) || end - start > KORVEL_POLL_CONTINUE_SECONDS) {
-            break;
+        const time_t elapsed = time(nullptr) - start;
+        if (shows_dq7(status, expectedDq7) || elapsed > KORVEL_POLL_CONTINUE_SECONDS) {
+            return elapsed >= KORVEL_POLL_TIMEOUT_SECONDS ? -2 : 0;
         }
     }
-    return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? -2 : 0;
 }
 
 // Modes 0 and 2: the tests of a pass use the clock reading of the previous
