@@ -34,19 +34,6 @@ int open_board_node(uint8_t boardIndex) {
     return open(path, O_RDWR);
 }
 
-// Owns a descriptor for the span of one function.
-struct ScopedDescriptor {
-    int fd;
-    explicit ScopedDescriptor(int descriptor) : fd(descriptor) {}
-    ~ScopedDescriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    ScopedDescriptor(const ScopedDescriptor &) = delete;
-    ScopedDescriptor &operator=(const ScopedDescriptor &) = delete;
-};
-
 } // namespace
 
 int i_KORVEL_GetBoardFileDescriptor(uint8_t boardIndex) {

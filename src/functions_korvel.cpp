@@ -314,17 +314,12 @@ int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
 // Image file
 // ---------------------------------------------------------------------------
 
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 // Reads the image into the write mirror at `offset`, at most 200,000 bytes
 // and never past the mirror's end: an offset above 600,000 reads only what
 // fits, and an offset outside the mirror reads nothing. A read error counts
 // as 0 bytes. False when the file cannot be opened (the message is out).
 bool read_image(const char *path, int32_t offset, uint32_t *bytesRead) {
-    const FileHandle file(fopen(path, "rb"));
+    const ScopedStream file(fopen(path, "rb"));
     if (!file) {
         fprintf(stderr, "Error while opening %s: %s\n", path, strerror(errno));
         return false;

@@ -207,19 +207,6 @@ bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, ui
     return true;
 }
 
-// An open file descriptor, closed when it goes out of scope.
-struct FileDescriptor {
-    int fd;
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-};
-
 // The image word: its bytes in file order, little-end first. A short read
 // refills only the bytes it reaches and leaves the others as they were, so
 // both passes build the same last word of an image whose size is not a
@@ -258,21 +245,6 @@ void print_flush(const char *format, int slot, int percent) {
     printf(format, slot, percent);
     fflush(stdout);
 }
-
-// An image file opened with fopen, closed when it goes out of scope.
-struct ImageFile {
-    FILE *file;
-    explicit ImageFile(const char *path) : file(fopen(path, "rb")) {}
-    ~ImageFile() { reset(); }
-    ImageFile(const ImageFile &) = delete;
-    ImageFile &operator=(const ImageFile &) = delete;
-    void reset() {
-        if (file != nullptr) {
-            fclose(file);
-            file = nullptr;
-        }
-    }
-};
 
 // A read error must not pass for the end of the image, or a part of an
 // image would be reported written and verified.
@@ -395,7 +367,7 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
     // Addresses run in unsigned arithmetic: an oversized image wraps around
     // instead of overflowing.
     const auto start = static_cast<uint32_t>(*flashOffset);
-    const FileDescriptor image(open(path, O_RDONLY));
+    const ScopedDescriptor image(open(path, O_RDONLY));
     if (image.fd < 0) {
         fprintf(stderr, "Error while opening %s: %s\n", path, strerror(errno));
         return LUNDRA_OPEN_FAILED;
@@ -534,8 +506,8 @@ int WaitStatus(int board) {
 }
 
 int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
-    ImageFile image(path);
-    if (image.file == nullptr) {
+    ScopedStream image(fopen(path, "rb"));
+    if (!image) {
         return PELLAN_WRITE_OPEN_FAILED;
     }
     i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
@@ -550,8 +522,8 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     size_t length = 0;
     uint64_t bytesProgrammed = 0;
     do {
-        length = fread(block.data(), 1, block.size(), image.file);
-        if (ferror(image.file) != 0) {
+        length = fread(block.data(), 1, block.size(), image.get());
+        if (ferror(image.get()) != 0) {
             return pellan_read_error(path);
         }
         bytesProgrammed += length;
@@ -567,14 +539,14 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     i_PELLAN_enableEPCSWrite(board, 0);
     i_PELLAN_enableEPCSRead(board, 1);
 
-    ImageFile again(path);
-    if (again.file == nullptr) {
+    ScopedStream again(fopen(path, "rb"));
+    if (!again) {
         return PELLAN_WRITE_OPEN_FAILED;
     }
     uint64_t bytesVerified = 0;
     do {
-        length = fread(block.data(), 1, block.size(), again.file);
-        if (ferror(again.file) != 0) {
+        length = fread(block.data(), 1, block.size(), again.get());
+        if (ferror(again.get()) != 0) {
             return pellan_read_error(path);
         }
         bytesVerified += length;

@@ -4,6 +4,9 @@
 #define SETZIRN_ZIRN_H
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Board driver contract. One character device per board, /dev/korvel_N, and
@@ -47,6 +50,25 @@ inline constexpr uint32_t BOARD_TYPE_PELLAN = 4;
 
 // Master version register of LUNDRA and PELLAN boards (BAR 0).
 inline constexpr uint32_t LUNDRA_MASTER_VERSION_OFFSET = 0x400;
+
+// Image files are opened, read and closed within one operation; these close
+// them on every path out of it.
+struct ScopedDescriptor {
+    int fd;
+    explicit ScopedDescriptor(int descriptor) : fd(descriptor) {}
+    ~ScopedDescriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    ScopedDescriptor(const ScopedDescriptor &) = delete;
+    ScopedDescriptor &operator=(const ScopedDescriptor &) = delete;
+};
+
+struct StreamCloser {
+    void operator()(FILE *stream) const { std::fclose(stream); }
+};
+using ScopedStream = std::unique_ptr<FILE, StreamCloser>;
 
 // ---------------------------------------------------------------------------
 // Board access (common_zirn)
