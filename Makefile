@@ -2,14 +2,20 @@
 # whole suite twice (plain, then under AddressSanitizer and UBSan); `make demo`
 # updates boards of a simulated rack; `make install PREFIX=DIR` installs
 # (default /usr/local, DESTDIR honoured); `make package` makes the Debian
-# packages in build/.
+# packages in build/; `make bench` measures full updates of every board type
+# and the test suite, and writes docs/performance.md.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CHECK_SECONDS ?= 20
+BUILD_BENCH ?= build-bench
+BENCH_RUNS  ?= 5
 
-.PHONY: all deps build check check-plain check-sanitize demo install package clean
+.PHONY: all deps build check check-plain check-sanitize demo install package clean bench
 
 all: build
 
@@ -20,7 +26,7 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-check: check-plain check-sanitize
+check: check-plain check-sanitize check-fuzz
 
 check-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -40,4 +46,33 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_FUZZ)
+
+# Not part of `check`: it takes some minutes. The benchmarks run from a
+# release build of their own; the suite's time is that of the plain build.
+bench: build
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target setzirn zirnsim_preload zirn_request_bench zirn_update_bench
+	$(BUILD_BENCH)/zirn_update_bench --setzirn $(BUILD_BENCH)/setzirn \
+	    --preload $(BUILD_BENCH)/libzirnsim.so --request-bench $(BUILD_BENCH)/zirn_request_bench \
+	    --suite-build $(BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) --output docs/performance.md
+
+.PHONY: fault-matrix fuzz fuzz-build check-fuzz
+
+# Every board kind under every fault the simulator injects, end to end;
+# writes the table of what the tool does: docs/fault-matrix.md.
+fault-matrix: build
+	ZIRN_FAULT_MATRIX_DOC=$(CURDIR)/docs/fault-matrix.md $(BUILD)/fault_matrix
+
+# The libFuzzer targets (clang, AddressSanitizer and UBSan), each run for
+# FUZZ_SECONDS; `check` runs them for FUZZ_CHECK_SECONDS from the seeds.
+fuzz-build: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DZIRN_FUZZ=ON -DZIRN_SANITIZE=ON \
+	    -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_command_line fuzz_reports fuzz_engines
+
+fuzz: fuzz-build
+	sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) keep
+
+check-fuzz: fuzz-build
+	sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_CHECK_SECONDS)

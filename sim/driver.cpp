@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +28,31 @@ namespace zirnsim {
 namespace {
 
 constexpr unsigned kMaxCostDoublings = 20; // far beyond kIdlePollMaxCost / kRequestCost
+
+// --- Chaos scripts ------------------------------------------------------------
+// Fed bytes: the record layout of ChaosSource::from_bytes.
+constexpr size_t kChaosRecordBytes = 8;
+constexpr unsigned kChaosActionMask = 0x3;
+constexpr unsigned kChaosGapShiftShift = 4;
+constexpr unsigned kChaosMaxRepeatExponent = 24;
+// The generator: bits 31..0 of a draw are the value; bits 35..32 zero make
+// a failing read (one in sixteen); bits 39..36 choose the run's length
+// class and the bits above it the length within the class.
+constexpr unsigned kDrawFailShift = 32;
+constexpr uint64_t kDrawFailMask = 0xF;
+constexpr unsigned kDrawRunClassShift = 36;
+constexpr uint64_t kDrawRunClassMask = 0xF;
+constexpr unsigned kDrawRunLengthShift = 40;
+constexpr uint64_t kRunClassSingle = 10; // classes 0..9: a value for one read
+constexpr uint64_t kRunClassShort = 13;  // 10..12: up to 16 reads
+constexpr uint64_t kRunClassLong = 15;   // 13..14: up to 1024 reads
+constexpr uint64_t kShortRunMax = 16;    // 15: 2^10 to 2^22 reads
+constexpr uint64_t kLongRunMax = 1024;
+constexpr unsigned kStuckRunMinExponent = 10;
+constexpr unsigned kStuckRunExponents = 13;
+
+// The bytes a test feeds, for every board; none while nothing is fed.
+constinit std::unique_ptr<ChaosSource> g_fed_chaos;
 
 // Register access record as the driver sees it: four 32-bit words in host
 // order, the value of a read coming back in word 1.
@@ -58,13 +85,83 @@ std::vector<std::string_view> split_list(std::string_view text) {
     return items;
 }
 
-uint32_t parse_offset(std::string_view text) {
-    const auto offset = parse_number(text);
-    if (!offset || *offset < 0 || *offset > UINT32_MAX) {
-        throw std::invalid_argument("fail_read: '" + std::string(text) +
-                                    "' is not a register offset");
+uint32_t parse_word(std::string_view key, std::string_view text) {
+    const auto word = parse_number(text);
+    if (!word || *word < 0 || *word > UINT32_MAX) {
+        throw std::invalid_argument(std::string(key) + ": '" + std::string(text) +
+                                    "' is not a 32-bit number");
     }
-    return static_cast<uint32_t>(*offset);
+    return static_cast<uint32_t>(*word);
+}
+
+// "OFF:MASK:VALUE"
+StuckBits parse_stuck_bits(std::string_view text) {
+    const size_t first = text.find(':');
+    const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (second == std::string_view::npos) {
+        throw std::invalid_argument("stuck_bits: '" + std::string(text) +
+                                    "' is not OFFSET:MASK:VALUE");
+    }
+    return {parse_word("stuck_bits", text.substr(0, first)),
+            parse_word("stuck_bits", text.substr(first + 1, second - first - 1)),
+            parse_word("stuck_bits", text.substr(second + 1))};
+}
+
+std::optional<uint64_t> optional_count(const Settings &settings, std::string_view key) {
+    if (!settings.has_fault(key)) {
+        return std::nullopt;
+    }
+    const int64_t value = settings.fault(key, 0);
+    if (value < 0) {
+        throw std::invalid_argument(std::string(key) + ": must not be negative");
+    }
+    return static_cast<uint64_t>(value);
+}
+
+// splitmix64: one word of state, good statistics, and the same numbers on
+// every machine.
+uint64_t splitmix64(uint64_t &state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+ChaosRecord generated_record(uint64_t &state) {
+    const uint64_t draw = splitmix64(state);
+    ChaosRecord record;
+    record.value = static_cast<uint32_t>(draw);
+    record.action =
+        ((draw >> kDrawFailShift) & kDrawFailMask) == 0 ? ChaosAction::Fail : ChaosAction::Replace;
+    const uint64_t run_class = (draw >> kDrawRunClassShift) & kDrawRunClassMask;
+    const uint64_t length = draw >> kDrawRunLengthShift;
+    if (run_class < kRunClassSingle) {
+        record.repeat = 1;
+    } else if (run_class < kRunClassShort) {
+        record.repeat = 1 + length % kShortRunMax;
+    } else if (run_class < kRunClassLong) {
+        record.repeat = 1 + length % kLongRunMax;
+    } else {
+        record.repeat = uint64_t{1} << (kStuckRunMinExponent + length % kStuckRunExponents);
+    }
+    return record;
+}
+
+uint64_t little_endian(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i > 0; --i) {
+        value = value << 8 | bytes[i - 1];
+    }
+    return value;
+}
+
+ChaosRecord decoded_record(std::span<const uint8_t, kChaosRecordBytes> bytes) {
+    ChaosRecord record;
+    record.action = static_cast<ChaosAction>(bytes[0] & kChaosActionMask);
+    record.gap = little_endian(bytes.subspan<1, 2>()) << (bytes[0] >> kChaosGapShiftShift);
+    record.value = static_cast<uint32_t>(little_endian(bytes.subspan<3, 4>()));
+    record.repeat = uint64_t{1} << std::min<unsigned>(bytes[7], kChaosMaxRepeatExponent);
+    return record;
 }
 
 // Advances the clock by the request's cost and keeps track of idle polls.
@@ -90,6 +187,38 @@ bool read_fails(const DriverFaults &faults, uint32_t offset) {
            faults.fail_read.end();
 }
 
+void apply_stuck_bits(const DriverFaults &faults, uint32_t offset, uint32_t &value) {
+    for (const StuckBits &stuck : faults.stuck_bits) {
+        if (stuck.offset == offset) {
+            value = (value & ~stuck.mask) | (stuck.value & stuck.mask);
+        }
+    }
+}
+
+// The chaos script that the board's reads follow, if any: the fed bytes
+// before the board's own generator.
+ChaosSource *chaos_of(DriverBoard &board) {
+    if (g_fed_chaos) {
+        return g_fed_chaos.get();
+    }
+    if (!board.faults.chaos_seed) {
+        return nullptr;
+    }
+    if (!board.chaos) {
+        board.chaos = ChaosSource::seeded(*board.faults.chaos_seed);
+    }
+    return &*board.chaos;
+}
+
+// The end that kill_after asks for: the trace so far is written, the rest
+// of the process goes as it would under a real kill (unflushed output is
+// lost, the board keeps what it was given).
+[[noreturn]] void kill_process() {
+    trace_flush();
+    std::raise(SIGKILL);
+    std::abort(); // not reached: SIGKILL cannot be caught
+}
+
 // Takes the words of a register request's record that the driver reads:
 // three for a read (both encodings hand over no more), four for a write.
 void decode_record(TraceRecord &r, const void *argument) {
@@ -104,8 +233,8 @@ void decode_record(TraceRecord &r, const void *argument) {
 
 // Carries out one decoded request; answers true when the driver completed it.
 // Outputs are written only on success.
-bool carry_out(BoardModel &model, const BoardContext &context, const DriverFaults &faults,
-               TraceRecord &r, void *argument) {
+bool carry_out(BoardModel &model, const BoardContext &context, DriverBoard &board, TraceRecord &r,
+               void *argument) {
     switch (r.request) {
     case Request::GetModulesId:
         std::memcpy(argument, context.module_ids->data(), kDriverModuleIdsBytes);
@@ -117,7 +246,15 @@ bool carry_out(BoardModel &model, const BoardContext &context, const DriverFault
     case Request::Read:
     case Request::RawRead: {
         uint32_t value = 0;
-        if (read_fails(faults, r.offset) || !model.read(r.bar, r.width, r.offset, value)) {
+        bool ok =
+            !read_fails(board.faults, r.offset) && model.read(r.bar, r.width, r.offset, value);
+        if (ok) {
+            apply_stuck_bits(board.faults, r.offset, value);
+        }
+        if (ChaosSource *chaos = chaos_of(board); chaos != nullptr) {
+            ok = chaos->apply(ok, value);
+        }
+        if (!ok) {
             return false;
         }
         // The value goes into word 1; word 4 is neither read nor written.
@@ -135,6 +272,66 @@ bool carry_out(BoardModel &model, const BoardContext &context, const DriverFault
 }
 
 } // namespace
+
+ChaosSource ChaosSource::seeded(uint64_t seed) {
+    ChaosSource source;
+    source.generated_ = true;
+    source.state_ = seed;
+    return source;
+}
+
+ChaosSource ChaosSource::from_bytes(std::span<const uint8_t> bytes) {
+    ChaosSource source;
+    source.bytes_.assign(bytes.begin(), bytes.end());
+    return source;
+}
+
+bool ChaosSource::next_record() {
+    if (generated_) {
+        record_ = generated_record(state_);
+    } else if (bytes_.size() - position_ >= kChaosRecordBytes) {
+        record_ = decoded_record(std::span<const uint8_t, kChaosRecordBytes>(
+            bytes_.data() + position_, kChaosRecordBytes));
+        position_ += kChaosRecordBytes;
+    } else {
+        has_record_ = false;
+        return false;
+    }
+    has_record_ = true;
+    return true;
+}
+
+bool ChaosSource::apply(bool ok, uint32_t &value) {
+    while (!has_record_ || (record_.gap == 0 && record_.repeat == 0)) {
+        if (!next_record()) {
+            return ok; // the script is over: the board answers
+        }
+    }
+    if (record_.gap > 0) {
+        --record_.gap;
+        return ok;
+    }
+    --record_.repeat;
+    switch (record_.action) {
+    case ChaosAction::Replace:
+        value = record_.value;
+        return true;
+    case ChaosAction::Xor:
+        value ^= record_.value;
+        return ok;
+    case ChaosAction::Or:
+        value |= record_.value;
+        return ok;
+    case ChaosAction::Fail:
+        return false;
+    }
+    return ok;
+}
+
+void driver_feed_chaos(std::span<const uint8_t> bytes) {
+    g_fed_chaos =
+        bytes.empty() ? nullptr : std::make_unique<ChaosSource>(ChaosSource::from_bytes(bytes));
+}
 
 Request classify_request(unsigned long number) {
     switch (number) {
@@ -181,9 +378,16 @@ DriverFaults parse_driver_faults(const Settings &settings) {
     faults.positive_result = static_cast<int>(positive);
     if (const auto it = settings.faults.find("fail_read"); it != settings.faults.end()) {
         for (const auto offset : split_list(it->second)) {
-            faults.fail_read.push_back(parse_offset(offset));
+            faults.fail_read.push_back(parse_word("fail_read", offset));
         }
     }
+    if (const auto it = settings.faults.find("stuck_bits"); it != settings.faults.end()) {
+        for (const auto item : split_list(it->second)) {
+            faults.stuck_bits.push_back(parse_stuck_bits(item));
+        }
+    }
+    faults.chaos_seed = optional_count(settings, "chaos_seed");
+    faults.kill_after = optional_count(settings, "kill_after");
     return faults;
 }
 
@@ -197,6 +401,11 @@ Nanos idle_poll_cost(uint64_t repeats) {
 }
 
 int driver_request(const DriverTarget &target, unsigned long number, void *argument) {
+    if (target.board.faults.kill_after &&
+        target.board.requests >= *target.board.faults.kill_after) {
+        kill_process();
+    }
+    ++target.board.requests;
     TraceRecord r;
     r.time = clock_now();
     r.board = target.index;
@@ -213,7 +422,7 @@ int driver_request(const DriverTarget &target, unsigned long number, void *argum
             decode_record(r, argument);
         }
         if (refused(target.board, r.request) ||
-            !carry_out(target.model, target.context, target.board.faults, r, argument)) {
+            !carry_out(target.model, target.context, target.board, r, argument)) {
             error = EIO;
         }
     }

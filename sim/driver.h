@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace zirnsim {
@@ -44,20 +46,97 @@ Request classify_request(unsigned long number);
 //   refuse_after=N           ... but only after N of them succeeded in this process
 //   positive_result=N        requests are carried out and answer N (> 0)
 //   fail_read=OFF[,OFF...]   register reads of these offsets fail with EIO
+//   stuck_bits=OFF:MASK:VALUE[,...]
+//                            register reads of OFF answer the bits of MASK as
+//                            they are in VALUE, whatever the board drives: a
+//                            status line stuck at 0 or at 1
+//   chaos_seed=N             every register read answers what a generator
+//                            seeded with N chooses (ChaosSource::seeded): a
+//                            board gone mad, to prove that every wait ends
+//   kill_after=N             the process is killed (SIGKILL) as it makes its
+//                            request N + 1 to this board: an update cut off
+//                            at a chosen point, as by a power cut or a kill
+//
+// Register reads pass through these in order: the board, fail_read,
+// stuck_bits, chaos.
+struct StuckBits {
+    uint32_t offset = 0;
+    uint32_t mask = 0;
+    uint32_t value = 0;
+};
+
 struct DriverFaults {
     bool missing = false;
     std::array<bool, kRequestKinds> refuse{};
     uint64_t refuse_after = 0;
     int positive_result = 0; // 0: the driver answers 0 as it should
     std::vector<uint32_t> fail_read;
+    std::vector<StuckBits> stuck_bits;
+    std::optional<uint64_t> chaos_seed;
+    std::optional<uint64_t> kill_after;
 };
 // Throws std::invalid_argument on a malformed value or an unknown kind.
 DriverFaults parse_driver_faults(const Settings &settings);
+
+// What a chaos board does to one register read.
+enum class ChaosAction : uint8_t {
+    Replace, // the read answers the record's value
+    Xor,     // ... the board's value xor the record's
+    Or,      // ... the board's value or the record's: lines stuck at 1
+    Fail,    // the read fails (EIO)
+};
+
+// One step of a chaos script: after `gap` reads that the board answers
+// itself, `repeat` reads in a row get `action` with `value` (a long repeat
+// is a status stuck for a while, or for good).
+struct ChaosRecord {
+    uint64_t gap = 0;
+    ChaosAction action = ChaosAction::Replace;
+    uint32_t value = 0;
+    uint64_t repeat = 1;
+};
+
+// The register reads of a chaos board: a script of records, drawn from a
+// seeded generator (endless) or decoded from bytes that a test feeds, such
+// as a fuzzer's input (it ends with the bytes; later reads are the board's).
+//
+// Bytes: 8 per record, a shorter rest is ignored.
+//   byte 0     bits 1..0: the action (0 Replace, 1 Xor, 2 Or, 3 Fail);
+//              bits 7..4: gap shift S
+//   bytes 1-2  gap G, little-endian: the gap is G << S reads
+//   bytes 3-6  the value, little-endian
+//   byte 7     repeat exponent E: the record holds for 1 << min(E, 24) reads
+// The generator: no gaps, so every read is the generator's; a fresh value
+// for most reads, runs of the same value from a few reads up to four
+// million (a bit stuck for longer than any time limit of the tool), and one
+// read in sixteen failing.
+class ChaosSource {
+  public:
+    static ChaosSource seeded(uint64_t seed);
+    static ChaosSource from_bytes(std::span<const uint8_t> bytes);
+
+    // Applies the script to one read: `value` holds the board's answer
+    // (`ok` false when the board failed the read) and receives the answer
+    // that goes to the tool. False when the read fails.
+    bool apply(bool ok, uint32_t &value);
+
+  private:
+    bool next_record();
+
+    bool generated_ = false;
+    uint64_t state_ = 0;         // generator state
+    std::vector<uint8_t> bytes_; // fed bytes
+    size_t position_ = 0;        // next record's first byte
+    ChaosRecord record_;
+    bool has_record_ = false;
+};
 
 // What the driver keeps per board while a process runs.
 struct DriverBoard {
     DriverFaults faults;
     std::array<uint64_t, kRequestKinds> completed{}; // successful requests per kind
+    uint64_t requests = 0;                           // every request, for kill_after
+    std::optional<ChaosSource> chaos{};              // from chaos_seed, made at the first read
 };
 
 // What the driver keeps per rack: the read that the last request made, to
@@ -94,6 +173,12 @@ int driver_ioctl(Rack &rack, uint8_t index, unsigned long number, void *argument
 // The cost of one request: parts::kRequestCost, or more for the repeats of
 // an idle poll. Exposed for tests.
 Nanos idle_poll_cost(uint64_t repeats);
+
+// Feeds bytes as the chaos script (ChaosSource::from_bytes) of the register
+// reads of every board, from the next read on, in place of any chaos_seed;
+// once the bytes are used up the boards answer for themselves. An empty
+// span ends the feed. The testing API's feed_chaos: a fuzzer's way in.
+void driver_feed_chaos(std::span<const uint8_t> bytes);
 
 } // namespace zirnsim
 

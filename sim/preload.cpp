@@ -18,7 +18,21 @@
 // ZIRNSIM_RACK names, loaded at the first open of a device node. Without
 // either, every call passes through untouched and the clock is real.
 // ZIRNSIM_TRACE=FILE traces the requests into FILE; ZIRNSIM_REALTIME=1 keeps
-// the real clock.
+// the real clock. Two more are for measuring the tool (`make bench`):
+//
+//   ZIRNSIM_SYSCALL_FLOOR=1
+//       every driver request also makes one real system call, an ioctl on
+//       the descriptor's placeholder node that the kernel refuses at once:
+//       what a request costs on a real board at the least, so that a run's
+//       real time can be set against the system calls it cannot do without.
+//   ZIRNSIM_INSTANT=1
+//       every operation of a board ends before the tool's next register
+//       read: before each read, the boards' clock moves on by kInstantStep,
+//       longer than any operation of the modelled parts, while the clock
+//       that the tool reads (time, clock_gettime, sleeps) does not see the
+//       step. A poll then completes at its first read, whatever the board,
+//       and an update makes exactly the requests that its register
+//       sequences need. Trace times are the boards' clock.
 //
 // This code runs inside other programs, sanitizer runtimes and test binaries
 // included: nothing here depends on the order of static constructors (all
@@ -74,11 +88,20 @@ constexpr size_t kMaxMappedDescriptors = 65536;
 constinit std::array<uint8_t, kMaxMappedDescriptors> g_descriptor_board{};
 
 struct Environment {
-    bool rack_named = false; // ZIRNSIM_RACK is set
-    bool realtime = false;   // ZIRNSIM_REALTIME=1
+    bool rack_named = false;    // ZIRNSIM_RACK is set
+    bool realtime = false;      // ZIRNSIM_REALTIME=1
+    bool syscall_floor = false; // ZIRNSIM_SYSCALL_FLOOR=1
+    bool instant = false;       // ZIRNSIM_INSTANT=1
 };
 constinit Environment g_environment{};
 constinit bool g_environment_read = false;
+
+// ZIRNSIM_INSTANT: the step of the boards' clock before every register
+// read, and how far the boards' clock has run ahead of the tool's. The
+// longest operation of the modelled parts, a LUNDRA chip erase, takes 25 s;
+// a few million steps stay far below the end of the 64-bit clock.
+constexpr Nanos kInstantStep = 100 * kNanosPerSecond;
+constinit Nanos g_instant_lead = 0;
 
 constinit Rack *g_scoped_rack = nullptr;      // the testing API's, not owned
 constinit Rack *g_environment_rack = nullptr; // ZIRNSIM_RACK's, kept to the end
@@ -189,12 +212,18 @@ void say(std::string_view reason) {
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+bool is_set(const char *flag) {
+    return flag != nullptr && std::strcmp(flag, "1") == 0;
+}
+
 const Environment &environment() {
     if (!g_environment_read) {
         const char *rack = std::getenv("ZIRNSIM_RACK");
         const char *realtime = std::getenv("ZIRNSIM_REALTIME");
         g_environment.rack_named = rack != nullptr && *rack != '\0';
-        g_environment.realtime = realtime != nullptr && std::strcmp(realtime, "1") == 0;
+        g_environment.realtime = is_set(realtime);
+        g_environment.syscall_floor = is_set(std::getenv("ZIRNSIM_SYSCALL_FLOOR"));
+        g_environment.instant = is_set(std::getenv("ZIRNSIM_INSTANT"));
         clock_set_realtime(g_environment.rack_named && g_environment.realtime);
         g_environment_read = true;
     }
@@ -236,6 +265,37 @@ bool simulating() {
 
 bool virtual_clock() {
     return simulating() && !clock_is_realtime();
+}
+
+// The time that the tool sees: the virtual clock, less the lead that
+// ZIRNSIM_INSTANT gave the boards.
+Nanos tool_now() {
+    return clock_now() - g_instant_lead;
+}
+
+bool is_register_read(unsigned long request) {
+    const Request kind = classify_request(request);
+    return kind == Request::Read || kind == Request::RawRead;
+}
+
+// ZIRNSIM_INSTANT, before a request reaches the driver.
+void finish_board_operations(unsigned long request) {
+    if (environment().instant && !clock_is_realtime() && is_register_read(request)) {
+        clock_advance(kInstantStep);
+        g_instant_lead += kInstantStep;
+    }
+}
+
+// ZIRNSIM_SYSCALL_FLOOR, after the driver answered: one ioctl that the
+// placeholder node refuses (ENOTTY) without looking at an argument. The
+// driver's errno stays what the tool sees.
+void pay_system_call(int fd, unsigned long request) {
+    if (!environment().syscall_floor) {
+        return;
+    }
+    const int saved = errno;
+    ::syscall(SYS_ioctl, fd, request, nullptr);
+    errno = saved;
 }
 
 // The board index of a device node path, for exactly "/dev/korvel_0" to
@@ -418,13 +478,16 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
         errno = ENODEV;
         return -1;
     }
+    zirnsim::finish_board_operations(request);
+    int result = -1;
     try {
-        return zirnsim::driver_ioctl(*rack, static_cast<uint8_t>(index), request, argument);
+        result = zirnsim::driver_ioctl(*rack, static_cast<uint8_t>(index), request, argument);
     } catch (const std::exception &e) {
         zirnsim::say(e.what());
         errno = EIO;
-        return -1;
     }
+    zirnsim::pay_system_call(fd, request);
+    return result;
 }
 
 int close(int fd) {
@@ -438,7 +501,7 @@ time_t time(time_t *out) noexcept {
     if (!zirnsim::virtual_clock()) {
         return next(zirnsim::g_time, "time", zirnsim::raw_time)(out);
     }
-    const auto now = static_cast<time_t>(zirnsim::clock_now() / zirnsim::kNanosPerSecond);
+    const auto now = static_cast<time_t>(zirnsim::tool_now() / zirnsim::kNanosPerSecond);
     if (out != nullptr) {
         *out = now;
     }
@@ -453,7 +516,7 @@ int clock_gettime(clockid_t id, timespec *out) noexcept {
         errno = EFAULT;
         return -1;
     }
-    *out = zirnsim::to_timespec(zirnsim::clock_now());
+    *out = zirnsim::to_timespec(zirnsim::tool_now());
     return 0;
 }
 
@@ -462,7 +525,7 @@ int gettimeofday(timeval *__restrict out, void *__restrict zone) noexcept {
         return next(zirnsim::g_gettimeofday, "gettimeofday", zirnsim::raw_gettimeofday)(out, zone);
     }
     if (zirnsim::present(out)) {
-        const zirnsim::Nanos now = zirnsim::clock_now();
+        const zirnsim::Nanos now = zirnsim::tool_now();
         out->tv_sec = static_cast<time_t>(now / zirnsim::kNanosPerSecond);
         out->tv_usec =
             static_cast<suseconds_t>(now % zirnsim::kNanosPerSecond / zirnsim::kNanosPerMicro);
@@ -509,7 +572,7 @@ int clock_nanosleep(clockid_t id, int flags, const timespec *request, timespec *
         return EINVAL;
     }
     const zirnsim::Nanos length = zirnsim::to_nanos(*request);
-    const zirnsim::Nanos now = zirnsim::clock_now();
+    const zirnsim::Nanos now = zirnsim::tool_now();
     // Every virtual clock reads the same time, so an absolute end on any of
     // them is that far from now.
     if ((flags & TIMER_ABSTIME) == 0) {

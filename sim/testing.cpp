@@ -1,6 +1,7 @@
 // The testing API: a rack of the test's own making, active in this process.
 #include "testing.h"
 
+#include "driver.h"
 #include "preload.h"
 
 #include <cstdlib>
@@ -62,6 +63,7 @@ ScopedRack::ScopedRack(const std::vector<BoardSpec> &boards) {
 }
 
 ScopedRack::~ScopedRack() {
+    driver_feed_chaos({});
     preload::activate(nullptr);
     trace_off();
     trace_clear();
@@ -93,6 +95,10 @@ const std::vector<TraceRecord> &ScopedRack::trace() const {
 
 void ScopedRack::clear_trace() {
     trace_clear();
+}
+
+void feed_chaos(std::span<const uint8_t> bytes) {
+    driver_feed_chaos(bytes);
 }
 
 } // namespace zirnsim::testing

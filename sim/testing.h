@@ -47,6 +47,15 @@ class ScopedRack {
     std::filesystem::path dir_;
 };
 
+// Makes the register reads of every board follow these bytes as a chaos
+// script (ChaosSource in driver.h: 8 bytes a record, each replacing, xoring,
+// or-ing or failing a run of reads after a gap of reads that the board
+// answers itself), from the next read on; the bytes are copied. Once they
+// are used up the boards answer for themselves again. An empty span ends
+// the feed, and so does the end of the ScopedRack. A fuzzer drives the
+// engines against a board that answers what its input says this way.
+void feed_chaos(std::span<const uint8_t> bytes);
+
 } // namespace zirnsim::testing
 
 #endif // ZIRNSIM_TESTING_H

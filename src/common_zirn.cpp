@@ -81,14 +81,31 @@ int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t of
     return ioctl(descriptor, IOCTL_WRITE, &access);
 }
 
+int open_image_file(const char *path) {
+    return open(path, O_RDONLY | O_NONBLOCK);
+}
+
+FILE *open_image_stream(const char *path) {
+    const int fd = open_image_file(path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
 int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path) {
     const auto type = static_cast<uint32_t>(boardType);
     if (type >= ZIRN_BOARD_TYPE_COUNT) {
         return -1;
     }
-    // Only the size is looked at. O_NONBLOCK keeps a FIFO named by mistake
-    // from blocking the run until some writer opens it.
-    const ScopedDescriptor file(open(path, O_RDONLY | O_NONBLOCK));
+    // Only the size is looked at.
+    const ScopedDescriptor file(open_image_file(path));
     if (file.fd < 0) {
         std::fprintf(stderr, "Error while opening %s: %s\n", path, std::strerror(errno));
         return -1;

@@ -319,7 +319,7 @@ int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
 // fits, and an offset outside the mirror reads nothing. A read error counts
 // as 0 bytes. False when the file cannot be opened (the message is out).
 bool read_image(const char *path, int32_t offset, uint32_t *bytesRead) {
-    const ScopedStream file(fopen(path, "rb"));
+    const ScopedStream file(open_image_stream(path));
     if (!file) {
         fprintf(stderr, "Error while opening %s: %s\n", path, strerror(errno));
         return false;

@@ -367,7 +367,7 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
     // Addresses run in unsigned arithmetic: an oversized image wraps around
     // instead of overflowing.
     const auto start = static_cast<uint32_t>(*flashOffset);
-    const ScopedDescriptor image(open(path, O_RDONLY));
+    const ScopedDescriptor image(open_image_file(path));
     if (image.fd < 0) {
         fprintf(stderr, "Error while opening %s: %s\n", path, strerror(errno));
         return LUNDRA_OPEN_FAILED;
@@ -506,7 +506,7 @@ int WaitStatus(int board) {
 }
 
 int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
-    ScopedStream image(fopen(path, "rb"));
+    ScopedStream image(open_image_stream(path));
     if (!image) {
         return PELLAN_WRITE_OPEN_FAILED;
     }
@@ -539,7 +539,7 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     i_PELLAN_enableEPCSWrite(board, 0);
     i_PELLAN_enableEPCSRead(board, 1);
 
-    ScopedStream again(fopen(path, "rb"));
+    ScopedStream again(open_image_stream(path));
     if (!again) {
         return PELLAN_WRITE_OPEN_FAILED;
     }

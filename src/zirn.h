@@ -85,6 +85,13 @@ int i_KORVEL_Read(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t off
 int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t offset,
                    uint32_t value);
 
+// Opens an image file for reading, as a descriptor or a stdio stream (-1 or
+// nullptr with errno set). Neither the open nor the reads wait: a FIFO named
+// by mistake must not hold the run, with the board already erased, until
+// some writer comes. A regular file reads as usual.
+int open_image_file(const char *path);
+FILE *open_image_stream(const char *path);
+
 // Module image size check.
 inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
 extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];

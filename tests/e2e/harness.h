@@ -17,10 +17,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -149,7 +151,40 @@ inline void write_file(const std::filesystem::path &path, const std::vector<uint
               static_cast<std::streamsize>(bytes.size()));
 }
 
+// What a run must leave as it was of an image file: its contents (regular
+// files only: reading a FIFO would wait for a writer) and its times.
+struct FileSnapshot {
+    bool regular = false;
+    std::vector<uint8_t> bytes;
+    timespec modified{};
+    timespec changed{};
+};
+
+inline std::optional<FileSnapshot> snapshot_file(const std::filesystem::path &path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    FileSnapshot snapshot;
+    snapshot.regular = S_ISREG(status.st_mode);
+    if (snapshot.regular) {
+        snapshot.bytes = read_file(path);
+    }
+    snapshot.modified = status.st_mtim;
+    snapshot.changed = status.st_ctim;
+    return snapshot;
+}
+
+inline bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // A temporary directory holding a rack folder ("rack") and image files.
+//
+// The tool never writes an image file: Bench takes note of every image it
+// makes (and of every file given to guard()), and after each setzirn() run
+// checks that their contents and their modification and status-change
+// times are as they were.
 class Bench {
   public:
     Bench() {
@@ -185,7 +220,33 @@ class Bench {
         zirnsim::fill_image(bytes, zirnsim::module_id_from_text(moduleId));
         const auto path = dir_ / name;
         write_file(path, bytes);
+        guard(path);
         return path.string();
+    }
+
+    // Takes note of a file as it is now, for the check after every run.
+    void guard(const std::filesystem::path &file) {
+        const auto snapshot = snapshot_file(file);
+        if (snapshot) {
+            guarded_[file] = *snapshot;
+        } else {
+            ADD_FAILURE() << "cannot guard " << file << ": it does not exist";
+        }
+    }
+
+    void expect_guarded_files_unchanged() const {
+        for (const auto &[file, before] : guarded_) {
+            const auto after = snapshot_file(file);
+            if (!after) {
+                ADD_FAILURE() << "the run removed " << file;
+                continue;
+            }
+            EXPECT_TRUE(after->bytes == before.bytes) << "the run changed the contents of " << file;
+            EXPECT_TRUE(same_time(after->modified, before.modified))
+                << "the run changed the modification time of " << file;
+            EXPECT_TRUE(same_time(after->changed, before.changed))
+                << "the run changed the status of " << file;
+        }
     }
 
     // Runs setzirn (argv[0] "setzirn") under the simulator with this rack;
@@ -198,7 +259,9 @@ class Bench {
         if (trace) {
             env.push_back("ZIRNSIM_TRACE=" + trace_file().string());
         }
-        return run_process(SETZIRN_BIN, "setzirn", args, env);
+        RunResult result = run_process(SETZIRN_BIN, "setzirn", args, env);
+        expect_guarded_files_unchanged();
+        return result;
     }
 
     [[nodiscard]] std::vector<zirnsim::TraceRecord> trace() const {
@@ -207,6 +270,7 @@ class Bench {
 
   private:
     std::filesystem::path dir_;
+    std::map<std::filesystem::path, FileSnapshot> guarded_;
 };
 
 inline zirnsim::BoardSpec board(uint8_t index, uint32_t type,

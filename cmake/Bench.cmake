@@ -1,0 +1,25 @@
+# Benchmarks (`make bench`), built when Google Benchmark is installed:
+#
+#   zirn_request_bench   Google Benchmark: the simulator's request path
+#   zirn_update_bench    full updates of every board type under the simulator,
+#                        measured side by side; writes docs/performance.md
+find_package(benchmark QUIET)
+find_package(nlohmann_json 3 QUIET)
+if(NOT benchmark_FOUND OR NOT nlohmann_json_FOUND)
+  message(STATUS "Google Benchmark not found: the benchmarks are not built")
+  return()
+endif()
+
+add_executable(zirn_request_bench ${PROJECT_SOURCE_DIR}/bench/request_path_bench.cpp)
+# Linking the preload library puts its open/ioctl in front of the C library's,
+# as for the engines' unit tests.
+target_link_libraries(zirn_request_bench PRIVATE zirnsim_preload benchmark::benchmark)
+
+# The runner of `make bench`: it links the simulator's core for the rack,
+# the images and the trace format.
+add_executable(zirn_update_bench
+  ${PROJECT_SOURCE_DIR}/bench/update_bench.cpp
+  ${PROJECT_SOURCE_DIR}/bench/process.cpp
+  ${PROJECT_SOURCE_DIR}/bench/callgrind.cpp
+  ${PROJECT_SOURCE_DIR}/bench/protocol.cpp)
+target_link_libraries(zirn_update_bench PRIVATE zirnsim_core nlohmann_json::nlohmann_json)

@@ -1,0 +1,268 @@
+// Bad inputs, end to end: image paths that name a directory, a FIFO,
+// /dev/null, an empty or unreadable file, a dangling or a good symbolic
+// link; images of odd sizes; paths with blanks, line ends and printf
+// directives. The tool must never hang, crash or report an update it did
+// not make, and never write an image file (the bench checks every image
+// after every run).
+#include "reliability/support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using reliability::BoardKind;
+using reliability::UpdateBench;
+
+// --- Special files as images ---------------------------------------------------
+
+enum class Special : uint8_t { Directory, DevNull, Empty, Fifo, Unreadable, DanglingLink };
+
+const char *special_name(Special s) {
+    switch (s) {
+    case Special::Directory:
+        return "directory";
+    case Special::DevNull:
+        return "dev_null";
+    case Special::Empty:
+        return "empty_file";
+    case Special::Fifo:
+        return "fifo";
+    case Special::Unreadable:
+        return "unreadable_file";
+    case Special::DanglingLink:
+        return "dangling_link";
+    }
+    return "?";
+}
+
+// Makes the special file in the bench's folder and answers its path.
+std::string make_special(e2e::Bench &bench, Special s) {
+    const std::filesystem::path path = bench.dir() / special_name(s);
+    switch (s) {
+    case Special::Directory:
+        std::filesystem::create_directory(path);
+        break;
+    case Special::DevNull:
+        return "/dev/null";
+    case Special::Empty:
+        e2e::write_file(path, {});
+        break;
+    case Special::Fifo:
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    case Special::Unreadable:
+        e2e::write_file(path, std::vector<uint8_t>(zirnsim::kImageSize[0], 0x5A));
+        std::filesystem::permissions(path, std::filesystem::perms::none);
+        break;
+    case Special::DanglingLink:
+        std::filesystem::create_symlink(bench.dir() / "nowhere.rbf", path);
+        return path.string();
+    }
+    bench.guard(path);
+    return path.string();
+}
+
+struct SpecialCase {
+    Special special;
+    const char *kind;
+    bool force;
+    int exitCode;
+    const char *lastLine;
+    const char *stderrLine; // "%s" stands for the path; nullptr: nothing on stderr
+};
+
+// The yellow warning's colour reset ends up on the last line, before the text.
+const char *const kAbort = "\33[0mAbort.";
+const char *const kNotRead = "updateModule() failed with error -4"; // no byte read, none verified
+const char *const kOpenFailed = "updateModule() failed with error -1";
+const char *const kPellanOpenFailed = "Update failed on module 0, error -1";
+const char *const kEmptyDone = " - Module 3:  (UNKNOWN 0x0000)";
+const char *const kCannotAccess =
+    "Cannot access the file '%s'. File does not exist or insufficient rights.";
+
+const std::vector<SpecialCase> kSpecialCases = {
+    // The size check finds the wrong size (a directory's is its own).
+    {Special::Directory, "korvel_10k10_chip", false, 3, kAbort, nullptr},
+    {Special::Directory, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
+    {Special::Directory, "lundra_b", true, 4, kOpenFailed,
+     "Error while reading %s: Is a directory"},
+    {Special::Directory, "pellan", false, 4, kPellanOpenFailed, nullptr},
+    // Empty images: the KORVEL engine has no byte to verify and fails; the
+    // LUNDRA and PELLAN engines write and verify an empty image, as they
+    // are meant to, and the report shows the erased slots.
+    {Special::DevNull, "korvel_10k10_chip", false, 3, kAbort, nullptr},
+    {Special::DevNull, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
+    {Special::DevNull, "lundra_b", true, 0, kEmptyDone, nullptr},
+    {Special::DevNull, "pellan", false, 0, kEmptyDone, nullptr},
+    {Special::Empty, "korvel_10k10_chip", false, 3, kAbort, nullptr},
+    {Special::Empty, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
+    {Special::Empty, "lundra_b", true, 0, kEmptyDone, nullptr},
+    {Special::Empty, "pellan", false, 0, kEmptyDone, nullptr},
+    // A FIFO with no writer: opened without waiting, it reads as empty; the
+    // LUNDRA engine, which reads its image twice, refuses what cannot seek.
+    {Special::Fifo, "korvel_10k10_chip", false, 3, kAbort, nullptr},
+    {Special::Fifo, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
+    {Special::Fifo, "lundra_b", true, 4, kOpenFailed, "Error while reading %s: Illegal seek"},
+    {Special::Fifo, "pellan", false, 0, kEmptyDone, nullptr},
+    // Mode 000 (meaningful only where permissions bind: not for root).
+    {Special::Unreadable, "korvel_10k10_chip", false, 3, kAbort,
+     "Error while opening %s: Permission denied"},
+    {Special::Unreadable, "korvel_10k10_chip", true, 4, kOpenFailed,
+     "Error while opening %s: Permission denied"},
+    {Special::Unreadable, "lundra_b", true, 4, kOpenFailed,
+     "Error while opening %s: Permission denied"},
+    {Special::Unreadable, "pellan", false, 4, kPellanOpenFailed, nullptr},
+    // Existence is tested first.
+    {Special::DanglingLink, "korvel_10k10_chip", true, 1, kCannotAccess, nullptr},
+};
+
+std::string with_path(const char *format, const std::string &path) {
+    std::string text(format);
+    const size_t at = text.find("%s");
+    return at == std::string::npos ? text : text.replace(at, 2, path);
+}
+
+class SpecialImage : public ::testing::TestWithParam<SpecialCase> {};
+
+TEST_P(SpecialImage, EndsAsExpectedWithoutHanging) {
+    const SpecialCase &c = GetParam();
+    if (c.special == Special::Unreadable && geteuid() == 0) {
+        GTEST_SKIP() << "root reads a file of mode 000";
+    }
+    UpdateBench bench(reliability::board_kind(c.kind));
+    bench.make_board();
+    const std::string path = make_special(bench.bench, c.special);
+    std::vector<std::string> args = {"-b", "0"};
+    if (c.force) {
+        args.emplace_back("-F");
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        args.insert(args.end(), {"-f", path});
+    }
+    const e2e::RunResult r = bench.bench.setzirn(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r;
+    EXPECT_EQ(reliability::last_line(r.out), with_path(c.lastLine, path)) << r;
+    if (c.stderrLine != nullptr) {
+        EXPECT_EQ(reliability::last_line(r.err), with_path(c.stderrLine, path)) << r;
+    }
+    if (c.special == Special::Unreadable) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SpecialImage, ::testing::ValuesIn(kSpecialCases),
+                         [](const ::testing::TestParamInfo<SpecialCase> &info) {
+                             return std::string(special_name(info.param.special)) + "_" +
+                                    info.param.kind + (info.param.force ? "_forced" : "");
+                         });
+
+TEST(SymbolicLink, ToAnImageUpdatesLikeTheImage) {
+    UpdateBench bench(reliability::board_kind("korvel_10k10_chip"));
+    bench.make_board();
+    std::vector<std::string> args = {"-b", "0"};
+    for (const auto &image : bench.paths()) {
+        const std::string link = image + ".link";
+        std::filesystem::create_symlink(image, link);
+        args.insert(args.end(), {"-f", link});
+    }
+    const e2e::RunResult r = bench.bench.setzirn(args);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(bench.memory_holds_images());
+}
+
+// --- Odd sizes -------------------------------------------------------------------
+
+struct SizeCase {
+    const char *kind;
+    size_t size;
+};
+
+class OddSize : public ::testing::TestWithParam<SizeCase> {};
+
+// Forced through the size check, every size is written back to back and
+// verified: a KORVEL image up to its first 200,000 bytes, a LUNDRA image in
+// whole words (the last one completed with zero bytes), a PELLAN image in
+// its device.
+TEST_P(OddSize, IsWrittenAndVerifiedWhereTheEngineKeepsIt) {
+    UpdateBench bench(reliability::board_kind(GetParam().kind), GetParam().size, true);
+    bench.make_board();
+    const e2e::RunResult r = bench.update(false);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_NE(r.out.find("\nReloading modules... done.\n\nNew configuration:\n"), std::string::npos)
+        << r;
+    EXPECT_TRUE(bench.memory_holds_images());
+}
+
+std::vector<SizeCase> size_cases() {
+    std::vector<SizeCase> cases;
+    for (const char *kind : {"korvel_10k10_chip", "lundra_b", "pellan"}) {
+        for (const size_t size : {1U, 3U, 4095U, 4097U, 250000U}) {
+            cases.push_back({kind, size});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, OddSize, ::testing::ValuesIn(size_cases()),
+                         [](const ::testing::TestParamInfo<SizeCase> &info) {
+                             return std::string(info.param.kind) + "_" +
+                                    std::to_string(info.param.size) + "_bytes";
+                         });
+
+// --- Path texts ------------------------------------------------------------------
+
+// Blanks, a line end and printf directives (%n would write through a
+// pointer the call does not have if a path ever became a format).
+const std::string kStrangeName = "a b\nc %n%s%x%%.rbf";
+
+class StrangePath : public ::testing::Test {
+  protected:
+    UpdateBench bench{reliability::board_kind("pellan")};
+};
+
+TEST_F(StrangePath, IsPrintedAsItIsAndTheUpdateRuns) {
+    bench.make_board();
+    std::vector<std::string> args = {"-b", "0"};
+    std::vector<std::string> paths;
+    for (size_t slot = 0; slot < 4; ++slot) {
+        paths.push_back(bench.bench.image(std::to_string(slot) + kStrangeName, 4,
+                                          reliability::kNewModules[slot], 4096));
+        args.insert(args.end(), {"-f", paths.back()});
+    }
+    const e2e::RunResult r = bench.bench.setzirn(args);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    for (size_t slot = 0; slot < 4; ++slot) {
+        const std::string n = std::to_string(slot);
+        EXPECT_NE(r.out.find("Module " + n + " : RBF size check bypassed for PELLANasKORVEL (" +
+                             paths[slot] + ")\n"),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.out.find("i_PELLAN_updateModule: Starting module " + n + " update with file " +
+                             paths[slot] + "\n"),
+                  std::string::npos)
+            << r;
+    }
+}
+
+TEST_F(StrangePath, OfTheWrongSizeIsNamedInTheWarning) {
+    UpdateBench korvel(reliability::board_kind("korvel_10k10_chip"));
+    korvel.make_board();
+    const std::string path = korvel.bench.image(kStrangeName, 0, "DI10", 100);
+    const e2e::RunResult r =
+        korvel.bench.setzirn({"-b", "0", "-f", path, "-f", path, "-f", path, "-f", path});
+    EXPECT_EQ(r.exitCode, 3) << r;
+    EXPECT_NE(r.out.find("\33[0;33mModule 0 : RBF file " + path +
+                         " does not have the expected size.\n\33[0mAbort.\n"),
+              std::string::npos)
+        << r;
+}
+
+TEST_F(StrangePath, ThatDoesNotExistIsNamedAsItIs) {
+    const std::string path = (bench.bench.dir() / kStrangeName).string();
+    const e2e::RunResult r = bench.bench.setzirn({"-b", "0", "-f", path});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.out, with_path(kCannotAccess, path) + "\n");
+}
+
+} // namespace

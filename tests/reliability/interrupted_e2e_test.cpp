@@ -1,0 +1,61 @@
+// Interrupted updates: the tool killed (SIGKILL) at several points of an
+// update, as by a power cut or an operator's kill. The board keeps what it
+// was given up to that request; its rack stays readable, the board can
+// still be shown, and a second full update brings it back to a good
+// configuration.
+#include "reliability/support.h"
+
+namespace {
+
+using reliability::UpdateBench;
+
+constexpr int kKilled = 128 + 9; // the harness's exit code for SIGKILL
+
+// Where the kill falls: a share of a healthy run's requests, or (0) three
+// requests before its end, in the reload.
+constexpr std::array<double, 4> kKillPoints = {0.02, 0.5, 0.95, 0};
+
+class InterruptedUpdate : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(InterruptedUpdate, BoardRecoversWithASecondUpdate) {
+    UpdateBench bench(reliability::board_kind(GetParam()));
+    bench.make_board();
+    const e2e::RunResult healthy = bench.update();
+    ASSERT_EQ(healthy.exitCode, 0) << healthy;
+    const uint64_t requests = bench.trace_summary().requests;
+
+    for (const double point : kKillPoints) {
+        const auto killAfter =
+            point > 0 ? static_cast<uint64_t>(static_cast<double>(requests) * point) : requests - 3;
+        SCOPED_TRACE("killed after " + std::to_string(killAfter) + " of " +
+                     std::to_string(requests) + " requests");
+        bench.make_board({{"kill_after", std::to_string(killAfter)}});
+        const e2e::RunResult killed = bench.update();
+        ASSERT_EQ(killed.exitCode, kKilled) << killed;
+        EXPECT_EQ(bench.trace_summary().requests, killAfter)
+            << "the trace holds every request made before the kill";
+
+        // The rack is readable as it was left, and the board answers.
+        EXPECT_NO_THROW(zirnsim::Rack rack(bench.bench.rack_dir()));
+        bench.set_faults({});
+        const e2e::RunResult shown = bench.display();
+        EXPECT_EQ(shown.exitCode, 0) << shown;
+        EXPECT_EQ(shown.out.rfind("Board with index 0 selected.\nBoard 0 is a ", 0), 0U) << shown;
+
+        const e2e::RunResult again = bench.update(false);
+        EXPECT_EQ(again.exitCode, 0) << again;
+        EXPECT_TRUE(bench.memory_holds_images());
+        EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+    }
+}
+
+// Each board type once: a LUNDRA update takes some five million requests,
+// and its two layouts keep their memory alike.
+INSTANTIATE_TEST_SUITE_P(Boards, InterruptedUpdate,
+                         ::testing::Values("korvel_10k10_chip", "korvel_10k20_sector", "lundra_b",
+                                           "pellan"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+} // namespace

@@ -1,0 +1,295 @@
+// Reliability tests, end to end: the boards they go through, a streaming
+// summary of a request trace, and a bench that updates board 0 of a
+// one-board rack with the real tool.
+#ifndef SETZIRN_TESTS_RELIABILITY_SUPPORT_H
+#define SETZIRN_TESTS_RELIABILITY_SUPPORT_H
+
+#include "e2e/harness.h"
+#include "reliability/bounds.h"
+#include "trace.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace reliability {
+
+using Map = std::map<std::string, std::string>;
+using zirnsim::Request;
+
+// ---------------------------------------------------------------------------
+// Board kinds
+// ---------------------------------------------------------------------------
+
+struct BoardKind {
+    const char *name;  // in test names: "korvel_10k10_chip"
+    const char *title; // in the documents: "KORVEL 10K10, flash id 0x01"
+    uint32_t type;
+    Map options;
+    Engine engine;
+    size_t imageSize;
+    bool force; // the image size is not the expected one: -F
+    // Registers (BAR 0 offsets of LUNDRA and PELLAN; KORVEL: BAR 1).
+    uint32_t statusRegister; // the flash / EPCS status register
+    uint32_t dataRegister;   // where the read-back comes from
+    uint32_t reloadRegister; // the configuration / modules ready status
+};
+
+// PELLAN images are not size-checked and each lies in a device of its
+// own: small ones keep a PELLAN run short (158,224 bytes make some four
+// million requests), and the faults act on any size alike. KORVEL and
+// LUNDRA images have their expected sizes (a LUNDRA board finds its images
+// at fixed places).
+inline constexpr size_t kSmallImage = 4096;
+
+inline const std::vector<BoardKind> &board_kinds() {
+    static const std::vector<BoardKind> kinds = {
+        {"korvel_10k10_chip", "KORVEL 10K10, flash id 0x01 (chip erase)", 0,
+         Map{{"flash_id", "0x01"}}, Engine::Korvel, zirnsim::kImageSize[0], false, 0x3, 0x3, 0x0},
+        {"korvel_10k10_sector", "KORVEL 10K10, flash id 0x40 (sector erase)", 0,
+         Map{{"flash_id", "0x40"}}, Engine::Korvel, zirnsim::kImageSize[0], false, 0x3, 0x3, 0x0},
+        {"korvel_10k20_chip", "KORVEL 10K20, flash id 0x01 (chip erase)", 1,
+         Map{{"flash_id", "0x01"}}, Engine::Korvel, zirnsim::kImageSize[1], false, 0x3, 0x3, 0x0},
+        {"korvel_10k20_sector", "KORVEL 10K20, flash id 0x40 (sector erase)", 1,
+         Map{{"flash_id", "0x40"}}, Engine::Korvel, zirnsim::kImageSize[1], false, 0x3, 0x3, 0x0},
+        {"lundra_a", "LUNDRA, master 0x3139 (1.9, layout A)", 3, Map{{"master", "0x3139"}},
+         Engine::Lundra, zirnsim::kImageSize[3], false, 0x404, 0x40C, 0x414},
+        {"lundra_b", "LUNDRA, master 0x3231 (2.1, layout B)", 3, Map{{"master", "0x3231"}},
+         Engine::Lundra, zirnsim::kImageSize[3], false, 0x420, 0x428, 0x404},
+        {"pellan", "PELLAN, master 0x3231 (2.1)", 4, Map{}, Engine::Pellan, kSmallImage, false,
+         0x440, 0x444, 0x404},
+    };
+    return kinds;
+}
+
+inline const BoardKind &board_kind(std::string_view name) {
+    for (const auto &kind : board_kinds()) {
+        if (name == kind.name) {
+            return kind;
+        }
+    }
+    throw std::out_of_range("no board kind " + std::string(name));
+}
+
+// KORVEL_IMAGE_READ_MAX: what the KORVEL engine reads of an image file.
+inline constexpr size_t kKorvelImageReadMax = 200000;
+
+// The modules that an update writes, slot by slot.
+inline constexpr std::array<const char *, 4> kNewModules = {"DI10", "TL13", "SI12", "PW11"};
+
+// ---------------------------------------------------------------------------
+// Trace summary
+// ---------------------------------------------------------------------------
+
+struct TraceSummary {
+    uint64_t requests = 0;
+    std::array<uint64_t, zirnsim::kRequestKinds> perKind{};
+    Nanos end = 0;         // the last record's time, from the start of the clock
+    Nanos longestWait = 0; // the longest run of reads, to the request after it
+};
+
+// Streams a trace file (it may hold millions of records) and sums it up.
+// Only what the summary needs is parsed: time, board and request kind.
+inline TraceSummary summarize_trace(const std::filesystem::path &file) {
+    TraceSummary summary;
+    std::FILE *in = std::fopen(file.c_str(), "r");
+    if (in == nullptr) {
+        return summary; // no request at all: the preload writes no file
+    }
+    WaitMeter waits;
+    Nanos last = zirnsim::kClockEpoch;
+    std::array<char, zirnsim::kTraceLineMax + 2> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), in) != nullptr) {
+        const std::string_view text(line.data());
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
+        Nanos time = 0;
+        const auto [afterTime, error] =
+            std::from_chars(text.data(), text.data() + text.size(), time);
+        if (error != std::errc()) {
+            continue;
+        }
+        const size_t kindStart = text.find(' ', text.find(' ') + 1) + 1;
+        const size_t kindEnd = text.find(' ', kindStart);
+        const auto kind = zirnsim::request_from_name(text.substr(kindStart, kindEnd - kindStart));
+        if (!kind) {
+            continue;
+        }
+        ++summary.requests;
+        ++summary.perKind[static_cast<size_t>(*kind)];
+        waits.add(*kind, time);
+        last = time;
+    }
+    std::fclose(in);
+    summary.longestWait = waits.longest();
+    summary.end = summary.requests == 0 ? 0 : last - zirnsim::kClockEpoch;
+    return summary;
+}
+
+// The last line of an output as a terminal leaves it: the last line that is
+// not empty, from its last carriage return on.
+inline std::string last_line(const std::string &out) {
+    std::string_view text(out);
+    while (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    const size_t lineStart = text.rfind('\n');
+    text.remove_prefix(lineStart == std::string_view::npos ? 0 : lineStart + 1);
+    const size_t carriageReturn = text.rfind('\r');
+    if (carriageReturn != std::string_view::npos) {
+        text.remove_prefix(carriageReturn + 1);
+    }
+    return std::string(text);
+}
+
+// Seconds, to the microsecond.
+inline std::string seconds_text(Nanos t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(t / kSecond),
+                  static_cast<unsigned long long>(t % kSecond / kMicrosecond));
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Update bench: board 0 of one kind, four images, the real tool.
+// ---------------------------------------------------------------------------
+
+class UpdateBench {
+  public:
+    explicit UpdateBench(const BoardKind &kind) : UpdateBench(kind, kind.imageSize, kind.force) {}
+    // Images of another size; `force` gives -F.
+    UpdateBench(const BoardKind &kind, size_t imageSize, bool force)
+        : kind_(kind), imageSize_(imageSize), force_(force) {}
+
+    void make_board(const Map &faults = {}) {
+        zirnsim::BoardSpec spec = e2e::board(0, kind_.type);
+        spec.options = kind_.options;
+        spec.faults = faults;
+        bench.make_rack({spec});
+        if (paths_.empty()) {
+            for (size_t slot = 0; slot < 4; ++slot) {
+                paths_.push_back(bench.image("m" + std::to_string(slot) + ".rbf", kind_.type,
+                                             kNewModules[slot], imageSize_));
+            }
+        }
+    }
+
+    // Replaces the faults of the board, keeping what its memory holds.
+    void set_faults(const Map &faults) {
+        zirnsim::Rack rack(bench.rack_dir());
+        rack.set_settings(0, kind_.options, faults);
+    }
+
+    [[nodiscard]] std::vector<std::string> update_args() const {
+        std::vector<std::string> args = {"-b", "0"};
+        if (force_) {
+            args.emplace_back("-F");
+        }
+        for (const auto &path : paths_) {
+            args.insert(args.end(), {"-f", path});
+        }
+        return args;
+    }
+
+    e2e::RunResult update(bool trace = true) {
+        std::filesystem::remove(bench.trace_file());
+        return bench.setzirn(update_args(), trace);
+    }
+
+    e2e::RunResult display() { return bench.setzirn({"-b", "0", "-d"}); }
+
+    [[nodiscard]] TraceSummary trace_summary() const { return summarize_trace(bench.trace_file()); }
+
+    // Where slot `slot`'s image starts in the board's memory.
+    [[nodiscard]] size_t slot_start(size_t slot) const {
+        return kind_.engine == Engine::Pellan ? slot * zirnsim::kPellanDeviceSize
+                                              : slot * stored_size();
+    }
+
+    // Whether the board's memory holds the four images where the tool puts
+    // them (of a KORVEL image, the first 200,000 bytes: all that the tool
+    // reads of one). LUNDRA layout B keeps every byte bit-mirrored.
+    [[nodiscard]] bool memory_holds_images() const {
+        std::vector<uint8_t> memory =
+            e2e::read_file(zirnsim::board_memory_file(bench.rack_dir(), 0));
+        if (kind_.engine == Engine::Lundra && kind_.options.at("master") == "0x3231") {
+            for (auto &byte : memory) {
+                byte = mirror(byte);
+            }
+        }
+        for (size_t slot = 0; slot < 4; ++slot) {
+            std::vector<uint8_t> image = e2e::read_file(paths_[slot]);
+            image.resize(std::min(image.size(), stored_size()));
+            const size_t start = slot_start(slot);
+            if (start + image.size() > memory.size() ||
+                !std::equal(image.begin(), image.end(),
+                            memory.begin() + static_cast<long>(start))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::array<uint32_t, 4> module_ids() const {
+        std::array<uint32_t, 4> ids{};
+        const std::vector<uint8_t> bytes =
+            e2e::read_file(zirnsim::board_ids_file(bench.rack_dir(), 0));
+        std::memcpy(ids.data(), bytes.data(), std::min(bytes.size(), sizeof ids));
+        return ids;
+    }
+
+    [[nodiscard]] static std::array<uint32_t, 4> new_module_ids() {
+        std::array<uint32_t, 4> ids{};
+        for (size_t slot = 0; slot < 4; ++slot) {
+            ids[slot] = zirnsim::module_id_from_text(kNewModules[slot]);
+        }
+        return ids;
+    }
+
+    [[nodiscard]] const BoardKind &kind() const { return kind_; }
+    [[nodiscard]] const std::vector<std::string> &paths() const { return paths_; }
+
+    e2e::Bench bench;
+
+  private:
+    // The bytes an image occupies: LUNDRA writes whole words, KORVEL reads
+    // 200,000 bytes of an image at most.
+    [[nodiscard]] size_t stored_size() const {
+        switch (kind_.engine) {
+        case Engine::Lundra:
+            return (imageSize_ + 3) / 4 * 4;
+        case Engine::Korvel:
+            return std::min(imageSize_, kKorvelImageReadMax);
+        case Engine::Pellan:
+            break;
+        }
+        return imageSize_;
+    }
+
+    static uint8_t mirror(uint8_t byte) {
+        uint8_t out = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            out = static_cast<uint8_t>(out << 1 | ((byte >> bit) & 1));
+        }
+        return out;
+    }
+
+    const BoardKind &kind_;
+    size_t imageSize_;
+    bool force_;
+    std::vector<std::string> paths_;
+};
+
+} // namespace reliability
+
+#endif // SETZIRN_TESTS_RELIABILITY_SUPPORT_H
