@@ -888,6 +888,7 @@ class Document {
         double worst_ratio = 0;
         double worst_cpu_ratio = 0;
         double worst_own = 0;
+        bool own_measured = true; // the tool's part needs callgrind's counts
         uint64_t worst_memory = 0;
         double slowest = 0;
         std::string slowest_name;
@@ -896,7 +897,9 @@ class Document {
             all_minimal = all_minimal && f.instant.counts == bench::sum(f.minimum);
             worst_ratio = std::max(worst_ratio, floor_ratio(*c, f, false));
             worst_cpu_ratio = std::max(worst_cpu_ratio, floor_ratio(*c, f, true));
-            worst_own = std::max(worst_own, tool_ratio(*c, f).value_or(0.0));
+            const auto own = tool_ratio(*c, f);
+            own_measured = own_measured && own.has_value();
+            worst_own = std::max(worst_own, own.value_or(0.0));
             worst_memory = std::max(
                 worst_memory,
                 tool_alone_estimate_kib(r_, memory_shares(f.update_process, o_, rack_of(*c))));
@@ -915,10 +918,12 @@ class Document {
              << (all_minimal ? "equal on every board" : "**differ** (see below)") << " | "
              << mark(all_minimal) << " |\n";
         out_ << "| Real time over the system-call floor at most " << fixed(kFloorTarget, 2)
-             << " | the tool's own: worst " << fixed(worst_own, 3)
+             << " | the tool's own: "
+             << (own_measured ? "worst " + fixed(worst_own, 3) : "not measured (no valgrind)")
              << "; with the simulator's work: worst " << fixed(worst_ratio, 3) << " (CPU time "
-             << fixed(worst_cpu_ratio, 3) << ") | " << mark(worst_own <= kFloorTarget)
-             << " (tool), " << mark(worst_ratio <= kFloorTarget) << " (tool and simulator) |\n";
+             << fixed(worst_cpu_ratio, 3) << ") | "
+             << (own_measured ? mark(worst_own <= kFloorTarget) : "-") << " (tool), "
+             << mark(worst_ratio <= kFloorTarget) << " (tool and simulator) |\n";
         out_ << "| Peak resident memory of the tool, without the simulator, at most the two "
                 "buffers and 2 MiB ("
              << with_separators(memory_limit_kib()) << " KiB) | worst "

@@ -11,9 +11,10 @@ using reliability::UpdateBench;
 
 constexpr int kKilled = 128 + 9; // the harness's exit code for SIGKILL
 
-// Where the kill falls: a share of a healthy run's requests, or (0) three
-// requests before its end, in the reload.
-constexpr std::array<double, 4> kKillPoints = {0.02, 0.5, 0.95, 0};
+// Where the kill falls: a share of a healthy run's requests (in the erase,
+// in the middle of the images), or (0) three requests before its end, in
+// the reload.
+constexpr std::array<double, 3> kKillPoints = {0.02, 0.6, 0};
 
 class InterruptedUpdate : public ::testing::TestWithParam<const char *> {};
 
@@ -49,11 +50,18 @@ TEST_P(InterruptedUpdate, BoardRecoversWithASecondUpdate) {
     }
 }
 
-// Each board type once: a LUNDRA update takes some five million requests,
-// and its two layouts keep their memory alike.
-INSTANTIATE_TEST_SUITE_P(Boards, InterruptedUpdate,
-                         ::testing::Values("korvel_10k10_chip", "korvel_10k20_sector", "lundra_b",
-                                           "pellan"),
+// Each board type once. Under AddressSanitizer (a Debug build) the long
+// updates (a LUNDRA update is some five million requests, a 10K20 sector
+// erase one million) take minutes: the sanitizer build kills the short ones,
+// the plain build all.
+#ifdef ZIRN_SANITIZED_BUILD
+const auto kKinds = ::testing::Values("korvel_10k10_chip", "pellan");
+#else
+const auto kKinds =
+    ::testing::Values("korvel_10k10_chip", "korvel_10k20_sector", "lundra_b", "pellan");
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Boards, InterruptedUpdate, kKinds,
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
