@@ -35,18 +35,22 @@ constexpr size_t kChaosRecordBytes = 8;
 constexpr unsigned kChaosActionMask = 0x3;
 constexpr unsigned kChaosGapShiftShift = 4;
 constexpr unsigned kChaosMaxRepeatExponent = 24;
-// The generator: bits 31..0 of a draw are the value; bits 35..32 zero make
-// a failing read (one in sixteen); bits 39..36 choose the run's length
-// class and the bits above it the length within the class.
+// The generator: bits 31..0 of a draw are the value; bits 35..32 all zero
+// make a failing read (one in sixteen); bits 39..36 choose the class of the
+// run's length, the bits above it the length within the class:
+//   classes 0..9    one read
+//   classes 10..12  1 to kShortRunMax reads
+//   classes 13..14  1 to kLongRunMax reads
+//   class 15        2^10 to 2^22 reads: a value stuck past any time limit
 constexpr unsigned kDrawFailShift = 32;
 constexpr uint64_t kDrawFailMask = 0xF;
 constexpr unsigned kDrawRunClassShift = 36;
 constexpr uint64_t kDrawRunClassMask = 0xF;
 constexpr unsigned kDrawRunLengthShift = 40;
-constexpr uint64_t kRunClassSingle = 10; // classes 0..9: a value for one read
-constexpr uint64_t kRunClassShort = 13;  // 10..12: up to 16 reads
-constexpr uint64_t kRunClassLong = 15;   // 13..14: up to 1024 reads
-constexpr uint64_t kShortRunMax = 16;    // 15: 2^10 to 2^22 reads
+constexpr uint64_t kFirstShortRunClass = 10;
+constexpr uint64_t kFirstLongRunClass = 13;
+constexpr uint64_t kStuckRunClass = 15;
+constexpr uint64_t kShortRunMax = 16;
 constexpr uint64_t kLongRunMax = 1024;
 constexpr unsigned kStuckRunMinExponent = 10;
 constexpr unsigned kStuckRunExponents = 13;
@@ -135,11 +139,11 @@ ChaosRecord generated_record(uint64_t &state) {
         ((draw >> kDrawFailShift) & kDrawFailMask) == 0 ? ChaosAction::Fail : ChaosAction::Replace;
     const uint64_t run_class = (draw >> kDrawRunClassShift) & kDrawRunClassMask;
     const uint64_t length = draw >> kDrawRunLengthShift;
-    if (run_class < kRunClassSingle) {
+    if (run_class < kFirstShortRunClass) {
         record.repeat = 1;
-    } else if (run_class < kRunClassShort) {
+    } else if (run_class < kFirstLongRunClass) {
         record.repeat = 1 + length % kShortRunMax;
-    } else if (run_class < kRunClassLong) {
+    } else if (run_class < kStuckRunClass) {
         record.repeat = 1 + length % kLongRunMax;
     } else {
         record.repeat = uint64_t{1} << (kStuckRunMinExponent + length % kStuckRunExponents);

@@ -113,23 +113,22 @@ std::vector<FaultCase> driver_cases() {
          kNoBoard,
          {}},
     };
-    const std::map<Request, std::map<std::string, Expect>> refusedFromTheStart = {
-        {Request::GetModulesId, {}},
-        {Request::GetBoardType, {}},
-        {Request::Read, {{"LUNDRA", slot_failed(-3)}, {"PELLAN", pellan_failed(0, -2)}}},
-        {Request::Write, {{"LUNDRA", slot_failed(-2)}, {"PELLAN", pellan_failed(0, -3)}}},
-        {Request::RawRead, {{"KORVEL", slot_failed(-2)}}},
-        {Request::RawWrite, {{"KORVEL", slot_failed(-2)}}},
-    };
-    for (const auto &[request, byKind] : refusedFromTheStart) {
-        const Expect expected = request == Request::GetModulesId   ? kNoReport
-                                : request == Request::GetBoardType ? kNoBoard
-                                                                   : kSuccess;
+    // Every request kind that the board's engine makes, refused from the
+    // start. (A KORVEL engine makes raw register requests only, the others
+    // plain ones only.)
+    const auto refuse = [&](Request request, const std::vector<Engine> &engines, Expect expected,
+                            std::map<std::string, Expect> byKind) {
         cases.push_back({"refuse_" + lower_name(request),
                          std::string("driver refuses every ") + zirnsim::request_name(request),
-                         kAll, constant({{"refuse", zirnsim::request_name(request)}}), expected,
-                         byKind});
-    }
+                         engines, constant({{"refuse", zirnsim::request_name(request)}}),
+                         std::move(expected), std::move(byKind)});
+    };
+    refuse(Request::GetModulesId, kAll, kNoReport, {});
+    refuse(Request::GetBoardType, kAll, kNoBoard, {});
+    refuse(Request::RawRead, kKorvel, slot_failed(-2), {});
+    refuse(Request::RawWrite, kKorvel, slot_failed(-2), {});
+    refuse(Request::Read, kRegisterBoards, slot_failed(-3), {{"PELLAN", pellan_failed(0, -2)}});
+    refuse(Request::Write, kRegisterBoards, slot_failed(-2), {{"PELLAN", pellan_failed(0, -3)}});
     const auto refuseHalfway = [&](Request request, const std::vector<Engine> &engines,
                                    Expect expected, std::map<std::string, Expect> byKind) {
         cases.push_back({"refuse_" + lower_name(request) + "_halfway",
