@@ -60,9 +60,9 @@ struct Settings {
 std::optional<int64_t> parse_number(std::string_view text);
 
 // Persistent configuration memory sizes, fixed per board family.
-inline constexpr size_t kKorvelFlashSize = 1U << 20;         // 8 Mbit byte-wide flash
-inline constexpr size_t kLundraFlashSize = 2U << 20;         // 16 Mbit behind the controller
-inline constexpr size_t kPellanDeviceSize = 512U << 10;      // one EPCS4 per slot
+inline constexpr size_t kKorvelFlashSize = 1U << 20;    // 8 Mbit byte-wide flash
+inline constexpr size_t kLundraFlashSize = 2U << 20;    // 16 Mbit behind the controller
+inline constexpr size_t kPellanDeviceSize = 512U << 10; // one EPCS4 per slot
 inline constexpr size_t kPellanMemorySize = 4 * kPellanDeviceSize;
 size_t memory_size_for(uint32_t board_type);
 
@@ -72,7 +72,7 @@ size_t memory_size_for(uint32_t board_type);
 struct BoardContext {
     uint8_t index = 0;
     uint32_t type = 0;
-    std::span<uint8_t> memory;                 // configuration memory, memory_size_for(type) bytes
+    std::span<uint8_t> memory; // configuration memory, memory_size_for(type) bytes
     std::array<uint32_t, 4> *module_ids = nullptr; // what each slot's FPGA runs now
     const Settings *settings = nullptr;
 };
@@ -108,7 +108,7 @@ std::unique_ptr<BoardModel> make_board(const BoardContext &ctx); // dispatch on 
 inline constexpr std::string_view kImageMagic = "ZIRNMOD1";
 inline constexpr size_t kImageHeaderSize = 12;
 uint32_t module_id_from_text(std::string_view four_chars); // "TL12" -> 0x544C3132
-std::string module_id_text(uint32_t id);                    // 0x544C3132 -> "TL12"
+std::string module_id_text(uint32_t id);                   // 0x544C3132 -> "TL12"
 void fill_image(std::span<uint8_t> out, uint32_t module_id);
 uint32_t recognise_image(std::span<const uint8_t> slot_memory); // module id, or 0
 

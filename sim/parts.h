@@ -36,11 +36,11 @@ inline constexpr Nanos kIdlePollMaxCost = 1000000; // 1 ms
 //    maximum), sector erase 0.5 to 1 s and chip erase 4 to 16 s typical; the
 //    model takes the shorter erase figures, with which the board's own
 //    software (whose polls give up after 9 to 10 s) was evidently written.
-inline constexpr Nanos kKorvelSmallProgramTime = 14000;             // 14 us
-inline constexpr Nanos kKorvelSmallSectorEraseTime = 18000000;      // 18 ms
-inline constexpr Nanos kKorvelSmallChipEraseTime = 70000000;        // 70 ms
-inline constexpr Nanos kKorvelLargeProgramTime = 9000;              // 9 us
-inline constexpr Nanos kKorvelLargeSectorEraseTime = 500000000;     // 0.5 s
+inline constexpr Nanos kKorvelSmallProgramTime = 14000;               // 14 us
+inline constexpr Nanos kKorvelSmallSectorEraseTime = 18000000;        // 18 ms
+inline constexpr Nanos kKorvelSmallChipEraseTime = 70000000;          // 70 ms
+inline constexpr Nanos kKorvelLargeProgramTime = 9000;                // 9 us
+inline constexpr Nanos kKorvelLargeSectorEraseTime = 500000000;       // 0.5 s
 inline constexpr Nanos kKorvelLargeChipEraseTime = 4ULL * 1000000000; // 4 s
 // Sector-erase time-out: a further sector-erase cycle within this window
 // after the last one adds its sector to the same operation (JEDEC parts of
