@@ -123,6 +123,11 @@ std::string with_path(const char *format, const std::string &path) {
     return at == std::string::npos ? text : text.replace(at, 2, path);
 }
 
+// gtest names a case by this (not by its bytes) in test lists.
+void PrintTo(const SpecialCase &c, std::ostream *os) {
+    *os << special_name(c.special) << " on " << c.kind << (c.force ? " with -F" : "");
+}
+
 class SpecialImage : public ::testing::TestWithParam<SpecialCase> {};
 
 TEST_P(SpecialImage, EndsAsExpectedWithoutHanging) {
@@ -178,6 +183,10 @@ struct SizeCase {
     size_t size;
 };
 
+void PrintTo(const SizeCase &c, std::ostream *os) {
+    *os << c.size << " bytes on " << c.kind;
+}
+
 class OddSize : public ::testing::TestWithParam<SizeCase> {};
 
 // Forced through the size check, every size is written back to back and
@@ -194,10 +203,19 @@ TEST_P(OddSize, IsWrittenAndVerifiedWhereTheEngineKeepsIt) {
     EXPECT_TRUE(bench.memory_holds_images());
 }
 
+// Past 200,000 bytes the KORVEL engine cuts an image at its buffer's share;
+// the others take it whole, a million bytes in all, which under
+// AddressSanitizer (a Debug build) takes half a minute: the sanitizer build
+// leaves that to the plain one.
 std::vector<SizeCase> size_cases() {
     std::vector<SizeCase> cases;
     for (const char *kind : {"korvel_10k10_chip", "lundra_b", "pellan"}) {
         for (const size_t size : {1U, 3U, 4095U, 4097U, 250000U}) {
+#ifdef ZIRN_SANITIZED_BUILD
+            if (size > 200000U && std::string_view(kind) != "korvel_10k10_chip") {
+                continue;
+            }
+#endif
             cases.push_back({kind, size});
         }
     }

@@ -16,6 +16,11 @@ struct ChaosCase {
     uint64_t seed;
 };
 
+// gtest names a case by this (not by its bytes) in test lists.
+void PrintTo(const ChaosCase &c, std::ostream *os) {
+    *os << c.kind << ", seed " << c.seed;
+}
+
 class ChaosBoard : public ::testing::TestWithParam<ChaosCase> {};
 
 TEST_P(ChaosBoard, UpdateEndsWithinTheEngineLimits) {

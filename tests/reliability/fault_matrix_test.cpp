@@ -513,6 +513,11 @@ const Expect &expectation(const FaultCase &fault, const BoardKind &kind) {
     return fault.expected;
 }
 
+// gtest names a row by this (not by its bytes) in test lists.
+void PrintTo(const Row &row, std::ostream *os) {
+    *os << row.fault->title << " on " << row.kind->title;
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, EndsAsTheTableSays) {

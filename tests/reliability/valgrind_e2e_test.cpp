@@ -41,6 +41,11 @@ const std::vector<MemcheckCase> kCases = {
     {"chaos_board", "lundra_b", 4096, {{"chaos_seed", "3"}}, 4},
 };
 
+// gtest names a case by this (not by its bytes) in test lists.
+void PrintTo(const MemcheckCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Memcheck : public ::testing::TestWithParam<MemcheckCase> {};
 
 TEST_P(Memcheck, FindsNoError) {
