@@ -1,9 +1,11 @@
 // Board settings (options and faults of the rack description), the family
 // of each board type and the model that serves it.
 #include "board.h"
+#include "parts.h"
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
 
 namespace zirnsim {
 
@@ -28,6 +30,49 @@ int64_t lookup(const std::map<std::string, std::string> &map, std::string_view k
 }
 
 } // namespace
+
+namespace parts {
+
+namespace {
+
+// Large enough for any slow board one may want to try, small enough that
+// no operation time overflows: the longest maximum, 561 s, times this stays
+// far below 2^64 ns.
+constexpr int64_t kMaxTimingFactor = 1000000;
+
+} // namespace
+
+Timing timing_of(const Settings *settings) {
+    Timing timing;
+    if (settings == nullptr) {
+        return timing;
+    }
+    if (const auto it = settings->options.find("timing"); it != settings->options.end()) {
+        if (it->second == "max") {
+            timing.max = true;
+        } else if (it->second != "typical") {
+            throw std::invalid_argument("option 'timing': '" + it->second +
+                                        "' is neither 'typical' nor 'max'");
+        }
+    }
+    if (settings->has_option("timing_factor")) {
+        const int64_t factor = settings->option("timing_factor", 1);
+        if (factor < 1 || factor > kMaxTimingFactor) {
+            throw std::invalid_argument(
+                "option 'timing_factor': must be a whole number from 1 to " +
+                std::to_string(kMaxTimingFactor));
+        }
+        timing.factor = static_cast<uint64_t>(factor);
+    }
+    return timing;
+}
+
+Nanos duration(Operation operation, const Timing &timing) {
+    const OperationTime &row = operation_time(operation);
+    return (timing.max ? row.max : row.typical) * timing.factor;
+}
+
+} // namespace parts
 
 std::optional<int64_t> parse_number(std::string_view text) {
     int base = 10;
