@@ -89,7 +89,8 @@ inline constexpr size_t kEpcsSectorSize = 64U << 10;
 // Every timed operation of the board models, with its typical duration and
 // the longest a healthy part may take (sources above). A board's option
 // `timing=typical|max` chooses the column; `timing_factor=N` multiplies it,
-// for a board slower than any healthy part.
+// for a board slower than any healthy part, and `timing_factor_on=KIND,...`
+// (erase, program, load; default all) names the kinds it slows.
 enum class Operation : uint8_t {
     KorvelSmallProgram,
     KorvelSmallSectorErase,
@@ -107,8 +108,13 @@ enum class Operation : uint8_t {
     PellanModuleLoad,
 };
 
+// What an operation does, for `timing_factor_on`: slowing one kind alone
+// lets each of the tool's waits be pushed past its limit on its own.
+enum class OperationKind : uint8_t { Erase, Program, Load };
+
 struct OperationTime {
     Operation operation;
+    OperationKind kind;
     Nanos typical;
     Nanos max;
 };
@@ -118,20 +124,20 @@ inline constexpr Nanos kMs = 1000 * kUs;
 inline constexpr Nanos kS = 1000 * kMs;
 
 inline constexpr std::array<OperationTime, 14> kOperationTimes = {{
-    {Operation::KorvelSmallProgram, 14 * kUs, 20 * kUs},
-    {Operation::KorvelSmallSectorErase, 18 * kMs, 25 * kMs},
-    {Operation::KorvelSmallChipErase, 70 * kMs, 100 * kMs},
-    {Operation::KorvelLargeProgram, 9 * kUs, 300 * kUs},
-    {Operation::KorvelLargeSectorErase, 500 * kMs, 1 * kS},
-    {Operation::KorvelLargeChipErase, 4 * kS, 8 * kS},
-    {Operation::LundraWordProgram, 2 * 11 * kUs, 2 * 360 * kUs},
-    {Operation::LundraWordRead, 200, 200},
-    {Operation::LundraChipErase, 25 * kS, 35 * 15 * kS + 36 * kS},
-    {Operation::LundraModuleReload, 4 * 130 * kMs, 4 * 260 * kMs},
-    {Operation::EpcsPageProgram, 1500 * kUs, 5 * kMs},
-    {Operation::EpcsSectorErase, 2 * kS, 3 * kS},
-    {Operation::EpcsBulkErase, 5 * kS, 10 * kS},
-    {Operation::PellanModuleLoad, 70 * kMs, 140 * kMs},
+    {Operation::KorvelSmallProgram, OperationKind::Program, 14 * kUs, 20 * kUs},
+    {Operation::KorvelSmallSectorErase, OperationKind::Erase, 18 * kMs, 25 * kMs},
+    {Operation::KorvelSmallChipErase, OperationKind::Erase, 70 * kMs, 100 * kMs},
+    {Operation::KorvelLargeProgram, OperationKind::Program, 9 * kUs, 300 * kUs},
+    {Operation::KorvelLargeSectorErase, OperationKind::Erase, 500 * kMs, 1 * kS},
+    {Operation::KorvelLargeChipErase, OperationKind::Erase, 4 * kS, 8 * kS},
+    {Operation::LundraWordProgram, OperationKind::Program, 2 * 11 * kUs, 2 * 360 * kUs},
+    {Operation::LundraWordRead, OperationKind::Program, 200, 200},
+    {Operation::LundraChipErase, OperationKind::Erase, 25 * kS, 35 * 15 * kS + 36 * kS},
+    {Operation::LundraModuleReload, OperationKind::Load, 4 * 130 * kMs, 4 * 260 * kMs},
+    {Operation::EpcsPageProgram, OperationKind::Program, 1500 * kUs, 5 * kMs},
+    {Operation::EpcsSectorErase, OperationKind::Erase, 2 * kS, 3 * kS},
+    {Operation::EpcsBulkErase, OperationKind::Erase, 5 * kS, 10 * kS},
+    {Operation::PellanModuleLoad, OperationKind::Load, 70 * kMs, 140 * kMs},
 }};
 
 constexpr const OperationTime &operation_time(Operation operation) {
@@ -149,12 +155,36 @@ static_assert(
     }(),
     "one row per operation, in the order of Operation, max not below typical");
 
+// The typical times by name, as the model tests and the benchmarks compare
+// with them.
+inline constexpr Nanos kKorvelSmallProgramTime =
+    operation_time(Operation::KorvelSmallProgram).typical;
+inline constexpr Nanos kKorvelSmallSectorEraseTime =
+    operation_time(Operation::KorvelSmallSectorErase).typical;
+inline constexpr Nanos kKorvelSmallChipEraseTime =
+    operation_time(Operation::KorvelSmallChipErase).typical;
+inline constexpr Nanos kKorvelLargeProgramTime =
+    operation_time(Operation::KorvelLargeProgram).typical;
+inline constexpr Nanos kKorvelLargeSectorEraseTime =
+    operation_time(Operation::KorvelLargeSectorErase).typical;
+inline constexpr Nanos kKorvelLargeChipEraseTime =
+    operation_time(Operation::KorvelLargeChipErase).typical;
+inline constexpr Nanos kLundraWordProgram = operation_time(Operation::LundraWordProgram).typical;
+inline constexpr Nanos kLundraWordRead = operation_time(Operation::LundraWordRead).typical;
+inline constexpr Nanos kLundraChipErase = operation_time(Operation::LundraChipErase).typical;
+inline constexpr Nanos kLundraModuleReload = operation_time(Operation::LundraModuleReload).typical;
+inline constexpr Nanos kEpcsPageProgram = operation_time(Operation::EpcsPageProgram).typical;
+inline constexpr Nanos kEpcsSectorErase = operation_time(Operation::EpcsSectorErase).typical;
+inline constexpr Nanos kEpcsBulkErase = operation_time(Operation::EpcsBulkErase).typical;
+inline constexpr Nanos kPellanModuleLoad = operation_time(Operation::PellanModuleLoad).typical;
+
 // A board's timing, from its options: which column of kOperationTimes, and
 // the factor on it. Bad values throw std::invalid_argument with a message
 // that names the option.
 struct Timing {
     bool max = false;
     uint64_t factor = 1;
+    std::array<bool, 3> slowed = {true, true, true}; // by OperationKind
 };
 Timing timing_of(const Settings *settings);
 Nanos duration(Operation operation, const Timing &timing);

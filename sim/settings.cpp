@@ -3,9 +3,13 @@
 #include "board.h"
 #include "parts.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace zirnsim {
 
@@ -40,6 +44,32 @@ namespace {
 // far below 2^64 ns.
 constexpr int64_t kMaxTimingFactor = 1000000;
 
+constexpr std::array<std::pair<std::string_view, OperationKind>, 3> kKindNames = {{
+    {"erase", OperationKind::Erase},
+    {"program", OperationKind::Program},
+    {"load", OperationKind::Load},
+}};
+
+// "erase,load": the kinds of operation that the factor slows.
+std::array<bool, 3> slowed_kinds(std::string_view text) {
+    std::array<bool, 3> slowed{};
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view name = text.substr(0, comma);
+        const auto it = std::find_if(kKindNames.begin(), kKindNames.end(),
+                                     [name](const auto &entry) { return entry.first == name; });
+        if (it == kKindNames.end()) {
+            throw std::invalid_argument("option 'timing_factor_on': '" + std::string(name) +
+                                        "' is none of erase, program, load");
+        }
+        slowed[static_cast<size_t>(it->second)] = true;
+        if (comma == std::string_view::npos) {
+            return slowed;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
 } // namespace
 
 Timing timing_of(const Settings *settings) {
@@ -64,12 +94,16 @@ Timing timing_of(const Settings *settings) {
         }
         timing.factor = static_cast<uint64_t>(factor);
     }
+    if (const auto it = settings->options.find("timing_factor_on"); it != settings->options.end()) {
+        timing.slowed = slowed_kinds(it->second);
+    }
     return timing;
 }
 
 Nanos duration(Operation operation, const Timing &timing) {
     const OperationTime &row = operation_time(operation);
-    return (timing.max ? row.max : row.typical) * timing.factor;
+    const bool slowed = timing.slowed[static_cast<size_t>(row.kind)];
+    return (timing.max ? row.max : row.typical) * (slowed ? timing.factor : 1);
 }
 
 } // namespace parts
