@@ -124,16 +124,23 @@ inline constexpr Nanos kMs = 1000 * kUs;
 inline constexpr Nanos kS = 1000 * kMs;
 
 inline constexpr std::array<OperationTime, 14> kOperationTimes = {{
+    // KORVEL, identification byte 0x40: SST39SF-class datasheet.
     {Operation::KorvelSmallProgram, OperationKind::Program, 14 * kUs, 20 * kUs},
     {Operation::KorvelSmallSectorErase, OperationKind::Erase, 18 * kMs, 25 * kMs},
     {Operation::KorvelSmallChipErase, OperationKind::Erase, 70 * kMs, 100 * kMs},
+    // KORVEL, other identification bytes: Am29F010/Am29F040B-class program
+    // figures; the erase maxima are what the board's software completes.
     {Operation::KorvelLargeProgram, OperationKind::Program, 9 * kUs, 300 * kUs},
     {Operation::KorvelLargeSectorErase, OperationKind::Erase, 500 * kMs, 1 * kS},
     {Operation::KorvelLargeChipErase, OperationKind::Erase, 4 * kS, 8 * kS},
-    {Operation::LundraWordProgram, OperationKind::Program, 2 * 11 * kUs, 2 * 360 * kUs},
+    // LUNDRA: Am29LV160D datasheet (two x16 programs per word; 35 x 15 s +
+    // 36 s chip erase), FPGAs at 10 MHz, or 5 MHz at the slowest.
+    {Operation::LundraWordProgram, OperationKind::Program, 22 * kUs, 720 * kUs},
     {Operation::LundraWordRead, OperationKind::Program, 200, 200},
-    {Operation::LundraChipErase, OperationKind::Erase, 25 * kS, 35 * 15 * kS + 36 * kS},
-    {Operation::LundraModuleReload, OperationKind::Load, 4 * 130 * kMs, 4 * 260 * kMs},
+    {Operation::LundraChipErase, OperationKind::Erase, 25 * kS, 561 * kS},
+    {Operation::LundraModuleReload, OperationKind::Load, 520 * kMs, 1040 * kMs},
+    // PELLAN: EPCS4 in the serial configuration devices datasheet; module
+    // load at 20 MHz active serial, or at half that.
     {Operation::EpcsPageProgram, OperationKind::Program, 1500 * kUs, 5 * kMs},
     {Operation::EpcsSectorErase, OperationKind::Erase, 2 * kS, 3 * kS},
     {Operation::EpcsBulkErase, OperationKind::Erase, 5 * kS, 10 * kS},

@@ -78,7 +78,8 @@ struct WaitBound {
     bool notice;
 };
 
-constexpr int64_t MICROS_PER_SECOND = 1000000;
+constexpr int64_t MICROS_PER_MILLISECOND = 1000;
+constexpr int64_t MICROS_PER_SECOND = 1000 * MICROS_PER_MILLISECOND;
 
 // LUNDRA chip erase. The flash is a 16-Mbit x16 parallel NOR part of the
 // 29LV160 class (Am29LV160D, MX29LV160, EN29LV160 and kin): 35 sectors,
@@ -91,13 +92,14 @@ constexpr WaitBound LUNDRA_ERASE_WAIT = {561 * MICROS_PER_SECOND, 1800 * MICROS_
 // LUNDRA word program or fetch: two x16 program operations of 360 us at
 // most each (29LV160 class, word mode), 720 us. Limit: 100 ms, as in
 // earlier releases, some 140 times that.
-constexpr WaitBound LUNDRA_WORD_WAIT = {720, 100 * 1000, false};
+constexpr WaitBound LUNDRA_WORD_WAIT = {720, 100 * MICROS_PER_MILLISECOND, false};
 // LUNDRA module reload: the board configures its four FPGAs one after the
 // other, passive serial, some 1.3 Mbit each at a configuration clock of
 // 5 MHz at the slowest: 4 x 260 ms = 1.04 s. Limit: 10 s, as in earlier
 // releases, 9.6 times that. Both waits of the reload, before the reload
 // command and after it, have it.
-constexpr WaitBound LUNDRA_RELOAD_WAIT = {1040 * 1000, 10 * MICROS_PER_SECOND, true};
+constexpr WaitBound LUNDRA_RELOAD_WAIT = {1040 * MICROS_PER_MILLISECOND, 10 * MICROS_PER_SECOND,
+                                          true};
 
 // PELLAN EPCS erase before programming. The board's controller erases what
 // the image needs on one command, sector by sector or the whole device,
@@ -111,7 +113,8 @@ constexpr WaitBound PELLAN_EPCS_ERASE_WAIT = {160 * MICROS_PER_SECOND, 480 * MIC
 // PELLAN EPCS wait after a programmed byte or during the read-back: a page
 // program takes 5 ms at most (EPCS1 to EPCS64). Limit: 30 s, as in earlier
 // releases.
-constexpr WaitBound PELLAN_EPCS_BYTE_WAIT = {5 * 1000, 30 * MICROS_PER_SECOND, false};
+constexpr WaitBound PELLAN_EPCS_BYTE_WAIT = {5 * MICROS_PER_MILLISECOND, 30 * MICROS_PER_SECOND,
+                                             false};
 
 static_assert(LUNDRA_ERASE_WAIT.limitUs >= 300 * MICROS_PER_SECOND);
 static_assert(LUNDRA_ERASE_WAIT.limitUs >= 3 * LUNDRA_ERASE_WAIT.healthyMaxUs &&
