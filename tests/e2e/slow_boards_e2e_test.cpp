@@ -4,7 +4,7 @@
 // since no wait comes near its limit or even passes the longest time a
 // healthy board takes.
 //
-// The images have 4096 bytes (with -F where the board expects another size):
+// The images have 1024 bytes (with -F where the board expects another size):
 // at its maximum a word or byte program is polled some hundreds of times,
 // and full-size images would take minutes of real time. The erase, the
 // reload and the module loads, whose waits the limits are about, take their
@@ -17,7 +17,7 @@ using reliability::kSecond;
 using reliability::Nanos;
 using reliability::UpdateBench;
 
-constexpr size_t kImageBytes = 4096;
+constexpr size_t kImageBytes = 1024;
 
 struct SlowestCase {
     const char *kind;
