@@ -92,6 +92,14 @@ int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t of
 int open_image_file(const char *path);
 FILE *open_image_stream(const char *path);
 
+// Shutdown and sleep inhibitor. Asks logind, over the system bus, for a
+// block inhibitor lock that keeps the machine from shutting down, rebooting
+// or sleeping while the board's configuration memory is being rewritten.
+// Returns the descriptor that holds the lock (closing it releases the lock),
+// or -1 when there is none: no system bus, no logind, a refusal or no answer
+// within a short, bounded wait. The update goes on either way.
+int take_shutdown_inhibitor(uint8_t boardIndex);
+
 // Module image size check.
 inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
 extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];
