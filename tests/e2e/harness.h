@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,11 +44,25 @@ inline std::ostream &operator<<(std::ostream &os, const RunResult &r) {
               << r.err;
 }
 
+// No run reaches the machine's own system bus, whose logind an update would
+// ask for a shutdown inhibitor: the tool finds no bus, unless `extraEnv`
+// names one of the test's own.
+inline constexpr std::string_view SYSTEM_BUS_VARIABLE = "DBUS_SYSTEM_BUS_ADDRESS=";
+inline constexpr std::string_view NO_SYSTEM_BUS =
+    "unix:path=/nonexistent/setzirn-tests/system_bus_socket";
+
 // Runs argv[0] = `program` with `args`, adding `extraEnv` (NAME=VALUE) to the
 // environment, and collects both output streams.
 inline RunResult run_process(const std::string &program, const std::string &argv0,
                              const std::vector<std::string> &args,
-                             const std::vector<std::string> &extraEnv) {
+                             std::vector<std::string> extraEnv) {
+    bool busNamed = false;
+    for (const auto &extra : extraEnv) {
+        busNamed = busNamed || extra.starts_with(SYSTEM_BUS_VARIABLE);
+    }
+    if (!busNamed) {
+        extraEnv.push_back(std::string(SYSTEM_BUS_VARIABLE) + std::string(NO_SYSTEM_BUS));
+    }
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
