@@ -285,7 +285,10 @@ void run_bus_until_answered(sd_bus *bus, const InhibitReply &reply, BusBudget &b
             return;
         }
         --budget.waits;
-        if (sd_bus_wait(bus, INHIBIT_WAIT_SLICE_USEC) < 0) {
+        // A held termination signal interrupts the poll: the slice is spent
+        // and the wait goes on.
+        const int waited = sd_bus_wait(bus, INHIBIT_WAIT_SLICE_USEC);
+        if (waited < 0 && waited != -EINTR) {
             return;
         }
     }
