@@ -198,15 +198,18 @@ constexpr std::array<const char *, 3> INHIBIT_REFUSALS = {
 // beside an update of seconds to minutes: a bus or logind that hangs costs
 // the update one second, never more.
 constexpr uint64_t INHIBIT_CALL_TIMEOUT_USEC = 1'000'000;
-// sd-bus measures that timeout on CLOCK_MONOTONIC but waits in ppoll() for
-// real time. Under the simulator (zirnsim) that clock is virtual and stands
-// still between board requests, so the timeout alone would never fire while
-// a bus that never answers kept the tool waiting. The wait is therefore also
-// bounded by counting, whatever the clock says: at most INHIBIT_WAIT_SLICES
-// polls of INHIBIT_WAIT_SLICE_USEC each, the same second in all; and at most
-// INHIBIT_MAX_STEPS rounds of message processing, so that a bus flooding the
-// connection cannot keep the tool busy either. A healthy exchange (the
-// connection's authentication, Hello, the call and its reply) takes a dozen.
+// That timeout alone does not bound the wait. sd-bus measures its deadlines
+// on CLOCK_MONOTONIC while it waits in ppoll() for real time, and a blocking
+// sd_bus_call first waits out the connection's authentication under a
+// deadline of its own, 90 seconds: a socket that takes the connection and
+// never answers holds it that long, and under the simulator (zirnsim), whose
+// clock stands still between board requests, for ever. So the call is made
+// asynchronously and the wait is bounded by counting, whatever the clock
+// says: at most INHIBIT_WAIT_SLICES polls of INHIBIT_WAIT_SLICE_USEC each,
+// the same second in all, and at most INHIBIT_MAX_STEPS rounds of message
+// processing, so that a bus flooding the connection cannot keep the tool
+// busy either. A healthy exchange (authentication, Hello, the call and its
+// reply) takes half a dozen rounds and a wait or two.
 constexpr uint64_t INHIBIT_WAIT_SLICE_USEC = 50'000;
 constexpr unsigned INHIBIT_WAIT_SLICES = 20;
 constexpr unsigned INHIBIT_MAX_STEPS = 256;
