@@ -42,7 +42,8 @@ function modules loaded in the four module slots of a board, and writes four
 new module images (.rbf files) into a board's configuration memory: it checks
 their sizes, erases the memory, programs each image and verifies it byte for
 byte, and makes the board reload its FPGAs. Every wait has a time limit and
-the exit code tells a script what happened.
+the exit code tells a script what happened. While it writes a board, it
+holds a systemd-logind inhibitor lock against shutdown and sleep.
 
 It serves the KORVEL (10K10 and 10K20), LUNDRA and PELLAN boards through the
 board driver's device nodes /dev/korvel_0 to /dev/korvel_15.")

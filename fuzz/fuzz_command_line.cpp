@@ -11,6 +11,7 @@
 // (which `-close_fd_mask=3` discards) and the rack's temporary folder.
 #include "fuzz/fuzz_support.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
@@ -96,6 +97,13 @@ std::vector<std::string> arguments(const uint8_t *data, size_t size) {
 }
 
 } // namespace
+
+// An update asks logind on the system bus for a shutdown inhibitor: no input
+// reaches the machine's own bus, the tool finds none.
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zirn-fuzz/system_bus_socket", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fuzz::CpuBudget budget;

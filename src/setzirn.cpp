@@ -476,6 +476,10 @@ int run_update(const UpdateRun &run) {
         return EXIT_BOARD_BUSY;
     }
     hold_termination_signals(run.boardIndex);
+    // Nor may a shutdown or a suspend: logind holds them off until this
+    // descriptor closes, once the report is out (or with the process, when
+    // a held signal ends it).
+    const ScopedDescriptor shutdownInhibitor(take_shutdown_inhibitor(run.boardIndex));
     const int exitCode = write_board(run);
     release_held_signals();
     return exitCode;

@@ -120,6 +120,14 @@ int lock_board_for_update(uint8_t boardIndex);
 // needs the time whatever else happens.
 void sleep_microseconds(useconds_t microseconds);
 
+// Shutdown and sleep inhibitor. Asks logind, over the system bus, for a
+// block inhibitor lock that keeps the machine from shutting down, rebooting
+// or sleeping while the board's configuration memory is being rewritten.
+// Returns the descriptor that holds the lock (closing it releases the lock),
+// or -1 when there is none: no system bus, no logind, a refusal or no answer
+// within a short, bounded wait. The update goes on either way.
+int take_shutdown_inhibitor(uint8_t boardIndex);
+
 // Module image size check.
 inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
 extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +44,23 @@ inline std::ostream &operator<<(std::ostream &os, const RunResult &r) {
               << r.err;
 }
 
+// No child reaches the machine's own system bus, whose logind an update
+// would ask for a shutdown inhibitor: the tool finds no bus, unless
+// `extraEnv` names one of the test's own.
+inline constexpr std::string_view SYSTEM_BUS_VARIABLE = "DBUS_SYSTEM_BUS_ADDRESS=";
+inline constexpr std::string_view NO_SYSTEM_BUS =
+    "unix:path=/nonexistent/setzirn-tests/system_bus_socket";
+
 // The environment of this process with `extraEnv` (NAME=VALUE) in place of
 // the entries of the same names.
-inline std::vector<std::string> child_environment(const std::vector<std::string> &extraEnv) {
+inline std::vector<std::string> child_environment(std::vector<std::string> extraEnv) {
+    bool busNamed = false;
+    for (const auto &extra : extraEnv) {
+        busNamed = busNamed || extra.starts_with(SYSTEM_BUS_VARIABLE);
+    }
+    if (!busNamed) {
+        extraEnv.push_back(std::string(SYSTEM_BUS_VARIABLE) + std::string(NO_SYSTEM_BUS));
+    }
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);

@@ -22,7 +22,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/setzirn-package-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 arch=$(dpkg --print-architecture) || exit 1
-# What the packages may depend on: the C and C++ runtimes, nothing else.
+# What every package may depend on: the C and C++ runtimes.
 runtime="libc6 libstdc++6 libgcc-s1"
 
 passed=0
@@ -59,12 +59,15 @@ if ! (cd "$build" && cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cm
 fi
 pass "cpack -G DEB makes the packages"
 
-# check_package NAME SECTION FILE...: the control fields and the exact list
-# of files of package NAME; FILE is "MODE PATH".
+# check_package NAME SECTION LIBRARIES FILE...: the control fields and the
+# exact list of files of package NAME; LIBRARIES are the packages besides the
+# runtimes that it must depend on (and the only others it may), FILE is
+# "MODE PATH".
 check_package() {
     name=$1
     section=$2
-    shift 2
+    libraries=$3
+    shift 3
     deb=$work/out/${name}_${version}-1_${arch}.deb
     if [ ! -f "$deb" ]; then
         fail "$name: $deb is made ($(ls "$work/out"))"
@@ -94,19 +97,19 @@ check_package() {
         fail "$name: Description has an extended description"
     fi
 
-    # Depends, as dpkg-shlibdeps found them: the C library and the C++
-    # runtime, nothing more.
+    # Depends, as dpkg-shlibdeps found them: the C library, the C++ runtime
+    # and the package's libraries, nothing more.
     depends=$(dpkg-deb -f "$deb" Depends)
-    for needed in libc6 libstdc++6; do
+    for needed in libc6 libstdc++6 $libraries; do
         case ", $depends," in
         *", $needed "* | *", $needed,"*) pass "$name: depends on $needed" ;;
         *) fail "$name: depends on $needed: Depends: $depends" ;;
         esac
     done
     for dependency in $(printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'); do
-        case " $runtime " in
+        case " $runtime $libraries " in
         *" $dependency "*) ;;
-        *) fail "$name: depends on the C and C++ runtimes only, not $dependency" ;;
+        *) fail "$name: depends on the C and C++ runtimes${libraries:+ and $libraries} only, not $dependency" ;;
         esac
     done
 
@@ -141,13 +144,14 @@ check_package() {
     done
 }
 
-check_package setzirn utils \
+# The tool takes logind's shutdown inhibitor through sd-bus.
+check_package setzirn utils libsystemd0 \
     "-rwxr-xr-x bin/setzirn" \
     "-rw-r--r-- share/man/man1/setzirn.1.gz" \
     "-rw-r--r-- share/bash-completion/completions/setzirn" \
     "-rw-r--r-- lib/udev/rules.d/60-setzirn.rules" \
     "-rw-r--r-- lib/sysusers.d/setzirn.conf"
-check_package zirnsim devel \
+check_package zirnsim devel "" \
     "-rwxr-xr-x bin/zirnsim" \
     "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
     "-rw-r--r-- share/man/man1/zirnsim.1.gz"
