@@ -21,8 +21,6 @@ constexpr int EXIT_UPDATE_FAILED = 4; // a module slot update failed
 constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
 constexpr int MAX_IMAGE_FILES = 4;
-// One path and its terminating zero byte per slot.
-constexpr size_t IMAGE_PATH_SIZE = 256;
 
 // Module ids: function code in bits 31..16, version characters below it.
 constexpr unsigned MODULE_ID_CODE_SHIFT = 16;
@@ -99,8 +97,6 @@ constexpr const char *HELP_TEXT =
     "function-modules/VR02.rbf -f function-modules/MK2-6.rbf\n"
     "        Will load GPX.rbf in the first module, QX47.rbf in the second module etc.\n";
 
-using ImagePaths = std::array<std::array<char, IMAGE_PATH_SIZE>, MAX_IMAGE_FILES>;
-
 // What the command line asks for.
 struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
@@ -118,6 +114,7 @@ struct UpdateRun {
     const ImagePaths &imagePaths;
     bool force;
     int32_t *flashOffset;
+    const uint32_t *modulesBefore; // as the display read them; nullptr when it failed
 };
 
 void print_help(const char *programName) {
@@ -256,6 +253,8 @@ bool check_image_sizes(const UpdateRun &run) {
                     slot, path, COLOUR_RESET);
         if (!run.force) {
             std::printf("Abort.\n");
+            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                 AUDIT_REASON_IMAGE_SIZE, slot, path);
             return false;
         }
     }
@@ -309,6 +308,7 @@ int run_update(const UpdateRun &run) {
     if (!check_image_sizes(run)) {
         return EXIT_IMAGE_SIZE;
     }
+    audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, run.imagePaths);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
     erase_configuration_memory(run);
@@ -318,6 +318,7 @@ int run_update(const UpdateRun &run) {
         const int result = update_slot(run, slot);
         if (result != 0) {
             report_slot_failure(run, slot, result);
+            audit_update_end(run.boardIndex, run.boardType, EXIT_UPDATE_FAILED, slot, nullptr);
             return EXIT_UPDATE_FAILED;
         }
     }
@@ -327,7 +328,10 @@ int run_update(const UpdateRun &run) {
     reload_modules(run);
     std::printf("done.\n\n");
     std::printf("New configuration:\n");
-    print_function_modules(run.boardIndex);
+    uint32_t modulesAfter[ZIRN_MODULE_SLOTS] = {};
+    const bool afterRead = report_function_modules(run.boardIndex, modulesAfter) == 0;
+    audit_update_end(run.boardIndex, run.boardType, EXIT_DONE, AUDIT_NO_SLOT,
+                     afterRead ? modulesAfter : nullptr);
     return EXIT_DONE;
 }
 
@@ -344,7 +348,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     }
     print_board_type(boardIndex, boardType);
     std::printf("with the following configuration:\n");
-    print_function_modules(boardIndex);
+    uint32_t modulesBefore[ZIRN_MODULE_SLOTS] = {};
+    const bool beforeRead = report_function_modules(boardIndex, modulesBefore) == 0;
 
     int32_t masterVersion = 0;
     if (uses_lundra_flash_logic(static_cast<int>(boardType)) != 0) {
@@ -359,8 +364,13 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.display) {
         return EXIT_DONE;
     }
-    const UpdateRun run{boardIndex,        boardType,  masterVersion, commandLine.imagePaths,
-                        commandLine.force, flashOffset};
+    const UpdateRun run{boardIndex,
+                        boardType,
+                        masterVersion,
+                        commandLine.imagePaths,
+                        commandLine.force,
+                        flashOffset,
+                        beforeRead ? modulesBefore : nullptr};
     return run_update(run);
 }
 
@@ -400,10 +410,14 @@ int get_module_description_string(uint32_t moduleId, char *text) {
 
 void print_function_modules(uint8_t boardIndex) {
     uint32_t moduleIds[ZIRN_MODULE_SLOTS] = {};
+    report_function_modules(boardIndex, moduleIds);
+}
+
+int report_function_modules(uint8_t boardIndex, uint32_t *moduleIds) {
     const int result = i_KORVEL_GetModulesId(boardIndex, moduleIds);
     if (result != 0) {
         std::fprintf(stderr, "i_KORVEL_GetModulesId: error %d\n", result);
-        return;
+        return result;
     }
     int ttlModules = 0;
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
@@ -423,6 +437,7 @@ void print_function_modules(uint8_t boardIndex) {
         std::printf("%s\nBad configuration. TTL module is set more than once.\n%s", COLOUR_RED,
                     COLOUR_RESET);
     }
+    return 0;
 }
 
 int i_LUNDRA_getMasterVersion(uint8_t boardIndex) {
