@@ -223,6 +223,14 @@ ChaosSource *chaos_of(DriverBoard &board) {
     std::abort(); // not reached: SIGKILL cannot be caught
 }
 
+// The signal that signal_after sends, raised in the process itself so that
+// it arrives between two requests, exactly where the rack says. The trace
+// so far is written first: the signal may end the process.
+void send_signal(int signal) {
+    trace_flush();
+    std::raise(signal);
+}
+
 // Takes the words of a register request's record that the driver reads:
 // three for a read (both encodings hand over no more), four for a write.
 void decode_record(TraceRecord &r, const void *argument) {
@@ -356,6 +364,34 @@ Request classify_request(unsigned long number) {
     }
 }
 
+namespace {
+
+struct SignalName {
+    std::string_view name;
+    int number;
+};
+
+constexpr std::array<SignalName, 6> kSignalNames = {{
+    {"INT", SIGINT},
+    {"TERM", SIGTERM},
+    {"HUP", SIGHUP},
+    {"QUIT", SIGQUIT},
+    {"PIPE", SIGPIPE},
+    {"STOP", SIGSTOP},
+}};
+
+int parse_signal_name(std::string_view text) {
+    for (const auto &[name, number] : kSignalNames) {
+        if (text == name) {
+            return number;
+        }
+    }
+    throw std::invalid_argument("signal: '" + std::string(text) +
+                                "' is not one of INT, TERM, HUP, QUIT, PIPE, STOP");
+}
+
+} // namespace
+
 DriverFaults parse_driver_faults(const Settings &settings) {
     DriverFaults faults;
     faults.missing = settings.fault("missing", 0) != 0;
@@ -392,6 +428,10 @@ DriverFaults parse_driver_faults(const Settings &settings) {
     }
     faults.chaos_seed = optional_count(settings, "chaos_seed");
     faults.kill_after = optional_count(settings, "kill_after");
+    faults.signal_after = optional_count(settings, "signal_after");
+    if (const auto it = settings.faults.find("signal"); it != settings.faults.end()) {
+        faults.signal = parse_signal_name(it->second);
+    }
     return faults;
 }
 
@@ -408,6 +448,10 @@ int driver_request(const DriverTarget &target, unsigned long number, void *argum
     if (target.board.faults.kill_after &&
         target.board.requests >= *target.board.faults.kill_after) {
         kill_process();
+    }
+    if (target.board.faults.signal_after &&
+        target.board.requests == *target.board.faults.signal_after) {
+        send_signal(target.board.faults.signal);
     }
     ++target.board.requests;
     TraceRecord r;

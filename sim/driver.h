@@ -9,6 +9,7 @@
 #include "trace.h"
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,6 +57,14 @@ Request classify_request(unsigned long number);
 //   kill_after=N             the process is killed (SIGKILL) as it makes its
 //                            request N + 1 to this board: an update cut off
 //                            at a chosen point, as by a power cut or a kill
+//   signal_after=N           the process gets the signal `signal` as it makes
+//                            its request N + 1 to this board, once; the
+//                            request is then made as usual (or, for STOP,
+//                            when the process is continued)
+//   signal=NAME              INT, TERM, HUP, QUIT, PIPE or STOP (default
+//                            TERM): an operator's Ctrl-C, a closed terminal,
+//                            a service manager, a reader gone away, or a
+//                            process held still while a test looks at it
 //
 // Register reads pass through these in order: the board, fail_read,
 // stuck_bits, chaos.
@@ -74,6 +83,8 @@ struct DriverFaults {
     std::vector<StuckBits> stuck_bits;
     std::optional<uint64_t> chaos_seed;
     std::optional<uint64_t> kill_after;
+    std::optional<uint64_t> signal_after;
+    int signal = SIGTERM;
 };
 // Throws std::invalid_argument on a malformed value or an unknown kind.
 DriverFaults parse_driver_faults(const Settings &settings);

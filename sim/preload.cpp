@@ -4,9 +4,11 @@
 //   open, open64, openat, openat64, __open_2, __open64_2
 //       "/dev/korvel_0" ... "/dev/korvel_15", exactly that text, are the
 //       device nodes of the active rack's boards: a board that exists (and
-//       is not `missing`) gets a real descriptor (of /dev/null, so that the
-//       number is reserved) that the layer maps to the board's index; any
-//       other board fails with ENOENT. Every other path passes through.
+//       is not `missing`) gets a real descriptor (of the board's memory
+//       file, read-only: the number is reserved, and flock() on it locks
+//       that board and no other, as on a driver's node) that the layer maps
+//       to the board's index; any other board fails with ENOENT. Every
+//       other path passes through.
 //   ioctl, close
 //       on a mapped descriptor: the simulated driver, and the unmapping;
 //       on any other: the C library.
@@ -90,7 +92,6 @@ using VsyslogFn = void (*)(int, const char *, va_list);
 using VsyslogChkFn = void (*)(int, int, const char *, va_list);
 
 constexpr std::string_view kDevicePrefix = "/dev/korvel_";
-constexpr const char *kPlaceholderNode = "/dev/null";
 constexpr Nanos kNanosPerSecond = 1000000000;
 constexpr Nanos kNanosPerMicro = 1000;
 constexpr long kMaxNanosField = 999999999;
@@ -347,7 +348,8 @@ int open_board(int index, int flags) {
         errno = ENOENT;
         return -1;
     }
-    const int fd = next(g_open, "open", raw_open)(kPlaceholderNode, O_RDWR | (flags & O_CLOEXEC));
+    const int fd = next(g_open, "open", raw_open)(board_memory_file(rack->dir(), board).c_str(),
+                                                  O_RDONLY | (flags & O_CLOEXEC));
     if (fd < 0) {
         return fd;
     }

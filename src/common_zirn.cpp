@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sha2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -84,6 +86,26 @@ int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t of
     const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
     RegisterAccess access = {bar, width, offset, value};
     return ioctl(descriptor, IOCTL_WRITE, &access);
+}
+
+int lock_board_for_update(uint8_t boardIndex) {
+    const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return BOARD_LOCK_BUSY;
+    }
+    // Any other failure (a node that knows no locks) leaves the update as it
+    // always was: unlocked, but not refused.
+    return BOARD_LOCK_TAKEN;
+}
+
+void sleep_microseconds(useconds_t microseconds) {
+    constexpr useconds_t microsPerSecond = 1000000;
+    constexpr long nanosPerMicro = 1000;
+    timespec remaining{static_cast<time_t>(microseconds / microsPerSecond),
+                       static_cast<long>(microseconds % microsPerSecond) * nanosPerMicro};
+    // Each interrupted call hands back what is left, so the loop ends.
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
 }
 
 int open_image_file(const char *path) {

@@ -152,17 +152,12 @@ namespace {
 // leaves the destination as it was.
 // ---------------------------------------------------------------------------
 
-// A raw read hands the driver the first three words of the record only:
-// bar, width and offset. The value comes back in the first word.
-struct RawReadRecord {
-    uint32_t bar;
-    uint32_t width;
-    uint32_t offset;
-};
-static_assert(sizeof(RawReadRecord) == 12, "the raw read record is three packed words");
-
+// A raw read hands the driver bar, width and offset; the value comes back in
+// the first word. The record passed is a whole RegisterAccess all the same:
+// a driver that copies back four words then writes into the record and
+// never past it into the stack.
 int INP(int descriptor, uint32_t bar, uint32_t offset, uint8_t *value) {
-    RawReadRecord record{bar, ZIRN_WIDTH_BYTE, offset};
+    RegisterAccess record{bar, ZIRN_WIDTH_BYTE, offset, 0};
     if (ioctl(descriptor, IOCTL_RAW_READ, &record) < 0) {
         return 1;
     }
@@ -171,7 +166,7 @@ int INP(int descriptor, uint32_t bar, uint32_t offset, uint8_t *value) {
 }
 
 int INPDW(int descriptor, uint32_t bar, uint32_t offset, uint32_t *value) {
-    RawReadRecord record{bar, ZIRN_WIDTH_DWORD, offset};
+    RegisterAccess record{bar, ZIRN_WIDTH_DWORD, offset, 0};
     if (ioctl(descriptor, IOCTL_RAW_READ, &record) < 0) {
         return 1;
     }
@@ -551,7 +546,7 @@ int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType) {
     if (is_korvel(boardType)) {
         OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, KORVEL_RELOAD_COMMAND);
     }
-    usleep(KORVEL_RELOAD_SETTLE_US);
+    sleep_microseconds(KORVEL_RELOAD_SETTLE_US);
     return 0;
 }
 
@@ -565,7 +560,7 @@ int i_KORVEL_TestIfFlexLoadOk(int descriptor, int boardType) {
     if (i_KORVEL_PollingConfDoneBit(descriptor) != 0) {
         return -3;
     }
-    usleep(KORVEL_LOADED_SETTLE_US);
+    sleep_microseconds(KORVEL_LOADED_SETTLE_US);
     return 0;
 }
 

@@ -633,7 +633,7 @@ int wait_status_timeout(int board, int64_t seconds, uint8_t slot, uint8_t *statu
                    static_cast<long>(elapsed));
             return -1;
         }
-        usleep(PELLAN_LOAD_POLL_US);
+        sleep_microseconds(PELLAN_LOAD_POLL_US);
         if (*status != PELLAN_STATUS_NONE) {
             return 0;
         }

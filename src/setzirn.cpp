@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +20,7 @@ constexpr int EXIT_USAGE = 1; // usage error, or no board at the index
 constexpr int EXIT_BOARD_NOT_SERVED = 2;
 constexpr int EXIT_IMAGE_SIZE = 3;    // size check failed without -F
 constexpr int EXIT_UPDATE_FAILED = 4; // a module slot update failed
+constexpr int EXIT_BOARD_BUSY = 5;    // another process is updating the board
 
 constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
@@ -304,10 +308,139 @@ void reload_modules(const UpdateRun &run) {
     }
 }
 
-int run_update(const UpdateRun &run) {
-    if (!check_image_sizes(run)) {
-        return EXIT_IMAGE_SIZE;
+// What a file that is not a regular one is, for the refusal line.
+const char *special_file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
     }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "a special file";
+}
+
+// An image the engines cannot read to its end (gone, unreadable, a FIFO
+// that reads as empty, a device that never ends) must be found before the
+// erase, or the board loses its configuration for nothing. Opened the way
+// the engines open it, without waiting for a writer.
+bool check_image_file(int slot, const char *path) {
+    const ScopedDescriptor file(open_image_file(path));
+    if (file.fd < 0) {
+        std::fprintf(stderr, "Module %d : cannot open image file %s: %s\n", slot, path,
+                     std::strerror(errno));
+        return false;
+    }
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0) {
+        std::fprintf(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
+                     std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        std::fprintf(stderr, "Module %d : image file %s is %s, not a regular file\n", slot, path,
+                     special_file_kind(status.st_mode));
+        return false;
+    }
+    return true;
+}
+
+bool check_image_files(const UpdateRun &run) {
+    for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
+        const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
+        if (!check_image_file(slot, path)) {
+            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                 AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- Signals during an update ------------------------------------------------
+//
+// A board whose memory is erased or half-written has no configuration: an
+// operator's Ctrl-C, a closed terminal or a service manager's stop must not
+// cut an update in half. They are held while the board is being written and
+// take effect, with their default action, once the report is printed.
+
+constexpr std::array<int, 4> HELD_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t HELD_NOTICE_SIZE = 96;
+
+volatile sig_atomic_t heldSignal = 0;
+// Formatted before the handlers are in place: a handler may only write().
+std::array<char, HELD_NOTICE_SIZE> heldNotice{};
+size_t heldNoticeLength = 0;
+
+sigset_t held_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : HELD_SIGNALS) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+extern "C" void hold_signal(int signal) {
+    // The handler blocks the other held signals: only one runs at a time.
+    if (heldSignal != 0) {
+        return;
+    }
+    heldSignal = signal;
+    const int savedErrno = errno;
+    const ssize_t written = write(STDERR_FILENO, heldNotice.data(), heldNoticeLength);
+    static_cast<void>(written); // nothing to be done about a lost notice
+    errno = savedErrno;
+}
+
+void hold_termination_signals(uint8_t boardIndex) {
+    const int length =
+        std::snprintf(heldNotice.data(), heldNotice.size(),
+                      "The update of board %d is in progress and will finish first.\n", boardIndex);
+    heldNoticeLength = length > 0 ? static_cast<size_t>(length) : 0;
+    struct sigaction action {};
+    action.sa_handler = hold_signal;
+    action.sa_mask = held_signal_set();
+    // Requests and writes carry on; interrupted sleeps are resumed by
+    // sleep_microseconds.
+    action.sa_flags = SA_RESTART;
+    for (const int signal : HELD_SIGNALS) {
+        sigaction(signal, &action, nullptr);
+    }
+    // Output that nobody reads any more must not stop the update; from here
+    // on the exit code is the update's own. It stays ignored to the end, for
+    // the flush of standard output at exit.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Ends the process by the first signal that arrived during the update, so
+// that a shell loop over boards stops and a service manager sees why. The
+// report is out first; a signal that comes in from here on, too, takes its
+// default action only after the output is flushed.
+void release_held_signals() {
+    const sigset_t set = held_signal_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    for (const int signal : HELD_SIGNALS) {
+        std::signal(signal, SIG_DFL);
+    }
+    if (heldSignal != 0) {
+        std::raise(heldSignal); // pending until unblocked below
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Erase, slots and reload: from here on the board's memory changes.
+int write_board(const UpdateRun &run) {
     audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, run.imagePaths);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
@@ -333,6 +466,27 @@ int run_update(const UpdateRun &run) {
     audit_update_end(run.boardIndex, run.boardType, EXIT_DONE, AUDIT_NO_SLOT,
                      afterRead ? modulesAfter : nullptr);
     return EXIT_DONE;
+}
+
+int run_update(const UpdateRun &run) {
+    if (!check_image_sizes(run)) {
+        return EXIT_IMAGE_SIZE;
+    }
+    if (!check_image_files(run)) {
+        std::printf("Abort.\n");
+        return EXIT_IMAGE_SIZE;
+    }
+    // Two updates of one board would interleave their bus cycles.
+    if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
+        std::fprintf(stderr, "Board %d is being updated by another process\n", run.boardIndex);
+        audit_update_refused(run.boardIndex, run.boardType, EXIT_BOARD_BUSY,
+                             AUDIT_REASON_BOARD_BUSY, AUDIT_NO_SLOT, nullptr);
+        return EXIT_BOARD_BUSY;
+    }
+    hold_termination_signals(run.boardIndex);
+    const int exitCode = write_board(run);
+    release_held_signals();
+    return exitCode;
 }
 
 // Selection, report and, unless only a display was asked for, the update.

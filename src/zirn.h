@@ -101,6 +101,17 @@ int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t of
 int open_image_file(const char *path);
 FILE *open_image_stream(const char *path);
 
+// Takes the board for one update: an exclusive advisory lock on its cached
+// descriptor, held until the process ends. BOARD_LOCK_BUSY when another
+// process holds it; a node that cannot be locked at all counts as taken.
+inline constexpr int BOARD_LOCK_TAKEN = 0;
+inline constexpr int BOARD_LOCK_BUSY = 1;
+int lock_board_for_update(uint8_t boardIndex);
+
+// Sleeps the whole time even when a signal arrives meanwhile: the hardware
+// needs the time whatever else happens.
+void sleep_microseconds(useconds_t microseconds);
+
 // Module image size check.
 inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
 extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];
