@@ -22,8 +22,10 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/setzirn-package-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 arch=$(dpkg --print-architecture) || exit 1
-# What the packages may depend on: the C and C++ runtimes, nothing else.
+# What the packages may depend on: the C and C++ runtimes and, for setzirn,
+# the library of the image digests in its audit records; nothing else.
 runtime="libc6 libstdc++6 libgcc-s1"
+setzirn_libraries="libmd0"
 
 passed=0
 failed=0
@@ -95,18 +97,22 @@ check_package() {
     fi
 
     # Depends, as dpkg-shlibdeps found them: the C library and the C++
-    # runtime, nothing more.
+    # runtime, and the libraries of the package's own, nothing more.
+    libraries=""
+    if [ "$name" = setzirn ]; then
+        libraries=$setzirn_libraries
+    fi
     depends=$(dpkg-deb -f "$deb" Depends)
-    for needed in libc6 libstdc++6; do
+    for needed in libc6 libstdc++6 $libraries; do
         case ", $depends," in
         *", $needed "* | *", $needed,"*) pass "$name: depends on $needed" ;;
         *) fail "$name: depends on $needed: Depends: $depends" ;;
         esac
     done
     for dependency in $(printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'); do
-        case " $runtime " in
+        case " $runtime $libraries " in
         *" $dependency "*) ;;
-        *) fail "$name: depends on the C and C++ runtimes only, not $dependency" ;;
+        *) fail "$name: depends on the C and C++ runtimes${libraries:+ and $libraries} only, not $dependency" ;;
         esac
     done
 
