@@ -5,6 +5,8 @@
 #   component setzirn   bin/setzirn
 #                       share/man/man1/setzirn.1.gz
 #                       share/bash-completion/completions/setzirn
+#                       lib/udev/rules.d/60-setzirn.rules
+#                       lib/sysusers.d/setzirn.conf
 #   component zirnsim   bin/zirnsim
 #                       lib/zirnsim/libzirnsim.so
 #                       share/man/man1/zirnsim.1.gz
@@ -66,6 +68,13 @@ install(FILES ${CMAKE_BINARY_DIR}/setzirn.1.gz DESTINATION ${ZIRN_INSTALL_MAN1DI
         COMPONENT setzirn)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/setzirn DESTINATION ${ZIRN_INSTALL_COMPLETIONDIR}
         COMPONENT setzirn)
+# The board nodes go to the group zirn (mode 0660), which the sysusers entry
+# creates: operators in that group need no root rights. Both directories are
+# the packaged ones under /usr, fixed whatever the libdir.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-setzirn.rules DESTINATION lib/udev/rules.d
+        COMPONENT setzirn)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/setzirn.sysusers DESTINATION lib/sysusers.d
+        RENAME setzirn.conf COMPONENT setzirn)
 
 # --- zirnsim ---------------------------------------------------------------
 install(TARGETS zirnsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zirnsim)

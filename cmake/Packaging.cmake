@@ -33,6 +33,8 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_SETZIRN_PACKAGE_NAME setzirn)
 set(CPACK_DEBIAN_SETZIRN_PACKAGE_SECTION utils)
+# Creates the group zirn of the udev rule when the package is installed.
+set(CPACK_DEBIAN_SETZIRN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_DEBIAN_SETZIRN_DESCRIPTION
     "load FPGA function modules onto ZIRN industrial I/O boards
 setzirn lists the ZIRN boards that the board driver knows, shows the

@@ -101,6 +101,11 @@ constexpr const char *HELP_TEXT =
     "function-modules/VR02.rbf -f function-modules/MK2-6.rbf\n"
     "        Will load GPX.rbf in the first module, QX47.rbf in the second module etc.\n";
 
+// The board type is one word, but the request's size field says 8 bytes: the
+// word has a zeroed neighbour, so that a driver (or a checker) that takes the
+// size field at its word finds nothing of the stack's behind it.
+using BoardTypeWord = std::array<uint32_t, 2>;
+
 // What the command line asks for.
 struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
@@ -214,9 +219,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 
 void list_boards() {
     for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
-        uint32_t boardType = 0;
-        if (i_KORVEL_GetBoardType(static_cast<uint8_t>(index), &boardType) == 0) {
-            print_board_type(static_cast<uint8_t>(index), boardType);
+        BoardTypeWord boardType{};
+        if (i_KORVEL_GetBoardType(static_cast<uint8_t>(index), boardType.data()) == 0) {
+            print_board_type(static_cast<uint8_t>(index), boardType[0]);
         }
     }
 }
@@ -493,8 +498,9 @@ int run_update(const UpdateRun &run) {
 int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     const uint8_t boardIndex = commandLine.boardIndex;
     std::printf("Board with index %d selected.\n", boardIndex);
-    uint32_t boardType = 0;
-    const int result = i_KORVEL_GetBoardType(boardIndex, &boardType);
+    BoardTypeWord boardTypeWord{};
+    const int result = i_KORVEL_GetBoardType(boardIndex, boardTypeWord.data());
+    const uint32_t boardType = boardTypeWord[0];
     if (result != 0) {
         std::fprintf(stderr, "No board found at index %d or driver not loaded. Error code is %d\n",
                      boardIndex, result);

@@ -44,11 +44,9 @@ inline std::ostream &operator<<(std::ostream &os, const RunResult &r) {
               << r.err;
 }
 
-// Runs argv[0] = `program` with `args`, adding `extraEnv` (NAME=VALUE) to the
-// environment, and collects both output streams.
-inline RunResult run_process(const std::string &program, const std::string &argv0,
-                             const std::vector<std::string> &args,
-                             const std::vector<std::string> &extraEnv) {
+// The environment of this process with `extraEnv` (NAME=VALUE) in place of
+// the entries of the same names.
+inline std::vector<std::string> child_environment(const std::vector<std::string> &extraEnv) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -62,50 +60,97 @@ inline RunResult run_process(const std::string &program, const std::string &argv
         }
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return env;
+}
 
-    std::vector<char *> argvPtrs;
-    std::string argv0Copy = argv0;
-    argvPtrs.push_back(argv0Copy.data());
-    std::vector<std::string> argsCopy = args;
-    for (auto &a : argsCopy) {
-        argvPtrs.push_back(a.data());
+// Pointers into `texts` for an argument or environment vector, null-ended.
+inline std::vector<char *> pointer_vector(std::vector<std::string> &texts) {
+    std::vector<char *> pointers;
+    for (auto &text : texts) {
+        pointers.push_back(text.data());
     }
-    argvPtrs.push_back(nullptr);
-    std::vector<char *> envPtrs;
-    for (auto &e : env) {
-        envPtrs.push_back(e.data());
-    }
-    envPtrs.push_back(nullptr);
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
+// Spawns argv[0] = `argv0` with `args` and the environment, standard input
+// from /dev/null; `actions` say where its output goes. -1 when it cannot.
+inline pid_t spawn_process(const std::string &program, const std::string &argv0,
+                           const std::vector<std::string> &args,
+                           const std::vector<std::string> &extraEnv,
+                           posix_spawn_file_actions_t &actions) {
+    std::vector<std::string> argvTexts = {argv0};
+    argvTexts.insert(argvTexts.end(), args.begin(), args.end());
+    std::vector<std::string> env = child_environment(extraEnv);
+    std::vector<char *> argvPtrs = pointer_vector(argvTexts);
+    std::vector<char *> envPtrs = pointer_vector(env);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data()) !=
+        0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return -1;
+    }
+    return pid;
+}
+
+// The exit code of a child, or 128 + the signal that ended it, as a shell
+// tells them.
+inline int wait_exit_code(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What becomes of a child's standard output.
+enum class Stdout : uint8_t {
+    Captured,
+    ReaderGone, // a pipe whose reader has gone away, as after `| head -3`
+};
+
+// Runs argv[0] = `program` with `args`, adding `extraEnv` (NAME=VALUE) to the
+// environment, and collects both output streams.
+inline RunResult run_process(const std::string &program, const std::string &argv0,
+                             const std::vector<std::string> &args,
+                             const std::vector<std::string> &extraEnv,
+                             Stdout output = Stdout::Captured) {
     int outPipe[2];
     int errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
         ADD_FAILURE() << "pipe failed";
         return {};
     }
+    if (output == Stdout::ReaderGone) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+    if (outPipe[0] >= 0) {
+        posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+    }
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
+    const pid_t pid = spawn_process(program, argv0, args, extraEnv, actions);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
     RunResult result;
-    if (spawned != 0) {
-        close(outPipe[0]);
+    if (pid < 0) {
+        if (outPipe[0] >= 0) {
+            close(outPipe[0]);
+        }
         close(errPipe[0]);
-        ADD_FAILURE() << "cannot start " << program;
         return result;
     }
     std::array<pollfd, 2> fds = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
     std::array<std::string *, 2> sinks = {&result.out, &result.err};
-    int open = 2;
+    int open = outPipe[0] >= 0 ? 2 : 1;
     while (open > 0) {
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -128,10 +173,25 @@ inline RunResult run_process(const std::string &program, const std::string &argv
             }
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = wait_exit_code(pid);
     return result;
+}
+
+// Starts `program` without waiting for it, its output going to two files.
+inline pid_t start_process(const std::string &program, const std::string &argv0,
+                           const std::vector<std::string> &args,
+                           const std::vector<std::string> &extraEnv,
+                           const std::filesystem::path &outFile,
+                           const std::filesystem::path &errFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = spawn_process(program, argv0, args, extraEnv, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 // Environment that puts the simulator in place of the board driver. A
@@ -252,7 +312,23 @@ class Bench {
 
     // Runs setzirn (argv[0] "setzirn") under the simulator with this rack;
     // without a rack folder no board node exists, as with no driver loaded.
-    RunResult setzirn(const std::vector<std::string> &args, bool trace = false) const {
+    RunResult setzirn(const std::vector<std::string> &args, bool trace = false,
+                      Stdout output = Stdout::Captured) const {
+        RunResult result =
+            run_process(SETZIRN_BIN, "setzirn", args, setzirn_environment(trace), output);
+        expect_guarded_files_unchanged();
+        return result;
+    }
+
+    // Starts setzirn the same way without waiting for it; its output goes to
+    // `name`.out and `name`.err in the folder.
+    [[nodiscard]] pid_t start_setzirn(const std::vector<std::string> &args,
+                                      const std::string &name) const {
+        return start_process(SETZIRN_BIN, "setzirn", args, setzirn_environment(false),
+                             dir_ / (name + ".out"), dir_ / (name + ".err"));
+    }
+
+    [[nodiscard]] std::vector<std::string> setzirn_environment(bool trace) const {
         std::vector<std::string> env = {"LD_PRELOAD=" + simulator_preload()};
         if (std::filesystem::exists(rack_dir())) {
             env.push_back("ZIRNSIM_RACK=" + rack_dir().string());
@@ -260,9 +336,7 @@ class Bench {
         if (trace) {
             env.push_back("ZIRNSIM_TRACE=" + trace_file().string());
         }
-        RunResult result = run_process(SETZIRN_BIN, "setzirn", args, env);
-        expect_guarded_files_unchanged();
-        return result;
+        return env;
     }
 
     [[nodiscard]] std::vector<zirnsim::TraceRecord> trace() const {

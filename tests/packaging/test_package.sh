@@ -150,13 +150,28 @@ check_package() {
 check_package setzirn utils \
     "-rwxr-xr-x bin/setzirn" \
     "-rw-r--r-- share/man/man1/setzirn.1.gz" \
-    "-rw-r--r-- share/bash-completion/completions/setzirn"
+    "-rw-r--r-- share/bash-completion/completions/setzirn" \
+    "-rw-r--r-- lib/udev/rules.d/60-setzirn.rules" \
+    "-rw-r--r-- lib/sysusers.d/setzirn.conf"
 check_package zirnsim devel \
     "-rwxr-xr-x bin/zirnsim" \
     "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
     "-rw-r--r-- share/man/man1/zirnsim.1.gz"
 check "zirnsim: Suggests" setzirn \
     "$(dpkg-deb -f "$work/out/zirnsim_${version}-1_${arch}.deb" Suggests 2>/dev/null)"
+
+# Operators without root rights: the board nodes go to the group zirn, which
+# the package creates when it is configured.
+deb=$work/out/setzirn_${version}-1_${arch}.deb
+check "setzirn: udev rule" 'KERNEL=="korvel_[0-9]*", GROUP="zirn", MODE="0660"' \
+    "$(grep -v '^#' "$work/setzirn/usr/lib/udev/rules.d/60-setzirn.rules" 2>/dev/null)"
+check "setzirn: sysusers entry" "g zirn -" \
+    "$(grep -v '^#' "$work/setzirn/usr/lib/sysusers.d/setzirn.conf" 2>/dev/null)"
+if dpkg-deb -I "$deb" postinst 2>/dev/null | grep -q 'systemd-sysusers setzirn.conf'; then
+    pass "setzirn: postinst creates the group"
+else
+    fail "setzirn: postinst creates the group"
+fi
 
 setzirn=$work/setzirn/usr/bin/setzirn
 zirnsim=$work/zirnsim/usr/bin/zirnsim
@@ -233,11 +248,11 @@ install_files() {
 }
 cmake --install "$build" --prefix "$work/prefix" --component setzirn >/dev/null 2>&1
 check "cmake --install --component setzirn" \
-    "bin/setzirn share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
+    "bin/setzirn lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
     "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null 2>&1
 check "cmake --install, both components" \
-    "bin/setzirn bin/zirnsim lib/zirnsim/libzirnsim.so share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
+    "bin/setzirn bin/zirnsim lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules lib/zirnsim/libzirnsim.so share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
     "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
 # shellcheck disable=SC2016
 check "the installed zirnsim finds the installed library" \

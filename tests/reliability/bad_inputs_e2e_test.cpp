@@ -6,7 +6,9 @@
 // after every run).
 #include "reliability/support.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -16,7 +18,7 @@ using reliability::UpdateBench;
 
 // --- Special files as images ---------------------------------------------------
 
-enum class Special : uint8_t { Directory, DevNull, Empty, Fifo, Unreadable, DanglingLink };
+enum class Special : uint8_t { Directory, DevNull, Empty, Fifo, Socket, Unreadable, DanglingLink };
 
 const char *special_name(Special s) {
     switch (s) {
@@ -28,12 +30,28 @@ const char *special_name(Special s) {
         return "empty_file";
     case Special::Fifo:
         return "fifo";
+    case Special::Socket:
+        return "socket";
     case Special::Unreadable:
         return "unreadable_file";
     case Special::DanglingLink:
         return "dangling_link";
     }
     return "?";
+}
+
+// A socket bound to `path` (open() refuses it with ENXIO); the file stays
+// when the descriptor is closed.
+void make_socket(const std::filesystem::path &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    ASSERT_LT(text.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    close(fd);
 }
 
 // Makes the special file in the bench's folder and answers its path.
@@ -50,6 +68,9 @@ std::string make_special(e2e::Bench &bench, Special s) {
         break;
     case Special::Fifo:
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    case Special::Socket:
+        make_socket(path);
         break;
     case Special::Unreadable:
         e2e::write_file(path, std::vector<uint8_t>(zirnsim::kImageSize[0], 0x5A));
@@ -74,48 +95,69 @@ struct SpecialCase {
 
 // The yellow warning's colour reset ends up on the last line, before the text.
 const char *const kAbort = "\33[0mAbort.";
+const char *const kPellanAbort = "Abort.";
 const char *const kNotRead = "updateModule() failed with error -4"; // no byte read, none verified
-const char *const kOpenFailed = "updateModule() failed with error -1";
-const char *const kPellanOpenFailed = "Update failed on module 0, error -1";
 const char *const kEmptyDone = " - Module 3:  (UNKNOWN 0x0000)";
 const char *const kCannotAccess =
     "Cannot access the file '%s'. File does not exist or insufficient rights.";
 
-const std::vector<SpecialCase> kSpecialCases = {
-    // The size check finds the wrong size (a directory's is its own).
-    {Special::Directory, "korvel_10k10_chip", false, 3, kAbort, nullptr},
-    {Special::Directory, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
-    {Special::Directory, "lundra_b", true, 4, kOpenFailed,
-     "Error while reading %s: Is a directory"},
-    {Special::Directory, "pellan", false, 4, kPellanOpenFailed, nullptr},
-    // Empty images: the KORVEL engine has no byte to verify and fails; the
-    // LUNDRA and PELLAN engines write and verify an empty image, as they
-    // are meant to, and the report shows the erased slots.
-    {Special::DevNull, "korvel_10k10_chip", false, 3, kAbort, nullptr},
-    {Special::DevNull, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
-    {Special::DevNull, "lundra_b", true, 0, kEmptyDone, nullptr},
-    {Special::DevNull, "pellan", false, 0, kEmptyDone, nullptr},
-    {Special::Empty, "korvel_10k10_chip", false, 3, kAbort, nullptr},
-    {Special::Empty, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
-    {Special::Empty, "lundra_b", true, 0, kEmptyDone, nullptr},
-    {Special::Empty, "pellan", false, 0, kEmptyDone, nullptr},
-    // A FIFO with no writer: opened without waiting, it reads as empty; the
-    // LUNDRA engine, which reads its image twice, refuses what cannot seek.
-    {Special::Fifo, "korvel_10k10_chip", false, 3, kAbort, nullptr},
-    {Special::Fifo, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
-    {Special::Fifo, "lundra_b", true, 4, kOpenFailed, "Error while reading %s: Illegal seek"},
-    {Special::Fifo, "pellan", false, 0, kEmptyDone, nullptr},
-    // Mode 000 (meaningful only where permissions bind: not for root).
-    {Special::Unreadable, "korvel_10k10_chip", false, 3, kAbort,
-     "Error while opening %s: Permission denied"},
-    {Special::Unreadable, "korvel_10k10_chip", true, 4, kOpenFailed,
-     "Error while opening %s: Permission denied"},
-    {Special::Unreadable, "lundra_b", true, 4, kOpenFailed,
-     "Error while opening %s: Permission denied"},
-    {Special::Unreadable, "pellan", false, 4, kPellanOpenFailed, nullptr},
-    // Existence is tested first.
-    {Special::DanglingLink, "korvel_10k10_chip", true, 1, kCannotAccess, nullptr},
+// What the size check says of a file it cannot open, and what the check of
+// the files says of one the engines could not read to its end.
+struct Unusable {
+    Special special;
+    const char *sizeCheckLine; // nullptr: the size check opens it and finds the wrong size
+    const char *refusalLine;
 };
+
+const std::array<Unusable, 5> kUnusable = {{
+    {Special::Directory, nullptr, "Module 0 : image file %s is a directory, not a regular file"},
+    {Special::DevNull, nullptr,
+     "Module 0 : image file %s is a character device, not a regular file"},
+    {Special::Fifo, nullptr, "Module 0 : image file %s is a FIFO, not a regular file"},
+    {Special::Socket, "Error while opening %s: No such device or address",
+     "Module 0 : cannot open image file %s: No such device or address"},
+    // Mode 000 (meaningful only where permissions bind: not for root).
+    {Special::Unreadable, "Error while opening %s: Permission denied",
+     "Module 0 : cannot open image file %s: Permission denied"},
+}};
+
+// An image that cannot be read is turned away before the board is touched,
+// on every board type, with -F or without: by the size check where it runs
+// and finds the size wrong, else by the check of the files.
+std::vector<SpecialCase> unusable_cases() {
+    std::vector<SpecialCase> cases;
+    for (const Unusable &u : kUnusable) {
+        for (const char *kind : {"korvel_10k10_chip", "korvel_10k20_chip", "lundra_b"}) {
+            cases.push_back({u.special, kind, false, 3, kAbort, u.sizeCheckLine});
+            cases.push_back({u.special, kind, true, 3, kAbort, u.refusalLine});
+        }
+        cases.push_back({u.special, "pellan", false, 3, kPellanAbort, u.refusalLine});
+    }
+    return cases;
+}
+
+std::vector<SpecialCase> special_cases() {
+    std::vector<SpecialCase> cases = unusable_cases();
+    const std::vector<SpecialCase> more = {
+        // Empty images: the KORVEL engine has no byte to verify and fails;
+        // the LUNDRA and PELLAN engines write and verify an empty image, as
+        // they are meant to, and the report shows the erased slots.
+        {Special::Empty, "korvel_10k10_chip", false, 3, kAbort, nullptr},
+        {Special::Empty, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
+        {Special::Empty, "lundra_b", true, 0, kEmptyDone, nullptr},
+        {Special::Empty, "pellan", false, 0, kEmptyDone, nullptr},
+        // Existence is tested first.
+        {Special::DanglingLink, "korvel_10k10_chip", true, 1, kCannotAccess, nullptr},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    return cases;
+}
+
+bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
+    return std::any_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &r) {
+        return r.request == zirnsim::Request::Write || r.request == zirnsim::Request::RawWrite;
+    });
+}
 
 std::string with_path(const char *format, const std::string &path) {
     std::string text(format);
@@ -145,18 +187,23 @@ TEST_P(SpecialImage, EndsAsExpectedWithoutHanging) {
     for (int slot = 0; slot < 4; ++slot) {
         args.insert(args.end(), {"-f", path});
     }
-    const e2e::RunResult r = bench.bench.setzirn(args);
+    const e2e::RunResult r = bench.bench.setzirn(args, true);
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
     EXPECT_EQ(reliability::last_line(r.out), with_path(c.lastLine, path)) << r;
     if (c.stderrLine != nullptr) {
         EXPECT_EQ(reliability::last_line(r.err), with_path(c.stderrLine, path)) << r;
+    } else {
+        EXPECT_EQ(r.err, "") << r;
+    }
+    if (c.exitCode == 3) {
+        EXPECT_FALSE(writes_to_board(bench.bench.trace())) << "a refused update wrote to the board";
     }
     if (c.special == Special::Unreadable) {
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SpecialImage, ::testing::ValuesIn(kSpecialCases),
+INSTANTIATE_TEST_SUITE_P(Files, SpecialImage, ::testing::ValuesIn(special_cases()),
                          [](const ::testing::TestParamInfo<SpecialCase> &info) {
                              return std::string(special_name(info.param.special)) + "_" +
                                     info.param.kind + (info.param.force ? "_forced" : "");

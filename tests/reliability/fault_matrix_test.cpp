@@ -12,10 +12,12 @@
 // matrix there as Markdown (`make fault-matrix` writes docs/fault-matrix.md).
 #include "reliability/support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace {
 
@@ -93,11 +95,14 @@ Expect pellan_failed(int slot, int result) {
                    std::to_string(result)};
 }
 
-std::string lower_name(Request request) {
-    std::string name = zirnsim::request_name(request);
-    std::transform(name.begin(), name.end(), name.begin(),
+std::string lower_text(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
+    return text;
+}
+
+std::string lower_name(Request request) {
+    return lower_text(zirnsim::request_name(request));
 }
 
 // Faults of the driver, for every board. Expectations by engine name
@@ -431,9 +436,40 @@ std::vector<FaultCase> pellan_cases() {
     return cases;
 }
 
+// A signal in the middle of the images, half way through a healthy run's
+// requests. An operator's Ctrl-C, a closed terminal, a service manager and
+// a quit key are held until the report is printed; then the process ends by
+// the signal (the harness's exit code 128 + the signal). A SIGPIPE is
+// ignored.
+FaultSettings signal_halfway(const std::string &signal) {
+    return [signal](const BoardKind &, const TraceSummary &healthy) {
+        return Map{{"signal", signal}, {"signal_after", std::to_string(healthy.requests / 2)}};
+    };
+}
+
+std::vector<FaultCase> signal_cases() {
+    std::vector<FaultCase> cases;
+    for (const auto &[name, number] : std::vector<std::pair<std::string, int>>{
+             {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}) {
+        cases.push_back({"sig" + lower_text(name) + "_halfway",
+                         "SIG" + name + " half way through the update",
+                         kAll,
+                         signal_halfway(name),
+                         Expect{128 + number, kSuccess.lastLine},
+                         {}});
+    }
+    cases.push_back({"sigpipe_halfway",
+                     "SIGPIPE half way through the update",
+                     kAll,
+                     signal_halfway("PIPE"),
+                     kSuccess,
+                     {}});
+    return cases;
+}
+
 std::vector<FaultCase> fault_cases() {
     std::vector<FaultCase> cases = driver_cases();
-    for (auto &&group : {korvel_cases(), lundra_cases(), pellan_cases()}) {
+    for (auto &&group : {korvel_cases(), lundra_cases(), pellan_cases(), signal_cases()}) {
         cases.insert(cases.end(), group.begin(), group.end());
     }
     return cases;
@@ -632,6 +668,11 @@ void write_document(const std::string &file) {
 
 class MatrixDocument : public ::testing::Environment {
   public:
+    // A run ended by SIGQUIT would write a core file.
+    void SetUp() override {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+    }
     void TearDown() override {
         const char *file = std::getenv("ZIRN_FAULT_MATRIX_DOC");
         if (file != nullptr && *file != '\0') {

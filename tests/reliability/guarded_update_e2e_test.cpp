@@ -1,0 +1,175 @@
+// Updates that everyday events must not cut in half, end to end: a signal
+// from an operator, a terminal or a service manager in the middle of the
+// update, a reader of the output that goes away, and a second update of the
+// same board started meanwhile.
+#include "reliability/support.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+using reliability::UpdateBench;
+
+const char *const kHeldNotice = "The update of board 0 is in progress and will finish first.\n";
+
+// A run ended by `signal`, as the harness tells it.
+int killed_by(int signal) {
+    return 128 + signal;
+}
+
+struct SignalCase {
+    const char *kind;
+    const char *signalName; // as the simulator's `signal` fault names it
+    int signal;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) {
+    *os << "SIG" << c.signalName << " on " << c.kind;
+}
+
+class SignalDuringUpdate : public ::testing::TestWithParam<SignalCase> {
+  protected:
+    // SIGQUIT's default action writes a core file: not from a test.
+    void SetUp() override {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+    }
+};
+
+// The signal arrives at the board's 2,000th request, after the erase has
+// begun: the update finishes, the report is printed, and then the process
+// ends by that signal. (The fault matrix sends each one half way through.)
+TEST_P(SignalDuringUpdate, IsHeldUntilTheReportAndThenEndsTheRun) {
+    const SignalCase &c = GetParam();
+    UpdateBench bench(reliability::board_kind(c.kind));
+    bench.make_board({{"signal_after", "2000"}, {"signal", c.signalName}});
+    const e2e::RunResult r = bench.update(false);
+    EXPECT_EQ(r.exitCode, killed_by(c.signal)) << r;
+    EXPECT_EQ(r.err, kHeldNotice) << r;
+    EXPECT_EQ(reliability::last_line(r.out),
+              " - Module 3: PW11 (Pulse Width Modulation Version 1.1)")
+        << r;
+    EXPECT_NE(r.out.find("\nReloading modules... done.\n\nNew configuration:\n"), std::string::npos)
+        << r;
+    EXPECT_TRUE(bench.memory_holds_images());
+    EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+}
+
+// Under AddressSanitizer a LUNDRA update takes some twenty seconds: the
+// sanitizer build leaves it to the plain one.
+#ifdef ZIRN_SANITIZED_BUILD
+constexpr std::array<const char *, 2> kSignalKinds = {"korvel_10k10_chip", "pellan"};
+#else
+constexpr std::array<const char *, 3> kSignalKinds = {"korvel_10k10_chip", "lundra_b", "pellan"};
+#endif
+
+std::vector<SignalCase> signal_cases() {
+    const std::array<std::pair<const char *, int>, 4> signals = {
+        {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}};
+    std::vector<SignalCase> cases;
+    for (const char *kind : kSignalKinds) {
+        for (const auto &[name, number] : signals) {
+            cases.push_back({kind, name, number});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SignalDuringUpdate, ::testing::ValuesIn(signal_cases()),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return std::string(info.param.kind) + "_" + info.param.signalName;
+                         });
+
+// --- Output nobody reads -----------------------------------------------------------
+
+class ReaderGone : public ::testing::TestWithParam<const char *> {};
+
+// `setzirn ... | head -3`: every write to standard output fails, and the
+// update goes on to its own exit code.
+TEST_P(ReaderGone, UpdateCompletesWithItsOwnExitCode) {
+    UpdateBench bench(reliability::board_kind(GetParam()));
+    bench.make_board();
+    const e2e::RunResult r =
+        bench.bench.setzirn(bench.update_args(), false, e2e::Stdout::ReaderGone);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_TRUE(bench.memory_holds_images());
+    EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+}
+
+// A SIGPIPE that reaches the process some other way is ignored too.
+TEST_P(ReaderGone, ASigpipeDuringTheUpdateIsIgnored) {
+    UpdateBench bench(reliability::board_kind(GetParam()));
+    bench.make_board({{"signal_after", "2000"}, {"signal", "PIPE"}});
+    const e2e::RunResult r = bench.update(false);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_TRUE(bench.memory_holds_images());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReaderGone, ::testing::ValuesIn(kSignalKinds),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// --- Two updates of one board -------------------------------------------------------
+
+std::string text_of(const std::filesystem::path &file) {
+    const std::vector<uint8_t> bytes = e2e::read_file(file);
+    return {bytes.begin(), bytes.end()};
+}
+
+bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
+    return std::any_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &r) {
+        return r.request == zirnsim::Request::Write || r.request == zirnsim::Request::RawWrite;
+    });
+}
+
+// The first update of board 0 stops itself in the middle of programming
+// (the simulator's SIGSTOP) and so holds the board as long as the test
+// wants. Meanwhile a second update of board 0 is turned away before it
+// writes anything; a display of board 0 and an update of board 1 go on as
+// ever. Continued, the first update completes.
+TEST(ConcurrentUpdates, TheSecondOfOneBoardIsTurnedAwayOthersGoOn) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    UpdateBench bench(reliability::board_kind("korvel_10k10_chip"));
+    bench.make_board(); // the images
+    zirnsim::BoardSpec first = e2e::board(0, bench.kind().type);
+    first.faults = {{"signal_after", "3000"}, {"signal", "STOP"}};
+    bench.bench.make_rack({first, e2e::board(1, bench.kind().type)});
+    const std::vector<std::string> updateBoard0 = bench.update_args();
+
+    const pid_t holder = bench.bench.start_setzirn(updateBoard0, "first");
+    ASSERT_GT(holder, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the first update ended before it held the board";
+
+    const e2e::RunResult second = bench.bench.setzirn(updateBoard0, true);
+    EXPECT_EQ(second.exitCode, 5) << second;
+    EXPECT_EQ(second.err, "Board 0 is being updated by another process\n") << second;
+    EXPECT_EQ(reliability::last_line(second.out),
+              " - Module 3: PW10 (Pulse Width Modulation Version 1.0)")
+        << "nothing after the report of the board as it was\n"
+        << second;
+    EXPECT_FALSE(writes_to_board(bench.bench.trace())) << "the second update wrote to the board";
+
+    const e2e::RunResult shown = bench.bench.setzirn({"-b", "0", "-d"});
+    EXPECT_EQ(shown.exitCode, 0) << shown;
+    EXPECT_EQ(shown.err, "") << shown;
+
+    std::vector<std::string> updateBoard1 = updateBoard0;
+    updateBoard1[1] = "1";
+    const e2e::RunResult other = bench.bench.setzirn(updateBoard1);
+    EXPECT_EQ(other.exitCode, 0) << other;
+
+    ASSERT_EQ(kill(holder, SIGCONT), 0);
+    EXPECT_EQ(e2e::wait_exit_code(holder), 0)
+        << text_of(bench.bench.dir() / "first.out") << text_of(bench.bench.dir() / "first.err");
+    EXPECT_TRUE(bench.memory_holds_images());
+    EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+}
+
+} // namespace
