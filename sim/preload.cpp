@@ -453,6 +453,8 @@ std::string format_message(const char *format, va_list arguments) {
     const std::string expanded = expand_error_text(format, errno);
     va_list measuring;
     va_copy(measuring, arguments);
+    // The analyzer cannot see the caller's va_start behind `arguments`.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     const int length = std::vsnprintf(nullptr, 0, expanded.c_str(), measuring);
     va_end(measuring);
     if (length <= 0) {
