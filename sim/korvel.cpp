@@ -54,6 +54,9 @@
 //   flash_id=B          identification byte at address 0 (default 0x01);
 //                       0x40 makes the small-sector part
 //   device_code=B       identification byte at address 1 (default 0x00)
+//   timing=typical|max  the part's typical times (default) or the longest a
+//                       healthy part takes (sim/parts.h, kOperationTimes)
+//   timing_factor=N     those times N times over: slower than any healthy part
 //   program_ns=N        byte program time instead of the part's typical one
 //   sector_erase_ns=N   time per sector of a sector erase
 //   chip_erase_ns=N     chip erase time
@@ -149,22 +152,27 @@ struct Part {
     Nanos chip_erase;
 };
 
-constexpr Part kSmallSectorPart = {12,
-                                   8,
-                                   8,
-                                   parts::kKorvelSmallProgramTime,
-                                   parts::kKorvelSmallSectorEraseTime,
-                                   parts::kKorvelSmallChipEraseTime};
-constexpr Part kLargeSectorPart = {14,
-                                   6,
-                                   14,
-                                   parts::kKorvelLargeProgramTime,
-                                   parts::kKorvelLargeSectorEraseTime,
-                                   parts::kKorvelLargeChipEraseTime};
-static_assert((size_t{1} << (kSmallSectorPart.sector_shift + kSmallSectorPart.sector_bits)) ==
-              kKorvelFlashSize);
-static_assert((size_t{1} << (kLargeSectorPart.sector_shift + kLargeSectorPart.sector_bits)) ==
-              kKorvelFlashSize);
+// The part that the identification byte names, with its times at the
+// board's timing.
+Part part_for(uint8_t flash_id, const parts::Timing &timing) {
+    using parts::Operation;
+    if (flash_id == kSmallSectorPartId) {
+        return {12,
+                8,
+                8,
+                parts::duration(Operation::KorvelSmallProgram, timing),
+                parts::duration(Operation::KorvelSmallSectorErase, timing),
+                parts::duration(Operation::KorvelSmallChipErase, timing)};
+    }
+    return {14,
+            6,
+            14,
+            parts::duration(Operation::KorvelLargeProgram, timing),
+            parts::duration(Operation::KorvelLargeSectorErase, timing),
+            parts::duration(Operation::KorvelLargeChipErase, timing)};
+}
+static_assert((size_t{1} << (12 + 8)) == kKorvelFlashSize);
+static_assert((size_t{1} << (14 + 6)) == kKorvelFlashSize);
 
 // Where the command sequence stands.
 enum class Step : uint8_t {
@@ -257,6 +265,7 @@ class KorvelBoard final : public BoardModel {
     void reload(Nanos now);
 
     BoardContext ctx_;
+    parts::Timing timing_;
     Part part_;
     uint8_t flash_id_;
     uint8_t device_code_;
@@ -295,10 +304,10 @@ class KorvelBoard final : public BoardModel {
 };
 
 KorvelBoard::KorvelBoard(const BoardContext &ctx)
-    : ctx_(ctx), part_(kLargeSectorPart), flash_id_(0), device_code_(0), stuck_(false),
-      dq5_fault_(false), dq5_address_(0), dq5_attempts_left_(0), readback_fault_(false),
-      readback_address_(0), readback_xor_(0), confdone_stuck_(false), fail_status_reads_(false),
-      wide_data_(0) {
+    : ctx_(ctx), timing_(parts::timing_of(ctx.settings)), part_{}, flash_id_(0), device_code_(0),
+      stuck_(false), dq5_fault_(false), dq5_address_(0), dq5_attempts_left_(0),
+      readback_fault_(false), readback_address_(0), readback_xor_(0), confdone_stuck_(false),
+      fail_status_reads_(false), wide_data_(0) {
     if (ctx_.memory.size() != kKorvelFlashSize) {
         throw std::invalid_argument("korvel: the flash must be " +
                                     std::to_string(kKorvelFlashSize) + " bytes");
@@ -306,7 +315,7 @@ KorvelBoard::KorvelBoard(const BoardContext &ctx)
     const Settings &s = ctx_.settings != nullptr ? *ctx_.settings : empty_settings();
     flash_id_ = to_byte("flash_id", s.option("flash_id", kDefaultFlashId));
     device_code_ = to_byte("device_code", s.option("device_code", kDefaultDeviceCode));
-    part_ = flash_id_ == kSmallSectorPartId ? kSmallSectorPart : kLargeSectorPart;
+    part_ = part_for(flash_id_, timing_);
     part_.program =
         to_nanos("program_ns", s.option("program_ns", static_cast<int64_t>(part_.program)));
     part_.sector_erase = to_nanos(
@@ -599,8 +608,8 @@ uint8_t KorvelBoard::identification_byte(uint32_t address) const {
 // afterwards is the module that image carries, or nothing (id 0).
 void KorvelBoard::reload(Nanos now) {
     const size_t image_size = kImageSize[ctx_.type == 0 ? 0 : 1];
-    const Nanos load_time =
-        static_cast<Nanos>(image_size) * 8ULL * 1000000000ULL / parts::kKorvelConfigClockHz;
+    const Nanos load_time = static_cast<Nanos>(image_size) * 8ULL * 1000000000ULL /
+                            parts::kKorvelConfigClockHz * timing_.factor;
     load_end_ = now + load_time;
     if (ctx_.module_ids == nullptr) {
         return;

@@ -40,6 +40,9 @@
 //
 // Options:
 //   master=V              the master version register (default 0x3231, "2.1")
+//   timing=typical|max    the flash's and the FPGAs' typical times (default) or
+//                         the longest a healthy board takes (sim/parts.h)
+//   timing_factor=N       those times N times over
 // Faults:
 //   flash_ready_stuck=1   the flash ready bit reads 0 for ever
 //   module_ready_stuck=1  the modules ready bit reads 0 for ever
@@ -116,7 +119,7 @@ class LundraBoard final : public BoardModel {
                                             ? ctx.settings->option("master", kDefaultMaster)
                                             : kDefaultMaster)),
           layout_b_(decode_master_version(master_) >= kLayoutBFromVersion),
-          layout_(layout_b_ ? kLayoutB : kLayoutA) {
+          layout_(layout_b_ ? kLayoutB : kLayoutA), timing_(parts::timing_of(ctx.settings)) {
         if (ctx.settings != nullptr) {
             const Settings &s = *ctx.settings;
             flash_ready_stuck_ = s.fault("flash_ready_stuck", 0) != 0;
@@ -239,7 +242,7 @@ class LundraBoard final : public BoardModel {
 
     void erase() {
         std::fill(memory_.begin(), memory_.end(), uint8_t{0xFF});
-        start_flash_operation(parts::kLundraChipErase);
+        start_flash_operation(parts::duration(parts::Operation::LundraChipErase, timing_));
     }
 
     void program() {
@@ -250,7 +253,7 @@ class LundraBoard final : public BoardModel {
         for (size_t i = 0; i < 4; ++i) {
             memory_[at + i] &= static_cast<uint8_t>(data_ >> (8 * i));
         }
-        start_flash_operation(parts::kLundraWordProgram);
+        start_flash_operation(parts::duration(parts::Operation::LundraWordProgram, timing_));
     }
 
     void fetch() {
@@ -263,7 +266,7 @@ class LundraBoard final : public BoardModel {
             word ^= readback_xor_;
         }
         data_ = word;
-        start_flash_operation(parts::kLundraWordRead);
+        start_flash_operation(parts::duration(parts::Operation::LundraWordRead, timing_));
     }
 
     void reload() {
@@ -282,7 +285,8 @@ class LundraBoard final : public BoardModel {
                 (*module_ids_)[slot] = recognise_image(image);
             }
         }
-        modules_busy_until_ = clock_now() + parts::kLundraModuleReload;
+        modules_busy_until_ =
+            clock_now() + parts::duration(parts::Operation::LundraModuleReload, timing_);
     }
 
     std::span<uint8_t> memory_;
@@ -290,6 +294,7 @@ class LundraBoard final : public BoardModel {
     uint32_t master_;
     bool layout_b_;
     Layout layout_;
+    parts::Timing timing_;
 
     bool flash_ready_stuck_ = false;
     bool module_ready_stuck_ = false;

@@ -6,6 +6,10 @@
 
 #include "board.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 namespace zirnsim::parts {
 
 // --- Driver and bus -------------------------------------------------------
@@ -27,21 +31,21 @@ inline constexpr Nanos kIdlePollMaxCost = 1000000; // 1 ms
 // --- KORVEL byte-wide JEDEC flash ------------------------------------------
 // The board has been fitted with two kinds of 8-Mbit, 5 V, byte-wide flash
 // with the JEDEC command set, told apart by the identification byte:
-//  - 0x40: a small-sector part, 256 sectors of 4 KiB. Figures from the
-//    datasheets of uniform 4-KiB-sector 8-Mbit parts of that class: byte
-//    program 14 us typical (20 us maximum), sector erase 18 ms typical
-//    (25 ms maximum), chip erase 70 ms typical (100 ms maximum).
+//  - 0x40: a small-sector part, 256 sectors of 4 KiB, of the class of the
+//    uniform 4-KiB-sector SST39SF parts (datasheet: byte program 14 us
+//    typical, 20 us maximum; sector erase 18 ms typical, 25 ms maximum; chip
+//    erase 70 ms typical, 100 ms maximum).
 //  - any other byte: a part with 64 sectors of 16 KiB. Datasheets of 5 V
-//    parts of that class give byte program 7 to 9 us typical (300 us
-//    maximum), sector erase 0.5 to 1 s and chip erase 4 to 16 s typical; the
-//    model takes the shorter erase figures, with which the board's own
-//    software (whose polls give up after 9 to 10 s) was evidently written.
-inline constexpr Nanos kKorvelSmallProgramTime = 14000;               // 14 us
-inline constexpr Nanos kKorvelSmallSectorEraseTime = 18000000;        // 18 ms
-inline constexpr Nanos kKorvelSmallChipEraseTime = 70000000;          // 70 ms
-inline constexpr Nanos kKorvelLargeProgramTime = 9000;                // 9 us
-inline constexpr Nanos kKorvelLargeSectorEraseTime = 500000000;       // 0.5 s
-inline constexpr Nanos kKorvelLargeChipEraseTime = 4ULL * 1000000000; // 4 s
+//    parts of that class (Am29F010/Am29F040B) give byte program 7 to 9 us
+//    typical and 300 us maximum, sector erase 0.5 to 1 s typical, chip
+//    erase 4 to 16 s typical. Their erase maxima (8 s per sector, 64 s and
+//    more for the chip) lie beyond the board's own software, whose erase
+//    polls give up after 9 to 10 s and cannot be changed: those parts could
+//    never be updated at their worst. So the maxima of this part are the
+//    largest erase times that the board's software completes (eight sectors
+//    of 1 s in one poll, a chip erase of 8 s); a part slower than that is
+//    no healthy part for this board. Byte program keeps its datasheet
+//    maximum.
 // Sector-erase time-out: a further sector-erase cycle within this window
 // after the last one adds its sector to the same operation (JEDEC parts of
 // this class: 50 us, restarted by every sector-erase cycle).
@@ -52,37 +56,145 @@ inline constexpr Nanos kKorvelSectorEraseWindow = 50000; // 50 us
 inline constexpr Nanos kKorvelProgramLimit = 300000; // 300 us
 // FPGA reload: the board loads the four FPGAs in parallel from their parts
 // of the flash, passive serial, at about 6 MHz: 14,751 bytes (10K10) take
-// about 20 ms, 28,941 bytes (10K20) about 39 ms.
+// about 20 ms, 28,941 bytes (10K20) about 39 ms. The clock is the board's
+// crystal, so the load time does not spread like the flash's times do.
 inline constexpr uint64_t kKorvelConfigClockHz = 6000000;
 
 // --- LUNDRA flash controller -----------------------------------------------
 // The controller sits in front of a 16-Mbit x16 parallel NOR flash of the
-// 29LV160 class (AMD Am29LV160D datasheet: word program 11 us typical,
-// 360 us maximum; sector erase 0.7 s typical, 15 s maximum; chip erase 25 s
-// typical). A 32-bit host word takes two x16 program operations.
-inline constexpr Nanos kLundraWordProgram = 2 * 11000;        // 22 us
-inline constexpr Nanos kLundraChipErase = 25ULL * 1000000000; // 25 s
-// A read command: one random-access cycle of the flash (70 to 90 ns access
-// time in that class) twice, plus the controller's latching.
-inline constexpr Nanos kLundraWordRead = 200;
-// Reloading the modules: the board configures its four FPGAs one after the
-// other from the flash, passive serial; about 1.3 Mbit per module at a 10 MHz
-// configuration clock is some 130 ms each.
-inline constexpr Nanos kLundraModuleReload = 4 * 130000000ULL; // 520 ms
+// 29LV160 class (AMD Am29LV160D datasheet, 35 sectors: word program 11 us
+// typical, 360 us maximum; sector erase 0.7 s typical, 15 s maximum; chip
+// erase 25 s typical and no maximum given; chip programming, which the
+// embedded erase does first, 36 s maximum in word mode). The chip erase at
+// its worst is thus 35 x 15 s + 36 s = 561 s. A 32-bit host word takes two
+// x16 program operations. A read command: one random-access cycle of the
+// flash (70 to 90 ns access time in that class) twice, plus the controller's
+// latching. Reloading the modules: the board configures its four FPGAs one
+// after the other from the flash, passive serial; about 1.3 Mbit per module
+// at a 10 MHz configuration clock is some 130 ms each, and twice that at the
+// slowest clock the controller's divider gives (5 MHz).
 
 // --- PELLAN EPCS devices and load-module engine ----------------------------
 // One EPCS4 (4 Mbit, eight 64-KiB sectors, 256-byte pages) per slot. Altera
 // serial configuration devices datasheet: write bytes (page program) 1.5 ms
 // typical, 5 ms maximum; sector erase 2 s typical, 3 s maximum; bulk erase
-// of an EPCS4 5 s typical, 10 s maximum.
+// of an EPCS4 5 s typical, 10 s maximum. Loading one module's FPGA from its
+// EPCS: active serial, about 1.3 Mbit of configuration data at a 20 MHz
+// clock plus the FPGA's initialisation, 70 ms; the FPGA's own configuration
+// oscillator may run as slow as half its nominal rate: 140 ms.
 inline constexpr size_t kEpcsPageSize = 256;
 inline constexpr size_t kEpcsSectorSize = 64U << 10;
-inline constexpr Nanos kEpcsPageProgram = 1500000;           // 1.5 ms
-inline constexpr Nanos kEpcsSectorErase = 2ULL * 1000000000; // 2 s
-inline constexpr Nanos kEpcsBulkErase = 5ULL * 1000000000;   // 5 s
-// Loading one module's FPGA from its EPCS: active serial at a 20 MHz clock,
-// about 1.3 Mbit of configuration data, plus the FPGA's initialisation.
-inline constexpr Nanos kPellanModuleLoad = 70000000; // 70 ms
+
+// --- Operation times -------------------------------------------------------
+// Every timed operation of the board models, with its typical duration and
+// the longest a healthy part may take (sources above). A board's option
+// `timing=typical|max` chooses the column; `timing_factor=N` multiplies it,
+// for a board slower than any healthy part, and `timing_factor_on=KIND,...`
+// (erase, program, load; default all) names the kinds it slows.
+enum class Operation : uint8_t {
+    KorvelSmallProgram,
+    KorvelSmallSectorErase,
+    KorvelSmallChipErase,
+    KorvelLargeProgram,
+    KorvelLargeSectorErase,
+    KorvelLargeChipErase,
+    LundraWordProgram,
+    LundraWordRead,
+    LundraChipErase,
+    LundraModuleReload,
+    EpcsPageProgram,
+    EpcsSectorErase,
+    EpcsBulkErase,
+    PellanModuleLoad,
+};
+
+// What an operation does, for `timing_factor_on`: slowing one kind alone
+// lets each of the tool's waits be pushed past its limit on its own.
+enum class OperationKind : uint8_t { Erase, Program, Load };
+
+struct OperationTime {
+    Operation operation;
+    OperationKind kind;
+    Nanos typical;
+    Nanos max;
+};
+
+inline constexpr Nanos kUs = 1000;
+inline constexpr Nanos kMs = 1000 * kUs;
+inline constexpr Nanos kS = 1000 * kMs;
+
+inline constexpr std::array<OperationTime, 14> kOperationTimes = {{
+    // KORVEL, identification byte 0x40: SST39SF-class datasheet.
+    {Operation::KorvelSmallProgram, OperationKind::Program, 14 * kUs, 20 * kUs},
+    {Operation::KorvelSmallSectorErase, OperationKind::Erase, 18 * kMs, 25 * kMs},
+    {Operation::KorvelSmallChipErase, OperationKind::Erase, 70 * kMs, 100 * kMs},
+    // KORVEL, other identification bytes: Am29F010/Am29F040B-class program
+    // figures; the erase maxima are what the board's software completes.
+    {Operation::KorvelLargeProgram, OperationKind::Program, 9 * kUs, 300 * kUs},
+    {Operation::KorvelLargeSectorErase, OperationKind::Erase, 500 * kMs, 1 * kS},
+    {Operation::KorvelLargeChipErase, OperationKind::Erase, 4 * kS, 8 * kS},
+    // LUNDRA: Am29LV160D datasheet (two x16 programs per word; 35 x 15 s +
+    // 36 s chip erase), FPGAs at 10 MHz, or 5 MHz at the slowest.
+    {Operation::LundraWordProgram, OperationKind::Program, 22 * kUs, 720 * kUs},
+    {Operation::LundraWordRead, OperationKind::Program, 200, 200},
+    {Operation::LundraChipErase, OperationKind::Erase, 25 * kS, 561 * kS},
+    {Operation::LundraModuleReload, OperationKind::Load, 520 * kMs, 1040 * kMs},
+    // PELLAN: EPCS4 in the serial configuration devices datasheet; module
+    // load at 20 MHz active serial, or at half that.
+    {Operation::EpcsPageProgram, OperationKind::Program, 1500 * kUs, 5 * kMs},
+    {Operation::EpcsSectorErase, OperationKind::Erase, 2 * kS, 3 * kS},
+    {Operation::EpcsBulkErase, OperationKind::Erase, 5 * kS, 10 * kS},
+    {Operation::PellanModuleLoad, OperationKind::Load, 70 * kMs, 140 * kMs},
+}};
+
+constexpr const OperationTime &operation_time(Operation operation) {
+    return kOperationTimes[static_cast<size_t>(operation)];
+}
+static_assert(
+    [] {
+        for (size_t i = 0; i < kOperationTimes.size(); ++i) {
+            if (static_cast<size_t>(kOperationTimes[i].operation) != i ||
+                kOperationTimes[i].max < kOperationTimes[i].typical) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "one row per operation, in the order of Operation, max not below typical");
+
+// The typical times by name, as the model tests and the benchmarks compare
+// with them.
+inline constexpr Nanos kKorvelSmallProgramTime =
+    operation_time(Operation::KorvelSmallProgram).typical;
+inline constexpr Nanos kKorvelSmallSectorEraseTime =
+    operation_time(Operation::KorvelSmallSectorErase).typical;
+inline constexpr Nanos kKorvelSmallChipEraseTime =
+    operation_time(Operation::KorvelSmallChipErase).typical;
+inline constexpr Nanos kKorvelLargeProgramTime =
+    operation_time(Operation::KorvelLargeProgram).typical;
+inline constexpr Nanos kKorvelLargeSectorEraseTime =
+    operation_time(Operation::KorvelLargeSectorErase).typical;
+inline constexpr Nanos kKorvelLargeChipEraseTime =
+    operation_time(Operation::KorvelLargeChipErase).typical;
+inline constexpr Nanos kLundraWordProgram = operation_time(Operation::LundraWordProgram).typical;
+inline constexpr Nanos kLundraWordRead = operation_time(Operation::LundraWordRead).typical;
+inline constexpr Nanos kLundraChipErase = operation_time(Operation::LundraChipErase).typical;
+inline constexpr Nanos kLundraModuleReload = operation_time(Operation::LundraModuleReload).typical;
+inline constexpr Nanos kEpcsPageProgram = operation_time(Operation::EpcsPageProgram).typical;
+inline constexpr Nanos kEpcsSectorErase = operation_time(Operation::EpcsSectorErase).typical;
+inline constexpr Nanos kEpcsBulkErase = operation_time(Operation::EpcsBulkErase).typical;
+inline constexpr Nanos kPellanModuleLoad = operation_time(Operation::PellanModuleLoad).typical;
+
+// A board's timing, from its options: which column of kOperationTimes, and
+// the factor on it. Bad values throw std::invalid_argument with a message
+// that names the option.
+struct Timing {
+    bool max = false;
+    uint64_t factor = 1;
+    std::array<bool, 3> slowed = {true, true, true}; // by OperationKind
+};
+Timing timing_of(const Settings *settings);
+Nanos duration(Operation operation, const Timing &timing);
 
 } // namespace zirnsim::parts
 

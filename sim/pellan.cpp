@@ -38,6 +38,10 @@
 //
 // Options:
 //   master=V               the master version register (default 0x3231, "2.1")
+//   timing=typical|max     the EPCS devices' and the FPGAs' typical times
+//                          (default) or the longest a healthy board takes
+//                          (sim/parts.h)
+//   timing_factor=N        those times N times over
 // Faults:
 //   epcs_busy_stuck=1      the EPCS busy bit reads 1 for ever
 //   readback_offset=O      reading the byte at offset O of the board's memory
@@ -95,7 +99,7 @@ constexpr uint8_t kDefaultReadbackXor = 0x01;
 constexpr size_t kEraseRegion =
     (kImageSize[4] + parts::kEpcsSectorSize - 1) / parts::kEpcsSectorSize * parts::kEpcsSectorSize;
 static_assert(kEraseRegion <= kPellanDeviceSize);
-constexpr Nanos kEraseRegionTime = kEraseRegion / parts::kEpcsSectorSize * parts::kEpcsSectorErase;
+constexpr size_t kEraseRegionSectors = kEraseRegion / parts::kEpcsSectorSize;
 
 class PellanBoard final : public BoardModel {
   public:
@@ -103,7 +107,8 @@ class PellanBoard final : public BoardModel {
         : memory_(ctx.memory), module_ids_(ctx.module_ids),
           master_(static_cast<uint32_t>(ctx.settings != nullptr
                                             ? ctx.settings->option("master", kDefaultMaster)
-                                            : kDefaultMaster)) {
+                                            : kDefaultMaster)),
+          timing_(parts::timing_of(ctx.settings)) {
         if (memory_.size() != kPellanMemorySize) {
             throw std::invalid_argument("PELLAN memory must hold four EPCS4 devices");
         }
@@ -215,10 +220,11 @@ class PellanBoard final : public BoardModel {
             enter_mode(Mode::Capacity);
             break;
         case kCommandEraseDevice:
-            erase(kPellanDeviceSize, parts::kEpcsBulkErase);
+            erase(kPellanDeviceSize, parts::duration(parts::Operation::EpcsBulkErase, timing_));
             break;
         case kCommandEraseSector:
-            erase(kEraseRegion, kEraseRegionTime);
+            erase(kEraseRegion, kEraseRegionSectors *
+                                    parts::duration(parts::Operation::EpcsSectorErase, timing_));
             break;
         case kCommandReloadAll:
             for (size_t n = 0; n < kDevices; ++n) {
@@ -275,7 +281,7 @@ class PellanBoard final : public BoardModel {
             const auto target = device(*selected_).subspan(page_base_, parts::kEpcsPageSize);
             std::transform(target.begin(), target.end(), page_.begin(), target.begin(),
                            [](uint8_t old, uint8_t in) { return static_cast<uint8_t>(old & in); });
-            start_epcs_operation(parts::kEpcsPageProgram);
+            start_epcs_operation(parts::duration(parts::Operation::EpcsPageProgram, timing_));
         }
         page_.fill(0xFF);
         page_dirty_ = false;
@@ -307,7 +313,7 @@ class PellanBoard final : public BoardModel {
         }
         loading_ = true;
         loading_slot_ = slot;
-        load_end_ = clock_now() + parts::kPellanModuleLoad;
+        load_end_ = clock_now() + parts::duration(parts::Operation::PellanModuleLoad, timing_);
         set_status_byte(slot, 0x00);
         const bool configured = (outcome(slot) & kStatusLoadError) == 0;
         set_module_id(slot, configured ? recognise_image(device(slot)) : 0);
@@ -344,6 +350,7 @@ class PellanBoard final : public BoardModel {
     std::span<uint8_t> memory_;
     std::array<uint32_t, 4> *module_ids_;
     uint32_t master_;
+    parts::Timing timing_;
 
     bool epcs_busy_stuck_ = false;
     std::optional<size_t> readback_offset_;

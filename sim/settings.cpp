@@ -1,9 +1,15 @@
 // Board settings (options and faults of the rack description), the family
 // of each board type and the model that serves it.
 #include "board.h"
+#include "parts.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace zirnsim {
 
@@ -28,6 +34,79 @@ int64_t lookup(const std::map<std::string, std::string> &map, std::string_view k
 }
 
 } // namespace
+
+namespace parts {
+
+namespace {
+
+// Large enough for any slow board one may want to try, small enough that
+// no operation time overflows: the longest maximum, 561 s, times this stays
+// far below 2^64 ns.
+constexpr int64_t kMaxTimingFactor = 1000000;
+
+constexpr std::array<std::pair<std::string_view, OperationKind>, 3> kKindNames = {{
+    {"erase", OperationKind::Erase},
+    {"program", OperationKind::Program},
+    {"load", OperationKind::Load},
+}};
+
+// "erase,load": the kinds of operation that the factor slows.
+std::array<bool, 3> slowed_kinds(std::string_view text) {
+    std::array<bool, 3> slowed{};
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view name = text.substr(0, comma);
+        const auto it = std::find_if(kKindNames.begin(), kKindNames.end(),
+                                     [name](const auto &entry) { return entry.first == name; });
+        if (it == kKindNames.end()) {
+            throw std::invalid_argument("option 'timing_factor_on': '" + std::string(name) +
+                                        "' is none of erase, program, load");
+        }
+        slowed[static_cast<size_t>(it->second)] = true;
+        if (comma == std::string_view::npos) {
+            return slowed;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+} // namespace
+
+Timing timing_of(const Settings *settings) {
+    Timing timing;
+    if (settings == nullptr) {
+        return timing;
+    }
+    if (const auto it = settings->options.find("timing"); it != settings->options.end()) {
+        if (it->second == "max") {
+            timing.max = true;
+        } else if (it->second != "typical") {
+            throw std::invalid_argument("option 'timing': '" + it->second +
+                                        "' is neither 'typical' nor 'max'");
+        }
+    }
+    if (settings->has_option("timing_factor")) {
+        const int64_t factor = settings->option("timing_factor", 1);
+        if (factor < 1 || factor > kMaxTimingFactor) {
+            throw std::invalid_argument(
+                "option 'timing_factor': must be a whole number from 1 to " +
+                std::to_string(kMaxTimingFactor));
+        }
+        timing.factor = static_cast<uint64_t>(factor);
+    }
+    if (const auto it = settings->options.find("timing_factor_on"); it != settings->options.end()) {
+        timing.slowed = slowed_kinds(it->second);
+    }
+    return timing;
+}
+
+Nanos duration(Operation operation, const Timing &timing) {
+    const OperationTime &row = operation_time(operation);
+    const bool slowed = timing.slowed[static_cast<size_t>(row.kind)];
+    return (timing.max ? row.max : row.typical) * (slowed ? timing.factor : 1);
+}
+
+} // namespace parts
 
 std::optional<int64_t> parse_number(std::string_view text) {
     int base = 10;

@@ -37,7 +37,7 @@ constexpr size_t DEVICE_PATH_SIZE = 32;
 
 int open_board_node(uint8_t boardIndex) {
     char path[DEVICE_PATH_SIZE];
-    std::snprintf(path, sizeof path, "/dev/korvel_%u", static_cast<unsigned>(boardIndex));
+    std::snprintf(path, sizeof path, ZIRN_DEVICE_NODE_FORMAT, static_cast<unsigned>(boardIndex));
     return open(path, O_RDWR);
 }
 

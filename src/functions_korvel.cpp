@@ -184,11 +184,6 @@ int OUTPDW(int descriptor, uint32_t bar, uint32_t offset, uint32_t value) {
 // a lost cycle shows as a poll that fails.
 // ---------------------------------------------------------------------------
 
-bool is_korvel(int boardType) {
-    return boardType == static_cast<int>(BOARD_TYPE_KORVEL_10K10) ||
-           boardType == static_cast<int>(BOARD_TYPE_KORVEL_10K20);
-}
-
 void write_cycle(int descriptor, uint32_t word) {
     OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, word);
 }
@@ -230,7 +225,7 @@ int erase_sector_by_sector(int descriptor, int boardType) {
             erased = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_SECTOR, 0) == 0;
         }
         if (!erased) {
-            return -2;
+            return KORVEL_POLL_FAILED;
         }
     }
     return 0;
@@ -251,7 +246,9 @@ int erase_chip_and_eight_sectors(int descriptor, int boardType) {
     for (uint32_t sector = 0; sector < KORVEL_MULTI_ERASE_SECTORS; ++sector) {
         write_cycle(descriptor, korvel_sector_erase_cycle(sector * KORVEL_MULTI_ERASE_STEP));
     }
-    return i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0) != 0 ? -2 : 0;
+    return i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0) != 0
+               ? KORVEL_POLL_FAILED
+               : 0;
 }
 
 // One status byte for the poll. A refused read counts as a byte that shows
@@ -275,7 +272,7 @@ int poll_without_dq5(int descriptor, uint8_t expectedDq7) {
         const uint8_t status = read_status(descriptor, expectedDq7);
         const time_t elapsed = time(nullptr) - start;
         if (shows_dq7(status, expectedDq7) || elapsed > KORVEL_POLL_CONTINUE_SECONDS) {
-            return elapsed >= KORVEL_POLL_TIMEOUT_SECONDS ? -2 : 0;
+            return elapsed >= KORVEL_POLL_TIMEOUT_SECONDS ? KORVEL_POLL_FAILED : 0;
         }
     }
 }
@@ -293,7 +290,7 @@ int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
         }
         if ((status & KORVEL_STATUS_DQ5) != 0) {
             if (!shows_dq7(read_status(descriptor, expectedDq7), expectedDq7)) {
-                result = -2;
+                result = KORVEL_POLL_FAILED;
             }
             break;
         }
@@ -302,7 +299,7 @@ int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
             break;
         }
     }
-    return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? -2 : result;
+    return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? KORVEL_POLL_FAILED : result;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +348,7 @@ uint32_t valid_buffer_end() {
 int i_KORVEL_clearFlash(uint8_t boardIndex, int boardType) {
     const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (!is_korvel(boardType)) {
         return 0;
@@ -366,7 +363,7 @@ int i_KORVEL_clearFlash(uint8_t boardIndex, int boardType) {
 
 int i_KORVEL_Write1ByteToFlash(int descriptor, int boardType, uint32_t address, uint8_t data) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (!is_korvel(boardType)) {
         return 0;
@@ -374,12 +371,14 @@ int i_KORVEL_Write1ByteToFlash(int descriptor, int boardType, uint32_t address, 
     write_unlock(descriptor);
     write_cycle(descriptor, KORVEL_CYCLE_PROGRAM);
     write_cycle(descriptor, korvel_cycle(data, address));
-    return i_KORVEL_PollingFlash(descriptor, boardType, b_ProgressSelection, data) != 0 ? -2 : 0;
+    return i_KORVEL_PollingFlash(descriptor, boardType, b_ProgressSelection, data) != 0
+               ? KORVEL_POLL_FAILED
+               : 0;
 }
 
 int i_KORVEL_PrepareToReadFlash(int descriptor, int boardType) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (!is_korvel(boardType)) {
         return 0;
@@ -391,7 +390,7 @@ int i_KORVEL_PrepareToReadFlash(int descriptor, int boardType) {
 
 int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (!is_korvel(boardType)) {
         return 0;
@@ -420,7 +419,7 @@ int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const
     const int32_t offset = *flashOffset;
     uint32_t n = 0;
     if (!read_image(path, offset, &n)) {
-        return -1;
+        return KORVEL_UPDATE_OPEN_FAILED;
     }
     const auto start = static_cast<uint32_t>(offset);
     const uint32_t end = start + n;
@@ -436,7 +435,7 @@ int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const
         if (programmed != 0) {
             printf("\ni_KORVEL_ProgrammFlash() failed with error %d at address %ld (module %d)\n",
                    programmed, static_cast<long>(errorAddress), slot);
-            return -2;
+            return KORVEL_UPDATE_PROGRAM_FAILED;
         }
     }
 
@@ -444,14 +443,14 @@ int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const
     int result = 0;
     uint32_t errorIndex = 0;
     if (i_KORVEL_PrepareToReadFlash(i_KORVEL_GetBoardFileDescriptor(boardIndex), boardType) != 0) {
-        result = -3;
+        result = KORVEL_UPDATE_PREPARE_FAILED;
     } else {
         ul_FlashStartAddress = 0;
         if (i_KORVEL_ReadFlash(i_KORVEL_GetBoardFileDescriptor(boardIndex), boardType, start,
                                end) != 0) {
-            result = -4;
+            result = KORVEL_UPDATE_READ_FAILED;
         } else if (i_KORVEL_CompareReadWriteFlash(start, end, &errorIndex) != 0) {
-            result = -5;
+            result = KORVEL_UPDATE_VERIFY_FAILED;
         }
     }
     *flashOffset = static_cast<int32_t>(end);
@@ -461,14 +460,14 @@ int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const
 int i_KORVEL_ProgrammFlash(int descriptor, int boardType, uint32_t start, uint32_t end,
                            uint32_t *errorAddress) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (start >= end) {
-        return -2;
+        return KORVEL_RANGE_EMPTY;
     }
     if (end > valid_buffer_end()) {
         printf("End address error");
-        return -3;
+        return KORVEL_RANGE_PAST_BUFFER;
     }
     if (!is_korvel(boardType)) {
         return 0;
@@ -483,7 +482,7 @@ int i_KORVEL_ProgrammFlash(int descriptor, int boardType, uint32_t start, uint32
         if (!written) {
             *errorAddress = index;
             printf("error = b_TestWriteCpt == 5");
-            return -4;
+            return KORVEL_PROGRAM_BYTE_FAILED;
         }
     }
     return 0;
@@ -491,13 +490,13 @@ int i_KORVEL_ProgrammFlash(int descriptor, int boardType, uint32_t start, uint32
 
 int i_KORVEL_ReadFlash(int descriptor, int boardType, uint32_t start, uint32_t end) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (start >= end) {
-        return -2;
+        return KORVEL_RANGE_EMPTY;
     }
     if (end > valid_buffer_end()) {
-        return -3;
+        return KORVEL_RANGE_PAST_BUFFER;
     }
     if (!is_korvel(boardType)) {
         return 0;
@@ -513,15 +512,15 @@ int i_KORVEL_ReadFlash(int descriptor, int boardType, uint32_t start, uint32_t e
 
 int i_KORVEL_CompareReadWriteFlash(uint32_t start, uint32_t end, uint32_t *errorIndex) {
     if (start >= end) {
-        return -1;
+        return KORVEL_COMPARE_RANGE_EMPTY;
     }
     if (end > valid_buffer_end()) {
-        return -2;
+        return KORVEL_COMPARE_PAST_BUFFER;
     }
     for (uint32_t index = start; index < end; ++index) {
         if (pb_ReadFlashBuffer[index] != pb_WriteFlashBuffer[index]) {
             *errorIndex = index;
-            return -3;
+            return KORVEL_COMPARE_MISMATCH;
         }
     }
     return 0;
@@ -530,7 +529,7 @@ int i_KORVEL_CompareReadWriteFlash(uint32_t start, uint32_t end, uint32_t *error
 int i_KORVEL_reloadModules(uint8_t boardIndex, int boardType) {
     const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     int result = i_KORVEL_ReloadFlashToFlex(descriptor, boardType);
     if (result == 0) {
@@ -541,7 +540,7 @@ int i_KORVEL_reloadModules(uint8_t boardIndex, int boardType) {
 
 int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (is_korvel(boardType)) {
         OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, KORVEL_RELOAD_COMMAND);
@@ -552,13 +551,13 @@ int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType) {
 
 int i_KORVEL_TestIfFlexLoadOk(int descriptor, int boardType) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     if (!is_korvel(boardType)) {
         return 0;
     }
     if (i_KORVEL_PollingConfDoneBit(descriptor) != 0) {
-        return -3;
+        return KORVEL_FPGA_LOAD_FAILED;
     }
     sleep_microseconds(KORVEL_LOADED_SETTLE_US);
     return 0;
@@ -569,7 +568,7 @@ int i_KORVEL_TestIfFlexLoadOk(int descriptor, int boardType) {
 // less. A refused read keeps the previous value (0 in the first pass).
 int i_KORVEL_PollingConfDoneBit(int descriptor) {
     if (descriptor <= 0) {
-        return -1;
+        return KORVEL_NO_BOARD;
     }
     const time_t start = time(nullptr);
     time_t end = start;
@@ -584,5 +583,5 @@ int i_KORVEL_PollingConfDoneBit(int descriptor) {
             break;
         }
     }
-    return end - start > KORVEL_CONF_POLL_SECONDS ? -2 : 0;
+    return end - start > KORVEL_CONF_POLL_SECONDS ? KORVEL_POLL_FAILED : 0;
 }

@@ -59,15 +59,70 @@ constexpr uint32_t LUNDRA_B_CMD_PROGRAM = 4;
 constexpr uint32_t LUNDRA_CMD_RELOAD_MODULES = 2;
 constexpr uint32_t LUNDRA_READY_BIT = 0x1; // flash ready, modules ready
 
-// Time limits of the ready waits. The figures are those of 16-Mbit
-// configuration flashes: a chip erase takes 25 s typically on x16 parallel
-// NOR of the 29LV160 class and at most 40 s on serial ones (M25P16, EPCS16);
-// a word program at most 360 us (parallel) or a page program 5 ms (serial).
-// Loading the four modules' FPGAs from the flash takes about half a second.
-// Each limit is several times what a healthy board can take.
-constexpr int64_t LUNDRA_ERASE_LIMIT_US = 120LL * 1000000; // 120 s
-constexpr int64_t LUNDRA_WORD_LIMIT_US = 100LL * 1000;     // 100 ms
-constexpr int64_t LUNDRA_RELOAD_LIMIT_US = 10LL * 1000000; // 10 s
+// ---------------------------------------------------------------------------
+// Time limits: every wait of these engines that the board's protocol leaves
+// unbounded. `healthyMaxUs` is the longest that a healthy board takes for
+// what the wait waits for: the largest datasheet maximum of the parts such a
+// board may carry. `limitUs` is at least three times that, so that no board
+// within its datasheets ever fails an update, and never shorter than the
+// limits of earlier releases. A wait that passes `healthyMaxUs` with
+// `notice` set says so once on standard error (the board is slower than any
+// healthy one, and the user is told why nothing moves); the short waits for
+// one word or byte say nothing, since a notice per word would bury the
+// output of a degraded board.
+// ---------------------------------------------------------------------------
+
+struct WaitBound {
+    int64_t healthyMaxUs;
+    int64_t limitUs;
+    bool notice;
+};
+
+constexpr int64_t MICROS_PER_MILLISECOND = 1000;
+constexpr int64_t MICROS_PER_SECOND = 1000 * MICROS_PER_MILLISECOND;
+
+// LUNDRA chip erase. The flash is a 16-Mbit x16 parallel NOR part of the
+// 29LV160 class (Am29LV160D, MX29LV160, EN29LV160 and kin): 35 sectors,
+// sector erase 15 s maximum (0.7 s typical), chip erase 25 s typical with
+// no maximum given; the embedded erase first programs every word to 0,
+// which the chip programming maximum (36 s, word mode) bounds. At the end
+// of life and at temperature: 35 x 15 s + 36 s = 561 s. Limit: 1800 s,
+// 3.2 times that (earlier releases: 120 s).
+constexpr WaitBound LUNDRA_ERASE_WAIT = {561 * MICROS_PER_SECOND, 1800 * MICROS_PER_SECOND, true};
+// LUNDRA word program or fetch: two x16 program operations of 360 us at
+// most each (29LV160 class, word mode), 720 us. Limit: 100 ms, as in
+// earlier releases, some 140 times that.
+constexpr WaitBound LUNDRA_WORD_WAIT = {720, 100 * MICROS_PER_MILLISECOND, false};
+// LUNDRA module reload: the board configures its four FPGAs one after the
+// other, passive serial, some 1.3 Mbit each at a configuration clock of
+// 5 MHz at the slowest: 4 x 260 ms = 1.04 s. Limit: 10 s, as in earlier
+// releases, 9.6 times that. Both waits of the reload, before the reload
+// command and after it, have it.
+constexpr WaitBound LUNDRA_RELOAD_WAIT = {1040 * MICROS_PER_MILLISECOND, 10 * MICROS_PER_SECOND,
+                                          true};
+
+// PELLAN EPCS erase before programming. The board's controller erases what
+// the image needs on one command, sector by sector or the whole device,
+// which the host cannot tell. EPCS serial configuration devices (datasheet
+// maxima): sector erase 3 s on EPCS1/4/16/64; bulk erase 6 s (EPCS1), 10 s
+// (EPCS4), 40 s (EPCS16), 160 s (EPCS64). The slowest a healthy board may
+// take is the bulk erase of an EPCS64, 160 s. Limit: 480 s, three times
+// that (earlier releases: 30 s).
+constexpr WaitBound PELLAN_EPCS_ERASE_WAIT = {160 * MICROS_PER_SECOND, 480 * MICROS_PER_SECOND,
+                                              true};
+// PELLAN EPCS wait after a programmed byte or during the read-back: a page
+// program takes 5 ms at most (EPCS1 to EPCS64). Limit: 30 s, as in earlier
+// releases.
+constexpr WaitBound PELLAN_EPCS_BYTE_WAIT = {5 * MICROS_PER_MILLISECOND, 30 * MICROS_PER_SECOND,
+                                             false};
+
+static_assert(LUNDRA_ERASE_WAIT.limitUs >= 300 * MICROS_PER_SECOND);
+static_assert(LUNDRA_ERASE_WAIT.limitUs >= 3 * LUNDRA_ERASE_WAIT.healthyMaxUs &&
+                  LUNDRA_WORD_WAIT.limitUs >= 3 * LUNDRA_WORD_WAIT.healthyMaxUs &&
+                  LUNDRA_RELOAD_WAIT.limitUs >= 3 * LUNDRA_RELOAD_WAIT.healthyMaxUs &&
+                  PELLAN_EPCS_ERASE_WAIT.limitUs >= 3 * PELLAN_EPCS_ERASE_WAIT.healthyMaxUs &&
+                  PELLAN_EPCS_BYTE_WAIT.limitUs >= 3 * PELLAN_EPCS_BYTE_WAIT.healthyMaxUs,
+              "every limit is at least three times the longest a healthy board takes");
 
 // Results of the module update.
 constexpr int LUNDRA_OK = 0;
@@ -100,12 +155,6 @@ constexpr uint32_t PELLAN_BUSY_BIT = 0x1;
 constexpr uint32_t PELLAN_LOAD_START = 0x1;
 constexpr unsigned PELLAN_LOAD_SLOT_SHIFT = 2;
 constexpr uint8_t PELLAN_MAX_SLOT = 3;
-
-// The status wait gives up after this. The longest operation it waits for
-// is the erase before programming: an EPCS sector erase takes 3 s at most
-// (EPCS4 bulk erase 10 s at most; Altera serial configuration devices
-// datasheet), and a page program 5 ms at most.
-constexpr int64_t PELLAN_EPCS_LIMIT_US = 30LL * 1000000; // 30 s
 
 // The image streams through a block of this size; verification waits for
 // the controller after every 64th byte read back.
@@ -141,24 +190,46 @@ int64_t monotonic_microseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Polls `isReady` back to back until it answers true or `limitUs` has passed
-// on the monotonic clock. The clock is read before each poll, so a poll
-// always follows the moment the limit passed: a process that was put to
-// sleep past its limit still sees a device that became ready meanwhile.
-template <typename Ready> bool poll_until(int64_t limitUs, Ready isReady) {
+// Polls `isReady` back to back until it answers true or the bound's limit
+// has passed on the monotonic clock. The clock is read before each poll, so
+// a poll always follows the moment the limit passed: a process that was put
+// to sleep past its limit still sees a device that became ready meanwhile.
+// Once a wait with a notice has passed the healthy maximum, `notice` gets
+// the time waited so far, once; it only reads the clock, so a healthy board
+// sees the same requests as without it.
+template <typename Ready, typename Notice>
+bool poll_until(const WaitBound &bound, Ready isReady, Notice notice) {
     if (isReady()) {
         return true; // the usual case costs no clock reading
     }
     const int64_t start = monotonic_microseconds();
+    bool noticed = !bound.notice;
     for (;;) {
-        const bool expired = monotonic_microseconds() - start >= limitUs;
+        const int64_t elapsed = monotonic_microseconds() - start;
         if (isReady()) {
             return true;
         }
-        if (expired) {
+        if (elapsed >= bound.limitUs) {
             return false;
         }
+        if (!noticed && elapsed > bound.healthyMaxUs) {
+            noticed = true;
+            notice(elapsed);
+        }
     }
+}
+
+long long whole_seconds(int64_t micros) {
+    return static_cast<long long>(micros / MICROS_PER_SECOND);
+}
+
+// The long-wait notice: what the tool waits for, for how long so far, and
+// its limit.
+void print_long_wait(int board, const char *what, int64_t elapsedUs, const WaitBound &bound) {
+    constexpr int64_t microsPerTenth = MICROS_PER_SECOND / 10;
+    fprintf(stderr, "Note: board %d: still waiting for %s after %lld.%lld s (limit %lld s)\n",
+            board, what, whole_seconds(elapsedUs),
+            static_cast<long long>(elapsedUs / microsPerTenth % 10), whole_seconds(bound.limitUs));
 }
 
 uint32_t lundra_read(uint8_t board, uint32_t offset) {
@@ -179,13 +250,21 @@ const LundraLayout &lundra_layout(int32_t masterVersion) {
     return lundra_uses_layout_b(masterVersion) ? LUNDRA_LAYOUT_B : LUNDRA_LAYOUT_A;
 }
 
-bool wait_flash_ready(uint8_t board, int32_t masterVersion, int64_t limitUs) {
-    return poll_until(limitUs, [&] { return i_LUNDRA_isFlashReady(board, masterVersion) == 1; });
+bool wait_flash_ready(uint8_t board, int32_t masterVersion, const WaitBound &bound,
+                      const char *what) {
+    return poll_until(
+        bound, [&] { return i_LUNDRA_isFlashReady(board, masterVersion) == 1; },
+        [&](int64_t elapsedUs) { print_long_wait(board, what, elapsedUs, bound); });
 }
 
-bool wait_modules_ready(uint8_t board, int32_t masterVersion) {
-    return poll_until(LUNDRA_RELOAD_LIMIT_US,
-                      [&] { return i_LUNDRA_isModuleReady(board, masterVersion) == 1; });
+bool wait_word_ready(uint8_t board, int32_t masterVersion) {
+    return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller");
+}
+
+bool wait_modules_ready(uint8_t board, int32_t masterVersion, const char *what) {
+    return poll_until(
+        LUNDRA_RELOAD_WAIT, [&] { return i_LUNDRA_isModuleReady(board, masterVersion) == 1; },
+        [&](int64_t elapsedUs) { print_long_wait(board, what, elapsedUs, LUNDRA_RELOAD_WAIT); });
 }
 
 // One word read with its register sequence; false when the controller never
@@ -194,12 +273,12 @@ bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, ui
     *word = 0;
     const LundraLayout &layout = lundra_layout(masterVersion);
     const bool layoutB = lundra_uses_layout_b(masterVersion);
-    if (!wait_flash_ready(board, masterVersion, LUNDRA_WORD_LIMIT_US)) {
+    if (!wait_word_ready(board, masterVersion)) {
         return false;
     }
     lundra_write(board, layout.flashAddress, static_cast<uint32_t>(address));
     lundra_write(board, layout.flashControl, layoutB ? LUNDRA_B_CMD_READ : LUNDRA_A_CMD_READ);
-    if (!wait_flash_ready(board, masterVersion, LUNDRA_WORD_LIMIT_US)) {
+    if (!wait_word_ready(board, masterVersion)) {
         return false;
     }
     const uint32_t value = lundra_read(board, layout.flashData);
@@ -293,8 +372,9 @@ int i_LUNDRA_isModuleReady(uint8_t boardIndex, int32_t masterVersion) {
 }
 
 // Erases the whole flash. A controller that never shows ready stops the
-// sequence and answers LUNDRA_TIMED_OUT; the caller ignores it, and the first
-// word program then times out in its turn and reports it.
+// sequence with a warning and answers LUNDRA_TIMED_OUT; the caller ignores
+// it, and the first word program then times out in its turn and fails the
+// slot, so the board is not reported updated.
 int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
     const bool layoutB = lundra_uses_layout_b(masterVersion);
     const LundraLayout &layout = lundra_layout(masterVersion);
@@ -308,15 +388,22 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
     const std::array<Step, 2> stepsB = {{{layout.flashControl, LUNDRA_B_CMD_ERASE_ARM},
                                          {layout.flashControl, LUNDRA_B_CMD_ERASE_START}}};
     const size_t stepCount = layoutB ? stepsB.size() : stepsA.size();
+    const auto eraseWait = [&] {
+        if (wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_WAIT, "the flash erase")) {
+            return true;
+        }
+        fprintf(stderr, "Warning: board %d: flash erase timed out after %lld s\n", boardIndex,
+                whole_seconds(LUNDRA_ERASE_WAIT.limitUs));
+        return false;
+    };
     for (size_t i = 0; i < stepCount; ++i) {
-        if (!wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_LIMIT_US)) {
+        if (!eraseWait()) {
             return LUNDRA_TIMED_OUT;
         }
         const Step &step = layoutB ? stepsB[i] : stepsA[i];
         lundra_write(boardIndex, step.offset, step.value);
     }
-    return wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_LIMIT_US) ? LUNDRA_OK
-                                                                              : LUNDRA_TIMED_OUT;
+    return eraseWait() ? LUNDRA_OK : LUNDRA_TIMED_OUT;
 }
 
 // Programs one word (as in the image file); LUNDRA_TIMED_OUT when the
@@ -324,7 +411,7 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
 int i_LUNDRA_writeFlash(uint8_t boardIndex, int32_t masterVersion, int32_t address, uint32_t data) {
     const LundraLayout &layout = lundra_layout(masterVersion);
     const bool layoutB = lundra_uses_layout_b(masterVersion);
-    if (!wait_flash_ready(boardIndex, masterVersion, LUNDRA_WORD_LIMIT_US)) {
+    if (!wait_word_ready(boardIndex, masterVersion)) {
         return LUNDRA_TIMED_OUT;
     }
     lundra_write(boardIndex, layout.flashAddress, static_cast<uint32_t>(address));
@@ -334,8 +421,7 @@ int i_LUNDRA_writeFlash(uint8_t boardIndex, int32_t masterVersion, int32_t addre
     } else {
         lundra_write(boardIndex, layout.flashData, data);
     }
-    return wait_flash_ready(boardIndex, masterVersion, LUNDRA_WORD_LIMIT_US) ? LUNDRA_OK
-                                                                             : LUNDRA_TIMED_OUT;
+    return wait_word_ready(boardIndex, masterVersion) ? LUNDRA_OK : LUNDRA_TIMED_OUT;
 }
 
 // The word at `address`, comparable with the image file's word; 0 when the
@@ -348,15 +434,21 @@ uint32_t i_LUNDRA_readFlash(uint8_t boardIndex, int32_t masterVersion, int32_t a
 
 // Makes the board load its modules from the flash. The command is written
 // even when the modules did not show ready before it: a reload is also how a
-// board gets out of a module configuration that hangs. Modules that are not
-// ready in the end get a warning on standard error.
+// board gets out of a module configuration that hangs. Each wait that runs
+// out gets a warning on standard error.
 int i_LUNDRA_reloadModules(uint8_t boardIndex, int32_t masterVersion) {
     const LundraLayout &layout = lundra_layout(masterVersion);
-    wait_modules_ready(boardIndex, masterVersion);
+    if (!wait_modules_ready(boardIndex, masterVersion,
+                            "the modules to be ready for the reload command")) {
+        fprintf(stderr,
+                "Warning: board %d: modules still not ready after %lld s; writing the reload "
+                "command anyway\n",
+                boardIndex, whole_seconds(LUNDRA_RELOAD_WAIT.limitUs));
+    }
     lundra_write(boardIndex, layout.moduleControl, LUNDRA_CMD_RELOAD_MODULES);
-    if (!wait_modules_ready(boardIndex, masterVersion)) {
+    if (!wait_modules_ready(boardIndex, masterVersion, "the modules to finish the reload")) {
         fprintf(stderr, "Warning: board %d: modules not ready %lld s after the reload command\n",
-                boardIndex, static_cast<long long>(LUNDRA_RELOAD_LIMIT_US / 1000000));
+                boardIndex, whole_seconds(LUNDRA_RELOAD_WAIT.limitUs));
         return LUNDRA_TIMED_OUT;
     }
     return LUNDRA_OK;
@@ -494,15 +586,42 @@ int i_PELLAN_EPCSReadCapacity(int board, uint32_t *capacity) {
     return pellan_read(board, PELLAN_EPCS_DATA, capacity);
 }
 
-// 0 once the controller is not busy; -1 when it stayed busy for
-// PELLAN_EPCS_LIMIT_US. A status that cannot be read counts as busy, so a
-// board that stops answering still meets the limit.
+namespace {
+
+// true once the EPCS controller is not busy; false when it stayed busy for
+// the bound's limit. A status that cannot be read counts as busy, so a board
+// that stops answering still meets the limit.
+template <typename Notice> bool wait_epcs_idle(int board, const WaitBound &bound, Notice notice) {
+    return poll_until(
+        bound,
+        [board] {
+            uint8_t busy = 1;
+            return i_PELLAN_getEPCSStatus(board, &busy) == 0 && busy == 0;
+        },
+        notice);
+}
+
+// The wait for the erase that precedes programming, with its notice and,
+// when it runs out, its warning.
+bool wait_epcs_erased(int board, uint8_t device) {
+    std::array<char, 48> what{};
+    snprintf(what.data(), what.size(), "the erase of EPCS device %d", device);
+    if (wait_epcs_idle(board, PELLAN_EPCS_ERASE_WAIT, [&](int64_t elapsedUs) {
+            print_long_wait(board, what.data(), elapsedUs, PELLAN_EPCS_ERASE_WAIT);
+        })) {
+        return true;
+    }
+    fprintf(stderr, "Warning: board %d: erase of EPCS device %d timed out after %lld s\n", board,
+            device, whole_seconds(PELLAN_EPCS_ERASE_WAIT.limitUs));
+    return false;
+}
+
+} // namespace
+
+// 0 once the controller is not busy; -1 when it stayed busy for the limit
+// of a byte's wait.
 int WaitStatus(int board) {
-    const bool idle = poll_until(PELLAN_EPCS_LIMIT_US, [board] {
-        uint8_t busy = 1;
-        return i_PELLAN_getEPCSStatus(board, &busy) == 0 && busy == 0;
-    });
-    return idle ? 0 : -1;
+    return wait_epcs_idle(board, PELLAN_EPCS_BYTE_WAIT, [](int64_t) {}) ? 0 : -1;
 }
 
 int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
@@ -513,7 +632,7 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
     i_PELLAN_enableEPCSAccess(board, static_cast<uint8_t>(2 * device + 1));
     i_PELLAN_eraseEPCSSector(board);
-    if (WaitStatus(board) != 0) {
+    if (!wait_epcs_erased(board, device)) {
         return PELLAN_WRITE_BUSY;
     }
     i_PELLAN_enableEPCSWrite(board, 1);

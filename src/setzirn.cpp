@@ -240,10 +240,6 @@ int check_board_index(uint8_t boardIndex) {
     return -1;
 }
 
-bool is_korvel(uint32_t boardType) {
-    return boardType == BOARD_TYPE_KORVEL_10K10 || boardType == BOARD_TYPE_KORVEL_10K20;
-}
-
 // --- Update run ------------------------------------------------------------
 
 // Returns false when the run must stop before anything on the board changes.
@@ -516,7 +512,7 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
         masterVersion = i_LUNDRA_getMasterVersion(boardIndex);
         std::printf("Master version: %d.%d\n\n", masterVersion / MASTER_VERSION_DIGIT_BASE,
                     masterVersion % MASTER_VERSION_DIGIT_BASE);
-    } else if (!is_korvel(boardType)) {
+    } else if (!is_korvel(static_cast<int>(boardType))) {
         std::fprintf(stderr, "This application is not suitable for boards other than the KORVEL, "
                              "PELLANasKORVEL or LUNDRA!\n");
         return EXIT_BOARD_NOT_SERVED;

@@ -1,5 +1,15 @@
 // Shared declarations of setzirn: the board driver contract, board access,
 // the board reports and the three programming engines.
+//
+// Kept verbatim on purpose: the function names of the board family's
+// established API (i_KORVEL_..., i_LUNDRA_..., i_PELLAN_..., INP, INPDW,
+// OUTPDW, WriteAndCheckFWEEPROM, WaitStatus, mirrorUInt32) and its globals
+// with their odd spellings (ul_ReadFilleBufferSize, i_KORVEL_ProgrammFlash),
+// the result codes' values, the help text and every message the tool
+// prints, down to "Too much -f option", "PELLANasKORVEL", "b_TestWriteCpt"
+// and the missing line ends of some failure lines. Scripts in the plants
+// match on these texts and codes, and other tools of the board family call
+// the functions by these names: tidying one up breaks them.
 #ifndef SETZIRN_ZIRN_H
 #define SETZIRN_ZIRN_H
 
@@ -56,6 +66,13 @@ inline constexpr uint32_t BOARD_TYPE_KORVEL_10K20 = 1;
 inline constexpr uint32_t BOARD_TYPE_DORVAK = 2;
 inline constexpr uint32_t BOARD_TYPE_LUNDRA = 3;
 inline constexpr uint32_t BOARD_TYPE_PELLAN = 4;
+
+// The two KORVEL sizes, the boards whose flash the KORVEL engine writes. The
+// engine's functions take the type as an int, as the update run hands it.
+constexpr bool is_korvel(int boardType) {
+    return boardType == static_cast<int>(BOARD_TYPE_KORVEL_10K10) ||
+           boardType == static_cast<int>(BOARD_TYPE_KORVEL_10K20);
+}
 
 // Master version register of LUNDRA and PELLAN boards (BAR 0).
 inline constexpr uint32_t LUNDRA_MASTER_VERSION_OFFSET = 0x400;
@@ -210,6 +227,30 @@ int uses_lundra_flash_logic(int boardType);
 // ---------------------------------------------------------------------------
 
 inline constexpr uint32_t KORVEL_FLASH_BUFFER_SIZE = 800000; // 0xC3500
+
+// Results of the KORVEL functions. 0 is success everywhere; the negative
+// codes mean what the function's own list says, so one number stands for
+// different failures in different functions.
+inline constexpr int KORVEL_NO_BOARD = -1; // the board's descriptor is not open
+// Erase, byte program and completion poll: the flash never showed completion
+// within the time limit, or reported its own time-out (DQ5).
+inline constexpr int KORVEL_POLL_FAILED = -2;
+// i_KORVEL_updateModule
+inline constexpr int KORVEL_UPDATE_OPEN_FAILED = -1;
+inline constexpr int KORVEL_UPDATE_PROGRAM_FAILED = -2;
+inline constexpr int KORVEL_UPDATE_PREPARE_FAILED = -3;
+inline constexpr int KORVEL_UPDATE_READ_FAILED = -4;
+inline constexpr int KORVEL_UPDATE_VERIFY_FAILED = -5;
+// i_KORVEL_ProgrammFlash and i_KORVEL_ReadFlash
+inline constexpr int KORVEL_RANGE_EMPTY = -2;         // start not below end
+inline constexpr int KORVEL_RANGE_PAST_BUFFER = -3;   // end beyond the image read
+inline constexpr int KORVEL_PROGRAM_BYTE_FAILED = -4; // a byte failed five attempts
+// i_KORVEL_CompareReadWriteFlash
+inline constexpr int KORVEL_COMPARE_RANGE_EMPTY = -1;
+inline constexpr int KORVEL_COMPARE_PAST_BUFFER = -2;
+inline constexpr int KORVEL_COMPARE_MISMATCH = -3;
+// i_KORVEL_TestIfFlexLoadOk: the configuration status never left "loading".
+inline constexpr int KORVEL_FPGA_LOAD_FAILED = -3;
 
 extern uint8_t b_ProgressSelection;
 extern uint8_t b_WriteFlashBuffer[KORVEL_FLASH_BUFFER_SIZE];

@@ -167,14 +167,22 @@ TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {
     EXPECT_EQ(r.out, header(GetParam(), OLD_MODULES) +
                          "\nErasing flash... done.\rUpdating module 0... failed: flash controller "
                          "not ready!\n\nupdateModule() failed with error -3");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err,
+              "Note: board 0: still waiting for the flash erase after 561.0 s (limit 1800 s)\n"
+              "Warning: board 0: flash erase timed out after 1800 s\n");
 }
 
 TEST_P(LundraUpdate, StuckModulesReadyWarnsAndTheRunSucceeds) {
     make({{"module_ready_stuck", "1"}}, 64);
     const RunResult r = bench.setzirn(update_args());
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "Warning: board 0: modules not ready 10 s after the reload command\n");
+    EXPECT_EQ(r.err, "Note: board 0: still waiting for the modules to be ready for the reload "
+                     "command after 1.0 s (limit 10 s)\n"
+                     "Warning: board 0: modules still not ready after 10 s; writing the reload "
+                     "command anyway\n"
+                     "Note: board 0: still waiting for the modules to finish the reload after "
+                     "1.0 s (limit 10 s)\n"
+                     "Warning: board 0: modules not ready 10 s after the reload command\n");
     EXPECT_NE(r.out.find("\nReloading modules... done.\n\nNew configuration:\n"),
               std::string::npos);
 }

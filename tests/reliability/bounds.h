@@ -39,19 +39,21 @@ inline constexpr unsigned kKorvelEraseFailedPolls = 5;
 inline constexpr unsigned kKorvelProgramAttempts = 5;
 inline constexpr Nanos kKorvelReloadLimit = kSecond + 300 * kMillisecond;
 
-// LUNDRA (functions_lundra.cpp): LUNDRA_ERASE_LIMIT_US (120 s) for each wait
-// of the erase, LUNDRA_WORD_LIMIT_US (100 ms) for each wait of a word
-// program or fetch, LUNDRA_RELOAD_LIMIT_US (10 s) for each of the two waits
-// of the reload. The first failed wait ends the erase, or the slot update.
-// A failed erase wait and the first word's wait follow each other with no
-// other request between: one stretch of reads of up to 120.1 s.
-inline constexpr Nanos kLundraEraseLimit = 120 * kSecond;
+// LUNDRA (functions_lundra.cpp): LUNDRA_ERASE_WAIT (1800 s) for each wait
+// of the erase, LUNDRA_WORD_WAIT (100 ms) for each wait of a word program
+// or fetch, LUNDRA_RELOAD_WAIT (10 s) for each of the two waits of the
+// reload. The first failed wait ends the erase, or the slot update. A
+// failed erase wait and the first word's wait follow each other with no
+// other request between: one stretch of reads of up to 1800.1 s.
+inline constexpr Nanos kLundraEraseLimit = 1800 * kSecond;
 inline constexpr Nanos kLundraWordLimit = 100 * kMillisecond;
 inline constexpr Nanos kLundraReloadLimit = 10 * kSecond;
 
-// PELLAN (functions_lundra.cpp): PELLAN_EPCS_LIMIT_US (30 s) for each wait
-// for the EPCS controller, PELLAN_LOAD_LIMIT_S (60 s) for a module load.
-// The first failed wait ends the slot update.
+// PELLAN (functions_lundra.cpp): PELLAN_EPCS_ERASE_WAIT (480 s) for the
+// erase before programming, PELLAN_EPCS_BYTE_WAIT (30 s) for each later
+// wait for the EPCS controller, PELLAN_LOAD_LIMIT_S (60 s) for a module
+// load. The first failed wait ends the slot update.
+inline constexpr Nanos kPellanEraseLimit = 480 * kSecond;
 inline constexpr Nanos kPellanEpcsLimit = 30 * kSecond;
 inline constexpr Nanos kPellanLoadLimit = 60 * kSecond;
 
@@ -69,7 +71,7 @@ inline constexpr Nanos wait_limit(Engine engine) {
     case Engine::Lundra:
         return kLundraEraseLimit + kLundraWordLimit + 2 * kWaitOvershoot;
     case Engine::Pellan:
-        return kPellanLoadLimit + kWaitOvershoot;
+        return std::max({kPellanEraseLimit, kPellanEpcsLimit, kPellanLoadLimit}) + kWaitOvershoot;
     }
     return 0;
 }
@@ -82,7 +84,8 @@ inline constexpr Nanos wait_limit(Engine engine) {
 //           five failed polls, and the reload.
 //   LUNDRA: one failed erase wait, one failed word program, one failed word
 //           fetch, and both waits of the reload.
-//   PELLAN: one failed EPCS wait and one failed module load.
+//   PELLAN: one failed EPCS wait (the erase's the longest) and one failed
+//           module load.
 inline constexpr Nanos failure_budget(Engine engine) {
     switch (engine) {
     case Engine::Korvel:
@@ -92,7 +95,8 @@ inline constexpr Nanos failure_budget(Engine engine) {
         return kLundraEraseLimit + 2 * kLundraWordLimit + 2 * kLundraReloadLimit +
                4 * kWaitOvershoot;
     case Engine::Pellan:
-        return kPellanEpcsLimit + kPellanLoadLimit + 2 * kWaitOvershoot;
+        return std::max(kPellanEraseLimit, kPellanEpcsLimit) + kPellanLoadLimit +
+               2 * kWaitOvershoot;
     }
     return 0;
 }

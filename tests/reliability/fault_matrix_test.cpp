@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -32,6 +33,7 @@ using zirnsim::Request;
 struct Expect {
     int exitCode = 0;
     std::string lastLine;
+    std::optional<std::string> lastErr = {}; // checked when given ("" for none)
 };
 
 // What a fault's settings may depend on: the board kind, and the healthy
@@ -45,6 +47,7 @@ struct FaultCase {
     FaultSettings settings;
     Expect expected;                      // on every board kind...
     std::map<std::string, Expect> byKind; // ... but these (board kind or engine name)
+    Map options = {};                     // board options on top of the kind's (timing)
 };
 
 FaultSettings constant(Map faults) {
@@ -455,21 +458,85 @@ std::vector<FaultCase> signal_cases() {
                          "SIG" + name + " half way through the update",
                          kAll,
                          signal_halfway(name),
-                         Expect{128 + number, kSuccess.lastLine},
+                         Expect{128 + number, kSuccess.lastLine,
+                                "The update of board 0 is in progress and will finish first."},
                          {}});
     }
     cases.push_back({"sigpipe_halfway",
                      "SIGPIPE half way through the update",
                      kAll,
                      signal_halfway("PIPE"),
-                     kSuccess,
+                     Expect{0, kSuccess.lastLine, ""},
                      {}});
     return cases;
 }
 
+// Boards slower than any healthy one (zirnsim's timing options): each of the
+// tool's own waits pushed past its limit by a factor on the longest time a
+// healthy part takes. The run ends within its bound, says on standard error
+// what timed out where the tool has a warning for it, and ends as it did
+// before the limits were raised.
+std::vector<FaultCase> timing_cases() {
+    const auto slower = [](const std::string &factor, const std::string &kinds) {
+        Map options = {{"timing", "max"}, {"timing_factor", factor}};
+        if (!kinds.empty()) {
+            options["timing_factor_on"] = kinds;
+        }
+        return options;
+    };
+    return {
+        {"erase_beyond_limit",
+         "every operation 4 times its maximum: the flash erase outlasts its limit",
+         kLundra,
+         constant({}),
+         {4, "updateModule() failed with error -3",
+          "Warning: board 0: flash erase timed out after 1800 s"},
+         {},
+         slower("4", "")},
+        {"word_program_beyond_limit",
+         "word program 150 times its maximum",
+         kLundra,
+         constant({}),
+         {4, "updateModule() failed with error -3", ""},
+         {},
+         slower("150", "program")},
+        {"reload_beyond_limit",
+         "module reload 20 times its typical time",
+         kLundra,
+         constant({}),
+         {0, kSuccess.lastLine,
+          "Warning: board 0: modules not ready 10 s after the reload command"},
+         {},
+         Map{{"timing_factor", "20"}, {"timing_factor_on", "load"}}},
+        {"erase_beyond_limit",
+         "every operation 60 times its maximum: the EPCS erase outlasts its limit",
+         kPellan,
+         constant({}),
+         {4, pellan_failed(0, -2).lastLine,
+          "Warning: board 0: erase of EPCS device 1 timed out after 480 s"},
+         {},
+         slower("60", "")},
+        {"page_program_beyond_limit",
+         "EPCS page program 6001 times its maximum",
+         kPellan,
+         constant({}),
+         {4, pellan_failed(0, -2).lastLine, ""},
+         {},
+         slower("6001", "program")},
+        {"load_beyond_limit",
+         "module load 430 times its maximum",
+         kPellan,
+         constant({}),
+         {4, pellan_failed(0, -105).lastLine, ""},
+         {},
+         slower("430", "load")},
+    };
+}
+
 std::vector<FaultCase> fault_cases() {
     std::vector<FaultCase> cases = driver_cases();
-    for (auto &&group : {korvel_cases(), lundra_cases(), pellan_cases(), signal_cases()}) {
+    for (auto &&group :
+         {korvel_cases(), lundra_cases(), pellan_cases(), timing_cases(), signal_cases()}) {
         cases.insert(cases.end(), group.begin(), group.end());
     }
     return cases;
@@ -531,8 +598,12 @@ const TraceSummary &healthy_run(const BoardKind &kind) {
     return it->second;
 }
 
-std::string settings_text(const Map &faults) {
+// Options first (marked as such), then faults.
+std::string settings_text(const Map &faults, const Map &options) {
     std::string text;
+    for (const auto &[key, value] : options) {
+        text += (text.empty() ? "" : ", ") + std::string("option ") + key + "=" + value;
+    }
     for (const auto &[key, value] : faults) {
         text += (text.empty() ? "" : ", ") + key + "=" + value;
     }
@@ -563,7 +634,7 @@ TEST_P(FaultMatrix, EndsAsTheTableSays) {
     const Map faults = fault.settings(kind, healthy);
 
     UpdateBench bench(kind);
-    bench.make_board(faults);
+    bench.make_board(faults, fault.options);
     const e2e::RunResult r = bench.update();
     const TraceSummary run = bench.trace_summary();
     const Nanos bound = healthy.end + reliability::failure_budget(kind.engine);
@@ -571,13 +642,16 @@ TEST_P(FaultMatrix, EndsAsTheTableSays) {
     const Expect &expected = expectation(fault, kind);
     EXPECT_EQ(r.exitCode, expected.exitCode) << r;
     EXPECT_EQ(reliability::last_line(r.out), expected.lastLine) << r;
+    if (expected.lastErr) {
+        EXPECT_EQ(reliability::last_line(r.err), *expected.lastErr) << r;
+    }
     EXPECT_LE(run.end, bound) << "the run ended after its bound";
     EXPECT_LE(run.longestWait, reliability::wait_limit(kind.engine))
         << "a wait outlasted the engine's longest time limit";
     if (r.exitCode == 0) {
         EXPECT_TRUE(bench.memory_holds_images()) << "success reported for a board not programmed";
     }
-    measured().push_back({&kind, &fault, settings_text(faults), r.exitCode,
+    measured().push_back({&kind, &fault, settings_text(faults, fault.options), r.exitCode,
                           reliability::last_line(r.out), reliability::last_line(r.err), run.end,
                           run.longestWait, bound, !HasFailure()});
 }
@@ -616,7 +690,9 @@ void write_document(const std::string &file) {
            "by `make fault-matrix` from "
            "`tests/reliability/fault_matrix_test.cpp`; the same test checks every row in "
            "`make check`.\n\n"
-           "Columns: the faults set on the board (`zirnsim fault` keys, see `zirnsim(1)`), the "
+           "Columns: the board's settings (options, marked `option`: the timing of the rows of "
+           "boards slower than any healthy one, see `zirnsim rack`; and faults: `zirnsim fault` "
+           "keys, see `zirnsim(1)`), the "
            "exit code, the last line of standard output and of standard error as a terminal "
            "leaves them (`\\e` stands for the escape character), the virtual time at which the run "
            "ended (the last driver request, from "
@@ -629,10 +705,10 @@ void write_document(const std::string &file) {
            "| KORVEL | poll: 10 whole-second clock steps, under 11 s | 5 failed erase polls + 5 "
            "failed polls of one byte, 11 s each, + reload 1.3 s = "
         << reliability::seconds_text(reliability::failure_budget(Engine::Korvel))
-        << " s |\n| LUNDRA | erase wait 120 s | erase 120 s + word program 0.1 s + word fetch "
+        << " s |\n| LUNDRA | erase wait 1800 s | erase 1800 s + word program 0.1 s + word fetch "
            "0.1 s + two reload waits of 10 s = "
         << reliability::seconds_text(reliability::failure_budget(Engine::Lundra))
-        << " s |\n| PELLAN | module load 60 s | EPCS wait 30 s + module load 60 s = "
+        << " s |\n| PELLAN | EPCS erase wait 480 s | EPCS erase wait 480 s + module load 60 s = "
         << reliability::seconds_text(reliability::failure_budget(Engine::Pellan))
         << " s |\n\n(Each figure includes a few milliseconds for the status read that notices "
            "the limit.) KORVEL and LUNDRA images have their expected sizes; PELLAN images, "

@@ -171,9 +171,13 @@ class UpdateBench {
     UpdateBench(const BoardKind &kind, size_t imageSize, bool force)
         : kind_(kind), imageSize_(imageSize), force_(force) {}
 
-    void make_board(const Map &faults = {}) {
+    // `options` come on top of the kind's own (timing, for instance).
+    void make_board(const Map &faults = {}, const Map &options = {}) {
         zirnsim::BoardSpec spec = e2e::board(0, kind_.type);
         spec.options = kind_.options;
+        for (const auto &[key, value] : options) {
+            spec.options[key] = value;
+        }
         spec.faults = faults;
         bench.make_rack({spec});
         if (paths_.empty()) {

@@ -35,7 +35,10 @@ const std::vector<MemcheckCase> kCases = {
     {"korvel_sector_update", "korvel_10k20_sector", 1024, {}, 0},
     {"korvel_verify_fails", "korvel_10k10_chip", 1024, {{"readback_address", "1500"}}, 4},
     {"lundra_update", "lundra_b", 4096, {}, 0},
-    {"lundra_flash_stuck", "lundra_a", 4096, {{"flash_ready_stuck", "1"}}, 4},
+    // The time-out paths with their notices and warnings: the reload's two
+    // waits of 10 s. (A stuck flash would poll through the erase's 1800 s,
+    // some two million requests, minutes under memcheck.)
+    {"lundra_modules_stuck", "lundra_a", 4096, {{"module_ready_stuck", "1"}}, 0},
     {"pellan_update", "pellan", 4096, {}, 0},
     {"pellan_load_error", "pellan", 4096, {{"load_status", "0x02"}}, 4},
     {"chaos_board", "lundra_b", 4096, {{"chaos_seed", "3"}}, 4},

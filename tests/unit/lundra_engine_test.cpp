@@ -434,10 +434,16 @@ TEST_P(LundraLayouts, StuckFlashReadyEndsEachWaitAtItsLimit) {
     const Layout &layout = GetParam();
     ScopedRack rack({lundra(layout, {{"flash_ready_stuck", "1"}})});
     Nanos start = zirnsim::clock_now();
+    start_capture();
     EXPECT_EQ(i_LUNDRA_clearFlash(kBoard, layout.version), -3);
+    stop_capture();
     Nanos elapsed = zirnsim::clock_now() - start;
-    EXPECT_GE(elapsed, 120 * kSecond);
-    EXPECT_LE(elapsed, 120 * kSecond + kPollSlack);
+    EXPECT_GE(elapsed, 1800 * kSecond);
+    EXPECT_LE(elapsed, 1800 * kSecond + kPollSlack);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(err_,
+              "Note: board 2: still waiting for the flash erase after 561.0 s (limit 1800 s)\n"
+              "Warning: board 2: flash erase timed out after 1800 s\n");
 
     start = zirnsim::clock_now();
     EXPECT_EQ(i_LUNDRA_writeFlash(kBoard, layout.version, 0, 0), -3);
@@ -480,7 +486,13 @@ TEST_P(LundraLayouts, StuckModulesReadyWarnsAfterTheReloadLimit) {
     EXPECT_GE(elapsed, 20 * kSecond) << "a limit before the command and one after it";
     EXPECT_LE(elapsed, 20 * kSecond + 2 * kPollSlack);
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(err_, "Warning: board 2: modules not ready 10 s after the reload command\n");
+    EXPECT_EQ(err_, "Note: board 2: still waiting for the modules to be ready for the reload "
+                    "command after 1.0 s (limit 10 s)\n"
+                    "Warning: board 2: modules still not ready after 10 s; writing the reload "
+                    "command anyway\n"
+                    "Note: board 2: still waiting for the modules to finish the reload after "
+                    "1.0 s (limit 10 s)\n"
+                    "Warning: board 2: modules not ready 10 s after the reload command\n");
     const auto reloads =
         std::count_if(rack.trace().begin(), rack.trace().end(), [&](const TraceRecord &r) {
             return r.request == Request::Write && r.offset == layout.modules && r.value == 2;

@@ -312,10 +312,15 @@ TEST_F(PellanEngine, BusyBitThatNeverClearsGivesUpAtTheLimit) {
         open_board();
         const long descriptors = open_descriptors();
         const Nanos start = zirnsim::clock_now();
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(write_image(path, 1), -2);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Note: board 1: still waiting for the erase of EPCS device 1 after 160.0 s "
+                  "(limit 480 s)\n"
+                  "Warning: board 1: erase of EPCS device 1 timed out after 480 s\n");
         const Nanos elapsed = zirnsim::clock_now() - start;
-        EXPECT_GE(elapsed, 30 * kSecond);
-        EXPECT_LE(elapsed, 30 * kSecond + 2000000);
+        EXPECT_GE(elapsed, 480 * kSecond) << "the erase's limit";
+        EXPECT_LE(elapsed, 480 * kSecond + 2000000);
         EXPECT_EQ(open_descriptors(), descriptors);
         EXPECT_EQ(operations(rack.trace()).back(), "R 440") << "no write mode after the erase";
     }
