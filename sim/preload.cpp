@@ -15,6 +15,11 @@
 //   time, clock_gettime, gettimeofday, usleep, nanosleep, clock_nanosleep, sleep
 //       the virtual clock: reads give its time, sleeps advance it and return
 //       at once. CPU-time clocks pass through.
+//   openlog, syslog, vsyslog, closelog, __syslog_chk, __vsyslog_chk
+//       the system log: under a simulation each record is appended to the
+//       rack folder's audit.log (audit.h) and never reaches the machine's
+//       log; with ZIRNSIM_RACK naming a folder that cannot be loaded it is
+//       dropped. setlogmask is not taken over: every record is kept.
 //
 // The active rack is the testing API's (ScopedRack) or else the folder that
 // ZIRNSIM_RACK names, loaded at the first open of a device node. Without
@@ -43,6 +48,7 @@
 // host process.
 #include "preload.h"
 
+#include "audit.h"
 #include "driver.h"
 #include "rack.h"
 #include "trace.h"
@@ -50,15 +56,18 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace zirnsim {
@@ -77,6 +86,10 @@ using UsleepFn = int (*)(useconds_t);
 using NanosleepFn = int (*)(const timespec *, timespec *);
 using ClockNanosleepFn = int (*)(clockid_t, int, const timespec *, timespec *);
 using SleepFn = unsigned (*)(unsigned);
+using OpenlogFn = void (*)(const char *, int, int);
+using CloselogFn = void (*)();
+using VsyslogFn = void (*)(int, const char *, va_list);
+using VsyslogChkFn = void (*)(int, int, const char *, va_list);
 
 constexpr std::string_view kDevicePrefix = "/dev/korvel_";
 constexpr Nanos kNanosPerSecond = 1000000000;
@@ -207,6 +220,10 @@ constinit UsleepFn g_usleep = nullptr;
 constinit NanosleepFn g_nanosleep = nullptr;
 constinit ClockNanosleepFn g_clock_nanosleep = nullptr;
 constinit SleepFn g_sleep = nullptr;
+constinit OpenlogFn g_openlog = nullptr;
+constinit CloselogFn g_closelog = nullptr;
+constinit VsyslogFn g_vsyslog = nullptr;
+constinit VsyslogChkFn g_vsyslog_chk = nullptr;
 
 void say(std::string_view reason) {
     const std::string line = "zirnsim: " + std::string(reason) + "\n";
@@ -392,6 +409,85 @@ bool valid_timespec(const timespec *t) {
 
 Nanos to_nanos(const timespec &t) {
     return static_cast<Nanos>(t.tv_sec) * kNanosPerSecond + static_cast<Nanos>(t.tv_nsec);
+}
+
+// --- The system log ---
+
+// What openlog was told, as the C library keeps it: the ident is the
+// caller's pointer, valid until closelog.
+struct LogSettings {
+    const char *ident = nullptr;
+    int option = 0;
+    int facility = LOG_USER;
+};
+constinit LogSettings g_log_settings{};
+
+// Stand-ins for a C library without the call: the record is dropped.
+void no_openlog(const char * /*ident*/, int /*option*/, int /*facility*/) {}
+void no_closelog() {}
+void no_vsyslog(int /*priority*/, const char * /*format*/, va_list /*arguments*/) {}
+void no_vsyslog_chk(int /*priority*/, int /*flag*/, const char * /*format*/,
+                    va_list /*arguments*/) {}
+
+// The format with "%m" replaced by the text of `error`, as syslog does.
+std::string expand_error_text(const char *format, int error) {
+    std::string expanded;
+    for (const char *p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && (p[1] == '%' || p[1] == 'm')) {
+            if (p[1] == '%') {
+                expanded += "%%";
+            } else {
+                for (const char *c = std::strerror(error); *c != '\0'; ++c) {
+                    expanded += *c == '%' ? std::string("%%") : std::string(1, *c);
+                }
+            }
+            ++p;
+            continue;
+        }
+        expanded += *p;
+    }
+    return expanded;
+}
+
+std::string format_message(const char *format, va_list arguments) {
+    const std::string expanded = expand_error_text(format, errno);
+    va_list measuring;
+    va_copy(measuring, arguments);
+    // The analyzer cannot see the caller's va_start behind `arguments`.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const int length = std::vsnprintf(nullptr, 0, expanded.c_str(), measuring);
+    va_end(measuring);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), expanded.c_str(), arguments);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+// One record into the active rack's log; without a rack it is dropped, as
+// with no system logger listening. Never throws, keeps errno.
+void log_to_rack(int priority, const char *format, va_list arguments) {
+    const int saved = errno;
+    try {
+        Rack *rack = active_rack();
+        if (rack != nullptr && format != nullptr) {
+            const int facility =
+                (priority & LOG_FACMASK) != 0 ? (priority & LOG_FACMASK) : g_log_settings.facility;
+            const char *ident = g_log_settings.ident != nullptr ? g_log_settings.ident
+                                                                : program_invocation_short_name;
+            const std::optional<pid_t> pid = (g_log_settings.option & LOG_PID) != 0
+                                                 ? std::optional<pid_t>(::getpid())
+                                                 : std::nullopt;
+            append_audit_line(rack->dir(),
+                              format_audit_line(facility | LOG_PRI(priority), ident, pid,
+                                                format_message(format, arguments)));
+        }
+    } catch (const std::exception &) {
+        // A record that cannot be made is lost, never the program.
+    }
+    errno = saved;
 }
 
 } // namespace
@@ -591,6 +687,56 @@ unsigned sleep(unsigned seconds) {
     }
     zirnsim::clock_advance(zirnsim::Nanos{seconds} * zirnsim::kNanosPerSecond);
     return 0;
+}
+
+void openlog(const char *ident, int option, int facility) {
+    zirnsim::g_log_settings = {ident, option, facility != 0 ? facility : LOG_USER};
+    if (!zirnsim::simulating()) {
+        next(zirnsim::g_openlog, "openlog", zirnsim::no_openlog)(ident, option, facility);
+    }
+}
+
+void closelog() {
+    zirnsim::g_log_settings = {};
+    if (!zirnsim::simulating()) {
+        next(zirnsim::g_closelog, "closelog", zirnsim::no_closelog)();
+    }
+}
+
+void vsyslog(int priority, const char *format, va_list arguments) {
+    if (!zirnsim::simulating()) {
+        next(zirnsim::g_vsyslog, "vsyslog", zirnsim::no_vsyslog)(priority, format, arguments);
+        return;
+    }
+    zirnsim::log_to_rack(priority, format, arguments);
+}
+
+void syslog(int priority, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vsyslog(priority, format, arguments);
+    va_end(arguments);
+}
+
+// The C library's entry points for programs built with _FORTIFY_SOURCE.
+void __vsyslog_chk(int priority, int flag,
+                   const char *format, // NOLINT(bugprone-reserved-identifier)
+                   va_list arguments) {
+    if (!zirnsim::simulating()) {
+        next(zirnsim::g_vsyslog_chk, "__vsyslog_chk", zirnsim::no_vsyslog_chk)(priority, flag,
+                                                                               format, arguments);
+        return;
+    }
+    zirnsim::log_to_rack(priority, format, arguments);
+}
+
+void __syslog_chk(int priority, int flag,
+                  const char *format, // NOLINT(bugprone-reserved-identifier)
+                  ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    __vsyslog_chk(priority, flag, format, arguments);
+    va_end(arguments);
 }
 
 } // extern "C"

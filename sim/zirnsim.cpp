@@ -11,6 +11,7 @@
 // Errors are one line on standard error, "zirnsim: ...", and exit code 1;
 // `run` ends with 2 when the rack cannot be used, and otherwise becomes the
 // command, whose exit code is then the run's.
+#include "audit.h"
 #include "board.h"
 #include "rack.h"
 #include "trace.h"
@@ -282,6 +283,24 @@ std::string memory_text(const BoardContext &context) {
     return text;
 }
 
+// The last records that programs on the rack wrote to the system log; a
+// rack without any shows nothing more.
+void show_audit_log(const fs::path &dir) {
+    const std::vector<std::string> lines = read_audit_log(dir);
+    if (lines.empty()) {
+        return;
+    }
+    const size_t shown = std::min(lines.size(), kAuditRecordsShown);
+    std::cout << "audit log: " << lines.size() << (lines.size() == 1 ? " record" : " records");
+    if (shown < lines.size()) {
+        std::cout << ", the last " << shown;
+    }
+    std::cout << "\n";
+    for (size_t i = lines.size() - shown; i < lines.size(); ++i) {
+        std::cout << "  " << lines[i] << "\n";
+    }
+}
+
 int show_rack(const std::string &dir) {
     Rack rack(dir);
     const auto specs = rack.specs();
@@ -299,6 +318,7 @@ int show_rack(const std::string &dir) {
                   << "\n  faults:  " << settings_text(spec.faults)
                   << "\n  images:  " << memory_text(context) << "\n";
     }
+    show_audit_log(dir);
     return 0;
 }
 
@@ -452,8 +472,8 @@ int main(int argc, char **argv) {
         ->take_all();
 
     std::string show_dir;
-    auto *show =
-        app.add_subcommand("show", "Describe the boards of a rack and what their memory holds");
+    auto *show = app.add_subcommand("show", "Describe the boards of a rack, what their memory "
+                                            "holds and the last records of its system log");
     show->add_option("DIR", show_dir, "Rack folder")->required();
 
     RunArguments run_arguments;

@@ -1,17 +1,22 @@
 // Board access: the device node of each board, its cached descriptor, the
-// register requests by board index, the check of module image sizes, and the
-// lock that keeps the machine up while a board is being rewritten.
+// register requests by board index, the check of module image sizes, the
+// lock that keeps the machine up while a board is being rewritten, and the
+// audit records of updates.
 #include "zirn.h"
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sha2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -340,4 +345,321 @@ int take_shutdown_inhibitor(uint8_t boardIndex) {
         }
     }
     return -1;
+}
+
+// --- Audit records ----------------------------------------------------------
+
+static_assert(AUDIT_SHA256_SIZE == SHA256_DIGEST_LENGTH);
+
+namespace {
+
+constexpr const char *AUDIT_IDENT = "setzirn";
+// The pid ties a run's end record to its start record in a plain syslog file.
+constexpr int AUDIT_LOG_OPTIONS = LOG_PID;
+constexpr int AUDIT_FACILITY = LOG_USER;
+constexpr int AUDIT_PRIORITY_NORMAL = LOG_NOTICE;
+constexpr int AUDIT_PRIORITY_FAILURE = LOG_ERR;
+
+constexpr std::string_view AUDIT_NOT_READ = "-";
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+constexpr size_t IMAGE_READ_BLOCK_SIZE = 16384;
+
+// The type names of the records: one word each.
+constexpr std::array<std::string_view, ZIRN_BOARD_TYPE_COUNT> AUDIT_BOARD_TYPE_NAMES = {
+    "KORVEL-10K10", "KORVEL-10K20", "DORVAK", "LUNDRA", "PELLAN",
+};
+
+constexpr std::string_view event_name(AuditEvent event) {
+    switch (event) {
+    case AuditEvent::Start:
+        return "start";
+    case AuditEvent::End:
+        return "end";
+    case AuditEvent::Refused:
+        return "refused";
+    }
+    return "unknown";
+}
+
+// Characters that a bare value may hold: enough for ordinary paths and
+// names, and nothing that a reader of the log could take for a field's end.
+constexpr bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+constexpr bool is_plain_character(char c) {
+    return is_ascii_alnum(c) || std::string_view("/._-+,:@%~").find(c) != std::string_view::npos;
+}
+
+constexpr bool is_printable_ascii(unsigned char c) {
+    constexpr unsigned char FIRST_PRINTABLE = 0x20;
+    constexpr unsigned char DELETE = 0x7F;
+    return c >= FIRST_PRINTABLE && c < DELETE;
+}
+
+struct CharacterEscape {
+    char character;
+    char escape;
+};
+constexpr std::array<CharacterEscape, 9> C_STRING_ESCAPES = {{
+    {'"', '"'},
+    {'\\', '\\'},
+    {'\a', 'a'},
+    {'\b', 'b'},
+    {'\f', 'f'},
+    {'\n', 'n'},
+    {'\r', 'r'},
+    {'\t', 't'},
+    {'\v', 'v'},
+}};
+
+void append_c_escape(std::string &out, unsigned char c) {
+    for (const CharacterEscape &entry : C_STRING_ESCAPES) {
+        if (static_cast<unsigned char>(entry.character) == c) {
+            out += '\\';
+            out += entry.escape;
+            return;
+        }
+    }
+    if (is_printable_ascii(c)) {
+        out += static_cast<char>(c);
+        return;
+    }
+    // Three octal digits: unlike \x, an escape that cannot run on into the
+    // characters after it.
+    constexpr unsigned OCTAL_DIGITS = 3;
+    constexpr unsigned OCTAL_DIGIT_BITS = 3;
+    constexpr unsigned OCTAL_DIGIT_MASK = 7;
+    out += '\\';
+    for (unsigned digit = OCTAL_DIGITS; digit-- > 0;) {
+        out += static_cast<char>('0' + ((c >> (digit * OCTAL_DIGIT_BITS)) & OCTAL_DIGIT_MASK));
+    }
+}
+
+// A module id as the reports show it ("TL12"), or in hexadecimal when its
+// bytes are not all plain characters (an empty slot reads 0x00000000).
+std::string module_id_text(uint32_t id) {
+    constexpr unsigned MODULE_ID_BYTES = 4;
+    constexpr unsigned BITS_PER_BYTE = 8;
+    constexpr uint32_t BYTE_MASK = 0xFF;
+    std::string text;
+    for (unsigned byte = MODULE_ID_BYTES; byte-- > 0;) {
+        const auto c = static_cast<char>((id >> (byte * BITS_PER_BYTE)) & BYTE_MASK);
+        if (!is_ascii_alnum(c)) {
+            char hex[sizeof "0x00000000"];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(id));
+            return hex;
+        }
+        text += c;
+    }
+    return text;
+}
+
+std::string module_ids_text(const std::optional<ModuleIds> &ids) {
+    if (!ids) {
+        return std::string(AUDIT_NOT_READ);
+    }
+    std::string text;
+    for (const uint32_t id : *ids) {
+        text += (text.empty() ? "" : ",") + module_id_text(id);
+    }
+    return text;
+}
+
+std::string digest_text(const std::optional<std::array<uint8_t, AUDIT_SHA256_SIZE>> &digest) {
+    if (!digest) {
+        return std::string(AUDIT_NOT_READ);
+    }
+    constexpr unsigned NIBBLE_BITS = 4;
+    constexpr unsigned NIBBLE_MASK = 0xF;
+    std::string text;
+    for (const uint8_t byte : *digest) {
+        text += HEX_DIGITS[byte >> NIBBLE_BITS];
+        text += HEX_DIGITS[byte & NIBBLE_MASK];
+    }
+    return text;
+}
+
+std::string board_type_text(uint32_t boardType) {
+    if (boardType < AUDIT_BOARD_TYPE_NAMES.size()) {
+        return std::string(AUDIT_BOARD_TYPE_NAMES[boardType]);
+    }
+    return "TYPE-" + std::to_string(boardType);
+}
+
+void append_field(std::string &line, std::string_view key, std::string_view value) {
+    if (!line.empty()) {
+        line += ' ';
+    }
+    line.append(key).append("=").append(value);
+}
+
+std::string slot_key(unsigned slot, std::string_view what) {
+    return "slot" + std::to_string(slot) + "_" + std::string(what);
+}
+
+// Who runs the update: the name of the real user id, which the caller
+// cannot set the way it sets LOGNAME or USER. Under sudo this is root; the
+// journal keeps the login user id of every record beside it.
+AuditRecord audit_record(AuditEvent event, uint8_t boardIndex, uint32_t boardType) {
+    AuditRecord record;
+    record.event = event;
+    record.boardIndex = boardIndex;
+    record.boardType = boardType;
+    record.uid = static_cast<uint32_t>(getuid());
+    if (const passwd *entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) {
+        record.user = entry->pw_name;
+    }
+    return record;
+}
+
+std::optional<ModuleIds> module_ids(const uint32_t *ids) {
+    if (ids == nullptr) {
+        return std::nullopt;
+    }
+    ModuleIds copy{};
+    std::memcpy(copy.data(), ids, sizeof copy);
+    return copy;
+}
+
+// The path of an image as the record gives it: a relative path is put after
+// the working directory, so that the log alone tells which file it was.
+std::string absolute_image_path(const char *path) {
+    if (path[0] == '/') {
+        return path;
+    }
+    std::array<char, PATH_MAX> directory{};
+    if (getcwd(directory.data(), directory.size()) == nullptr) {
+        return path;
+    }
+    return std::string(directory.data()) + "/" + path;
+}
+
+// The system logger's connection lives only as long as one record: nothing
+// is opened before an update is attempted, and nothing stays open after.
+// Without LOG_CONS a record that no logger takes is dropped.
+void write_audit_record(const AuditRecord &record, int priority) {
+    const std::string line = format_audit_record(record);
+    openlog(AUDIT_IDENT, AUDIT_LOG_OPTIONS, AUDIT_FACILITY);
+    syslog(priority, "%s", line.c_str());
+    closelog();
+}
+
+} // namespace
+
+std::string audit_quote(std::string_view value) {
+    bool plain = !value.empty();
+    for (const char c : value) {
+        plain = plain && is_plain_character(c);
+    }
+    if (plain) {
+        return std::string(value);
+    }
+    std::string quoted = "\"";
+    for (const char c : value) {
+        append_c_escape(quoted, static_cast<unsigned char>(c));
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string format_audit_record(const AuditRecord &record) {
+    std::string line;
+    append_field(line, "event", event_name(record.event));
+    append_field(line, "board", std::to_string(record.boardIndex));
+    append_field(line, "type", board_type_text(record.boardType));
+    append_field(line, "user",
+                 record.user.empty() ? std::string(AUDIT_NOT_READ) : audit_quote(record.user));
+    append_field(line, "uid", std::to_string(record.uid));
+    switch (record.event) {
+    case AuditEvent::Start:
+        append_field(line, "before", module_ids_text(record.before));
+        for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+            const AuditImage &image = record.images[slot];
+            append_field(line, slot_key(slot, "path"), audit_quote(image.path));
+            append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
+            append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
+        }
+        break;
+    case AuditEvent::End:
+        append_field(line, "exit", std::to_string(record.exitCode));
+        if (record.failedSlot >= 0) {
+            append_field(line, "failed_slot", std::to_string(record.failedSlot));
+        } else {
+            append_field(line, "after", module_ids_text(record.after));
+        }
+        break;
+    case AuditEvent::Refused:
+        append_field(line, "exit", std::to_string(record.exitCode));
+        append_field(line, "reason", record.reason);
+        if (record.refusedSlot >= 0) {
+            append_field(line, slot_key(static_cast<unsigned>(record.refusedSlot), "path"),
+                         audit_quote(record.refusedPath));
+        }
+        break;
+    }
+    return line;
+}
+
+AuditImage audit_digest_image(const char *path) {
+    AuditImage image;
+    image.path = absolute_image_path(path);
+    const ScopedDescriptor file(open_image_file(path));
+    struct stat status {};
+    if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return image;
+    }
+    SHA2_CTX context;
+    SHA256Init(&context);
+    std::array<uint8_t, IMAGE_READ_BLOCK_SIZE> block{};
+    for (;;) {
+        const ssize_t count = read(file.fd, block.data(), block.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return image;
+        }
+        if (count == 0) {
+            break;
+        }
+        SHA256Update(&context, block.data(), static_cast<size_t>(count));
+        image.bytes += static_cast<uint64_t>(count);
+    }
+    std::array<uint8_t, AUDIT_SHA256_SIZE> digest{};
+    SHA256Final(digest.data(), &context);
+    image.sha256 = digest;
+    return image;
+}
+
+void audit_update_start(uint8_t boardIndex, uint32_t boardType, const uint32_t *modulesBefore,
+                        const ImagePaths &imagePaths) {
+    AuditRecord record = audit_record(AuditEvent::Start, boardIndex, boardType);
+    record.before = module_ids(modulesBefore);
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        record.images[slot] = audit_digest_image(imagePaths[slot].data());
+    }
+    write_audit_record(record, AUDIT_PRIORITY_NORMAL);
+}
+
+void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
+                      const uint32_t *modulesAfter) {
+    AuditRecord record = audit_record(AuditEvent::End, boardIndex, boardType);
+    record.exitCode = exitCode;
+    record.failedSlot = failedSlot;
+    record.after = module_ids(modulesAfter);
+    write_audit_record(record, failedSlot < 0 && exitCode == 0 ? AUDIT_PRIORITY_NORMAL
+                                                               : AUDIT_PRIORITY_FAILURE);
+}
+
+void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
+                          std::string_view reason, int slot, const char *path) {
+    AuditRecord record = audit_record(AuditEvent::Refused, boardIndex, boardType);
+    record.exitCode = exitCode;
+    record.reason = reason;
+    record.refusedSlot = slot;
+    if (slot >= 0 && path != nullptr) {
+        record.refusedPath = absolute_image_path(path);
+    }
+    write_audit_record(record, AUDIT_PRIORITY_FAILURE);
 }

@@ -25,8 +25,6 @@ constexpr int EXIT_BOARD_BUSY = 5;    // another process is updating the board
 constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
 constexpr int MAX_IMAGE_FILES = 4;
-// One path and its terminating zero byte per slot.
-constexpr size_t IMAGE_PATH_SIZE = 256;
 
 // Module ids: function code in bits 31..16, version characters below it.
 constexpr unsigned MODULE_ID_CODE_SHIFT = 16;
@@ -108,8 +106,6 @@ constexpr const char *HELP_TEXT =
 // size field at its word finds nothing of the stack's behind it.
 using BoardTypeWord = std::array<uint32_t, 2>;
 
-using ImagePaths = std::array<std::array<char, IMAGE_PATH_SIZE>, MAX_IMAGE_FILES>;
-
 // What the command line asks for.
 struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
@@ -127,6 +123,7 @@ struct UpdateRun {
     const ImagePaths &imagePaths;
     bool force;
     int32_t *flashOffset;
+    const uint32_t *modulesBefore; // as the display read them; nullptr when it failed
 };
 
 void print_help(const char *programName) {
@@ -261,6 +258,8 @@ bool check_image_sizes(const UpdateRun &run) {
                     slot, path, COLOUR_RESET);
         if (!run.force) {
             std::printf("Abort.\n");
+            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                 AUDIT_REASON_IMAGE_SIZE, slot, path);
             return false;
         }
     }
@@ -357,7 +356,10 @@ bool check_image_file(int slot, const char *path) {
 
 bool check_image_files(const UpdateRun &run) {
     for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
-        if (!check_image_file(slot, run.imagePaths[static_cast<size_t>(slot)].data())) {
+        const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
+        if (!check_image_file(slot, path)) {
+            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                 AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
             return false;
         }
     }
@@ -440,6 +442,7 @@ void release_held_signals() {
 
 // Erase, slots and reload: from here on the board's memory changes.
 int write_board(const UpdateRun &run) {
+    audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, run.imagePaths);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
     erase_configuration_memory(run);
@@ -449,6 +452,7 @@ int write_board(const UpdateRun &run) {
         const int result = update_slot(run, slot);
         if (result != 0) {
             report_slot_failure(run, slot, result);
+            audit_update_end(run.boardIndex, run.boardType, EXIT_UPDATE_FAILED, slot, nullptr);
             return EXIT_UPDATE_FAILED;
         }
     }
@@ -458,7 +462,10 @@ int write_board(const UpdateRun &run) {
     reload_modules(run);
     std::printf("done.\n\n");
     std::printf("New configuration:\n");
-    print_function_modules(run.boardIndex);
+    uint32_t modulesAfter[ZIRN_MODULE_SLOTS] = {};
+    const bool afterRead = report_function_modules(run.boardIndex, modulesAfter) == 0;
+    audit_update_end(run.boardIndex, run.boardType, EXIT_DONE, AUDIT_NO_SLOT,
+                     afterRead ? modulesAfter : nullptr);
     return EXIT_DONE;
 }
 
@@ -473,6 +480,8 @@ int run_update(const UpdateRun &run) {
     // Two updates of one board would interleave their bus cycles.
     if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
         std::fprintf(stderr, "Board %d is being updated by another process\n", run.boardIndex);
+        audit_update_refused(run.boardIndex, run.boardType, EXIT_BOARD_BUSY,
+                             AUDIT_REASON_BOARD_BUSY, AUDIT_NO_SLOT, nullptr);
         return EXIT_BOARD_BUSY;
     }
     hold_termination_signals(run.boardIndex);
@@ -499,7 +508,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     }
     print_board_type(boardIndex, boardType);
     std::printf("with the following configuration:\n");
-    print_function_modules(boardIndex);
+    uint32_t modulesBefore[ZIRN_MODULE_SLOTS] = {};
+    const bool beforeRead = report_function_modules(boardIndex, modulesBefore) == 0;
 
     int32_t masterVersion = 0;
     if (uses_lundra_flash_logic(static_cast<int>(boardType)) != 0) {
@@ -514,8 +524,13 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.display) {
         return EXIT_DONE;
     }
-    const UpdateRun run{boardIndex,        boardType,  masterVersion, commandLine.imagePaths,
-                        commandLine.force, flashOffset};
+    const UpdateRun run{boardIndex,
+                        boardType,
+                        masterVersion,
+                        commandLine.imagePaths,
+                        commandLine.force,
+                        flashOffset,
+                        beforeRead ? modulesBefore : nullptr};
     return run_update(run);
 }
 
@@ -555,10 +570,14 @@ int get_module_description_string(uint32_t moduleId, char *text) {
 
 void print_function_modules(uint8_t boardIndex) {
     uint32_t moduleIds[ZIRN_MODULE_SLOTS] = {};
+    report_function_modules(boardIndex, moduleIds);
+}
+
+int report_function_modules(uint8_t boardIndex, uint32_t *moduleIds) {
     const int result = i_KORVEL_GetModulesId(boardIndex, moduleIds);
     if (result != 0) {
         std::fprintf(stderr, "i_KORVEL_GetModulesId: error %d\n", result);
-        return;
+        return result;
     }
     int ttlModules = 0;
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
@@ -578,6 +597,7 @@ void print_function_modules(uint8_t boardIndex) {
         std::printf("%s\nBad configuration. TTL module is set more than once.\n%s", COLOUR_RED,
                     COLOUR_RESET);
     }
+    return 0;
 }
 
 int i_LUNDRA_getMasterVersion(uint8_t boardIndex) {

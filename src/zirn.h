@@ -13,9 +13,13 @@
 #ifndef SETZIRN_ZIRN_H
 #define SETZIRN_ZIRN_H
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -34,6 +38,11 @@ inline constexpr unsigned long IOCTL_RAW_WRITE = 0x4008413CUL;      // write, nr
 inline constexpr const char *ZIRN_DEVICE_NODE_FORMAT = "/dev/korvel_%u";
 inline constexpr unsigned ZIRN_MAX_BOARDS = 16;
 inline constexpr unsigned ZIRN_MODULE_SLOTS = 4;
+
+// The image paths of an update, one per module slot: one path and its
+// terminating zero byte each.
+inline constexpr size_t IMAGE_PATH_SIZE = 256;
+using ImagePaths = std::array<std::array<char, IMAGE_PATH_SIZE>, ZIRN_MODULE_SLOTS>;
 
 // Argument record of the register requests. On a completed read the driver
 // puts the value into `bar`; IOCTL_RAW_READ hands over the first three words
@@ -134,6 +143,78 @@ extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];
 int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
 
 // ---------------------------------------------------------------------------
+// Audit records. Every update attempt leaves its trace in the system log
+// (ident "setzirn", facility user): a `start` record once the images are
+// checked and the board is taken, an `end` record with the outcome, or a
+// `refused` record when the update stops before the board is touched. Each
+// record is one line of key=value fields; a value that is not a plain word
+// (a path with a space, a quote, a non-ASCII byte...) is quoted and escaped
+// as a C string literal.
+// ---------------------------------------------------------------------------
+
+enum class AuditEvent : uint8_t { Start, End, Refused };
+
+using ModuleIds = std::array<uint32_t, ZIRN_MODULE_SLOTS>;
+inline constexpr size_t AUDIT_SHA256_SIZE = 32;
+
+// No slot: an end without a failed slot, a refusal that is not about an image.
+inline constexpr int AUDIT_NO_SLOT = -1;
+
+// One image as the start record tells it: where it was read from, how many
+// bytes were read and their digest (absent when the file could not be read
+// through).
+struct AuditImage {
+    std::string path;
+    uint64_t bytes = 0;
+    std::optional<std::array<uint8_t, AUDIT_SHA256_SIZE>> sha256;
+};
+
+// What one record says. Fields that do not belong to the event are not
+// written; an id list that could not be read is written as "-".
+struct AuditRecord {
+    AuditEvent event = AuditEvent::Start;
+    uint8_t boardIndex = 0;
+    uint32_t boardType = 0;
+    std::string user; // empty: the uid has no name
+    uint32_t uid = 0;
+    std::optional<ModuleIds> before;                    // start
+    std::array<AuditImage, ZIRN_MODULE_SLOTS> images{}; // start
+    int exitCode = 0;                                   // end, refused
+    int failedSlot = AUDIT_NO_SLOT;                     // end: the slot that failed
+    std::optional<ModuleIds> after;                     // end without a failed slot
+    std::string_view reason;                            // refused
+    int refusedSlot = AUDIT_NO_SLOT;                    // refused: the image refused
+    std::string refusedPath;
+};
+
+// Reasons of a refused update.
+inline constexpr std::string_view AUDIT_REASON_IMAGE_SIZE = "image_size";
+inline constexpr std::string_view AUDIT_REASON_IMAGE_UNUSABLE = "image_unusable";
+inline constexpr std::string_view AUDIT_REASON_BOARD_BUSY = "board_busy";
+
+// The record's line, without a line end.
+std::string format_audit_record(const AuditRecord &record);
+// A value as the records write it: bare when it is a plain word, else a
+// quoted C string.
+std::string audit_quote(std::string_view value);
+
+// Reads an image through once and digests it. Only a regular file is read
+// (a FIFO would lose to this read the bytes the engine needs); anything else,
+// or a read error, leaves the digest out.
+AuditImage audit_digest_image(const char *path);
+
+// The records of an update. None of them prints, fails or stops the run:
+// with no system logger listening a record is dropped. `modulesBefore` and
+// `modulesAfter` are the ids as the reports read them, nullptr when that
+// read failed.
+void audit_update_start(uint8_t boardIndex, uint32_t boardType, const uint32_t *modulesBefore,
+                        const ImagePaths &imagePaths);
+void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
+                      const uint32_t *modulesAfter);
+void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
+                          std::string_view reason, int slot, const char *path);
+
+// ---------------------------------------------------------------------------
 // Board reports (setzirn)
 // ---------------------------------------------------------------------------
 
@@ -143,6 +224,9 @@ inline constexpr unsigned MODULE_DESCRIPTION_SIZE = 35;
 void print_board_type(uint8_t boardIndex, uint32_t boardType);
 int get_module_description_string(uint32_t moduleId, char *text);
 void print_function_modules(uint8_t boardIndex);
+// The same report; answers the module id request's result and, when it is 0,
+// leaves the ids in `moduleIds`.
+int report_function_modules(uint8_t boardIndex, uint32_t *moduleIds);
 int i_LUNDRA_getMasterVersion(uint8_t boardIndex);
 int uses_lundra_flash_logic(int boardType);
 

@@ -4,6 +4,7 @@
 #ifndef SETZIRN_TESTS_E2E_HARNESS_H
 #define SETZIRN_TESTS_E2E_HARNESS_H
 
+#include "audit.h"
 #include "board.h"
 #include "rack.h"
 #include "trace.h"
@@ -355,6 +356,20 @@ class Bench {
 
     [[nodiscard]] std::vector<zirnsim::TraceRecord> trace() const {
         return zirnsim::read_trace_file(trace_file());
+    }
+
+    // What the runs on the rack wrote to the system log, oldest first.
+    [[nodiscard]] std::vector<zirnsim::AuditLine> audit_log() const {
+        std::vector<zirnsim::AuditLine> records;
+        for (const std::string &line : zirnsim::read_audit_log(rack_dir())) {
+            const auto parsed = zirnsim::parse_audit_line(line);
+            if (!parsed) {
+                ADD_FAILURE() << "not a system log line: " << line;
+                continue;
+            }
+            records.push_back(*parsed);
+        }
+        return records;
     }
 
   private:

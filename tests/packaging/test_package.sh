@@ -22,7 +22,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/setzirn-package-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 arch=$(dpkg --print-architecture) || exit 1
-# What every package may depend on: the C and C++ runtimes.
+# What every package may depend on: the C and C++ runtimes; the libraries a
+# package needs besides are named where it is checked.
 runtime="libc6 libstdc++6 libgcc-s1"
 
 passed=0
@@ -145,7 +146,7 @@ check_package() {
 }
 
 # The tool takes logind's shutdown inhibitor through sd-bus.
-check_package setzirn utils libsystemd0 \
+check_package setzirn utils "libsystemd0 libmd0" \
     "-rwxr-xr-x bin/setzirn" \
     "-rw-r--r-- share/man/man1/setzirn.1.gz" \
     "-rw-r--r-- share/bash-completion/completions/setzirn" \

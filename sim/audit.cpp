@@ -1,0 +1,149 @@
+// The system log of a rack: its lines, written and read back.
+#include "audit.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <fstream>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace zirnsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char *, 8> kPriorityNames = {"emerg",   "alert",  "crit", "err",
+                                                        "warning", "notice", "info", "debug"};
+
+struct FacilityName {
+    int code; // the facility number, LOG_FAC of its LOG_ value
+    const char *name;
+};
+constexpr std::array<FacilityName, 20> kFacilityNames = {{
+    {LOG_FAC(LOG_KERN), "kern"},         {LOG_FAC(LOG_USER), "user"},
+    {LOG_FAC(LOG_MAIL), "mail"},         {LOG_FAC(LOG_DAEMON), "daemon"},
+    {LOG_FAC(LOG_AUTH), "auth"},         {LOG_FAC(LOG_SYSLOG), "syslog"},
+    {LOG_FAC(LOG_LPR), "lpr"},           {LOG_FAC(LOG_NEWS), "news"},
+    {LOG_FAC(LOG_UUCP), "uucp"},         {LOG_FAC(LOG_CRON), "cron"},
+    {LOG_FAC(LOG_AUTHPRIV), "authpriv"}, {LOG_FAC(LOG_FTP), "ftp"},
+    {LOG_FAC(LOG_LOCAL0), "local0"},     {LOG_FAC(LOG_LOCAL1), "local1"},
+    {LOG_FAC(LOG_LOCAL2), "local2"},     {LOG_FAC(LOG_LOCAL3), "local3"},
+    {LOG_FAC(LOG_LOCAL4), "local4"},     {LOG_FAC(LOG_LOCAL5), "local5"},
+    {LOG_FAC(LOG_LOCAL6), "local6"},     {LOG_FAC(LOG_LOCAL7), "local7"},
+}};
+
+std::string facility_name(int priority) {
+    const int code = LOG_FAC(priority);
+    for (const auto &facility : kFacilityNames) {
+        if (facility.code == code) {
+            return facility.name;
+        }
+    }
+    return "facility" + std::to_string(code);
+}
+
+bool is_control(unsigned char c) {
+    constexpr unsigned char kFirstPrintable = 0x20;
+    constexpr unsigned char kDelete = 0x7F;
+    return c < kFirstPrintable || c == kDelete;
+}
+
+// "#012" for a line end, as syslog daemons write control characters. A
+// trailing line end is the message's end, not part of it.
+std::string one_line(std::string_view message) {
+    while (!message.empty() && message.back() == '\n') {
+        message.remove_suffix(1);
+    }
+    std::string text;
+    text.reserve(message.size());
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!is_control(byte)) {
+            text += c;
+            continue;
+        }
+        text += '#';
+        text += static_cast<char>('0' + ((byte >> 6) & 7));
+        text += static_cast<char>('0' + ((byte >> 3) & 7));
+        text += static_cast<char>('0' + (byte & 7));
+    }
+    return text;
+}
+
+} // namespace
+
+fs::path audit_log_file(const fs::path &dir) {
+    return dir / kAuditLogFile;
+}
+
+std::string format_audit_line(int priority, std::string_view ident, std::optional<pid_t> pid,
+                              std::string_view message) {
+    std::string line = facility_name(priority) + "." +
+                       kPriorityNames[static_cast<size_t>(LOG_PRI(priority))] + " ";
+    line += ident;
+    if (pid) {
+        line += "[" + std::to_string(*pid) + "]";
+    }
+    line += ": ";
+    line += one_line(message);
+    return line;
+}
+
+std::optional<AuditLine> parse_audit_line(std::string_view line) {
+    const size_t dot = line.find('.');
+    const size_t space = line.find(' ');
+    const size_t colon = line.find(": ");
+    if (dot == std::string_view::npos || space == std::string_view::npos || dot > space ||
+        colon == std::string_view::npos || colon < space) {
+        return std::nullopt;
+    }
+    AuditLine parsed;
+    parsed.facility = line.substr(0, dot);
+    parsed.priority = line.substr(dot + 1, space - dot - 1);
+    std::string_view ident = line.substr(space + 1, colon - space - 1);
+    if (!ident.empty() && ident.back() == ']') {
+        const size_t open = ident.rfind('[');
+        if (open == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view number = ident.substr(open + 1, ident.size() - open - 2);
+        pid_t pid = 0;
+        const auto [end, error] =
+            std::from_chars(number.data(), number.data() + number.size(), pid);
+        if (error != std::errc() || end != number.data() + number.size()) {
+            return std::nullopt;
+        }
+        parsed.pid = pid;
+        ident = ident.substr(0, open);
+    }
+    parsed.ident = ident;
+    parsed.message = line.substr(colon + 2);
+    return parsed;
+}
+
+bool append_audit_line(const fs::path &dir, std::string_view line) {
+    const int fd =
+        ::open(audit_log_file(dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    // One write: records of processes that share the rack do not interleave.
+    const std::string text = std::string(line) + "\n";
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return written == static_cast<ssize_t>(text.size());
+}
+
+std::vector<std::string> read_audit_log(const fs::path &dir) {
+    std::vector<std::string> lines;
+    std::ifstream in(audit_log_file(dir));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace zirnsim

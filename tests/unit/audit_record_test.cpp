@@ -1,0 +1,163 @@
+// The audit records of updates: their one-line text, the quoting of values
+// that are not plain words, and the digest read of an image.
+#include "zirn.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr ModuleIds OLD_MODULES = {0x5343'3131, 0x544C'3132, 0x5349'3130, 0x4554'3130};
+constexpr ModuleIds NEW_MODULES = {0x4449'3130, 0x544C'3133, 0x5349'3132, 0x5057'3131};
+
+// SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+constexpr std::array<uint8_t, AUDIT_SHA256_SIZE> ABC_SHA256 = {
+    0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+    0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+constexpr const char *ABC_SHA256_TEXT =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+AuditRecord record_of(AuditEvent event) {
+    AuditRecord record;
+    record.event = event;
+    record.boardIndex = 3;
+    record.boardType = BOARD_TYPE_LUNDRA;
+    record.user = "anna";
+    record.uid = 1000;
+    return record;
+}
+
+TEST(AuditRecordTest, StartRecordQuotesAPathThatIsNotAPlainWord) {
+    AuditRecord record = record_of(AuditEvent::Start);
+    record.before = OLD_MODULES;
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        record.images[slot] = {"/srv/rbf/m" + std::to_string(slot) + ".rbf", 158224, ABC_SHA256};
+    }
+    // A space, a quote, a backslash, a line end and the two bytes of "ü".
+    record.images[2].path = "/srv/line 2/\"new\"\\m\n\xc3\xbc.rbf";
+    record.images[3].sha256.reset();
+    const std::string digest = ABC_SHA256_TEXT;
+    EXPECT_EQ(format_audit_record(record),
+              "event=start board=3 type=LUNDRA user=anna uid=1000 before=SC11,TL12,SI10,ET10 "
+              "slot0_path=/srv/rbf/m0.rbf slot0_bytes=158224 slot0_sha256=" +
+                  digest + " slot1_path=/srv/rbf/m1.rbf slot1_bytes=158224 slot1_sha256=" + digest +
+                  " slot2_path=\"/srv/line 2/\\\"new\\\"\\\\m\\n\\303\\274.rbf\" "
+                  "slot2_bytes=158224 slot2_sha256=" +
+                  digest + " slot3_path=/srv/rbf/m3.rbf slot3_bytes=158224 slot3_sha256=-");
+}
+
+struct RecordCase {
+    const char *name;
+    AuditRecord record;
+    const char *line;
+};
+
+TEST(AuditRecordTest, EachEventHasItsFields) {
+    AuditRecord done = record_of(AuditEvent::End);
+    done.after = NEW_MODULES;
+    AuditRecord unread = record_of(AuditEvent::End);
+    AuditRecord failed = record_of(AuditEvent::End);
+    failed.exitCode = 4;
+    failed.failedSlot = 1;
+    AuditRecord size = record_of(AuditEvent::Refused);
+    size.exitCode = 3;
+    size.reason = AUDIT_REASON_IMAGE_SIZE;
+    size.refusedSlot = 2;
+    size.refusedPath = "/srv/rbf/short.rbf";
+    AuditRecord busy = record_of(AuditEvent::Refused);
+    busy.boardType = BOARD_TYPE_KORVEL_10K20;
+    busy.exitCode = 5;
+    busy.reason = AUDIT_REASON_BOARD_BUSY;
+    busy.user.clear(); // a uid without a name
+    AuditRecord emptySlots = record_of(AuditEvent::End);
+    emptySlots.after = ModuleIds{0, 0xFFFFFFFF, 0x544C'3132, 0x2020'3130};
+
+    const RecordCase cases[] = {
+        {"done", done,
+         "event=end board=3 type=LUNDRA user=anna uid=1000 exit=0 after=DI10,TL13,SI12,PW11"},
+        {"report unread", unread,
+         "event=end board=3 type=LUNDRA user=anna uid=1000 exit=0 after=-"},
+        {"failed", failed, "event=end board=3 type=LUNDRA user=anna uid=1000 exit=4 failed_slot=1"},
+        {"size", size,
+         "event=refused board=3 type=LUNDRA user=anna uid=1000 exit=3 reason=image_size "
+         "slot2_path=/srv/rbf/short.rbf"},
+        {"busy", busy,
+         "event=refused board=3 type=KORVEL-10K20 user=- uid=1000 exit=5 reason=board_busy"},
+        {"ids that are no text", emptySlots,
+         "event=end board=3 type=LUNDRA user=anna uid=1000 exit=0 "
+         "after=0x00000000,0xFFFFFFFF,TL12,0x20203130"},
+    };
+    for (const RecordCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(format_audit_record(c.record), c.line);
+    }
+}
+
+TEST(AuditRecordTest, QuotesEveryValueThatIsNotAPlainWord) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/srv/rbf/SC11-v1.2_final+fix,2.rbf", "/srv/rbf/SC11-v1.2_final+fix,2.rbf"},
+        {"a b", "\"a b\""},
+        {"key=value", "\"key=value\""},
+        {"tab\there", "\"tab\\there\""},
+        {"bell\a", "\"bell\\a\""},
+        {std::string("nul\0x", 5), "\"nul\\000x\""},
+        {"\x7f\xff", "\"\\177\\377\""},
+        {"'$(x)'", "\"'$(x)'\""},
+        {"", "\"\""},
+    };
+    for (const auto &[value, quoted] : cases) {
+        EXPECT_EQ(audit_quote(value), quoted);
+    }
+}
+
+class AuditDigestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "setzirn-audit-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(AuditDigestTest, DigestsTheWholeFile) {
+    const auto path = dir_ / "abc.rbf";
+    std::ofstream(path, std::ios::binary) << "abc";
+    const AuditImage image = audit_digest_image(path.c_str());
+    EXPECT_EQ(image.path, path.string());
+    EXPECT_EQ(image.bytes, 3U);
+    ASSERT_TRUE(image.sha256.has_value());
+    EXPECT_EQ(*image.sha256, ABC_SHA256);
+}
+
+TEST_F(AuditDigestTest, LeavesAFifoToTheEngine) {
+    // Reading a FIFO takes its bytes away: the digest must not read one.
+    const auto path = dir_ / "fifo.rbf";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int fifo = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(write(fifo, "abc", 3), 3);
+    const AuditImage image = audit_digest_image(path.c_str());
+    EXPECT_FALSE(image.sha256.has_value());
+    EXPECT_EQ(image.bytes, 0U);
+    char left[4] = {};
+    EXPECT_EQ(read(fifo, left, sizeof left), 3);
+    close(fifo);
+}
+
+TEST_F(AuditDigestTest, AMissingFileHasNoDigest) {
+    const AuditImage image = audit_digest_image((dir_ / "gone.rbf").c_str());
+    EXPECT_FALSE(image.sha256.has_value());
+    EXPECT_EQ(image.bytes, 0U);
+}
+
+} // namespace
