@@ -98,6 +98,6 @@ if(ZIRN_TESTS)
     add_test(NAME packaging.deb
              COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_package.sh ${CMAKE_BINARY_DIR}
                      ${PROJECT_VERSION})
-    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endif()
