@@ -5,6 +5,7 @@
 #define SETZIRN_TESTS_E2E_HARNESS_H
 
 #include "board.h"
+#include "build_paths.h"
 #include "rack.h"
 #include "trace.h"
 
@@ -136,8 +137,9 @@ inline RunResult run_process(const std::string &program, const std::string &argv
 // Environment that puts the simulator in place of the board driver. A
 // sanitizer runtime, when the build has one, must be the first library.
 inline std::string simulator_preload() {
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
-    return prefix.empty() ? std::string(ZIRNSIM_LIB) : prefix + ":" + ZIRNSIM_LIB;
+    const std::string prefix = build_paths::kPreloadFirst;
+    return prefix.empty() ? std::string(build_paths::kZirnsimLib)
+                          : prefix + ":" + build_paths::kZirnsimLib;
 }
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path &path) {
@@ -259,7 +261,7 @@ class Bench {
         if (trace) {
             env.push_back("ZIRNSIM_TRACE=" + trace_file().string());
         }
-        RunResult result = run_process(SETZIRN_BIN, "setzirn", args, env);
+        RunResult result = run_process(build_paths::kSetzirn, "setzirn", args, env);
         expect_guarded_files_unchanged();
         return result;
     }

@@ -114,7 +114,7 @@ class MeasuringModesTest : public ::testing::TestWithParam<ModeCase> {
         if (!mode.empty()) {
             env.push_back(mode);
         }
-        return e2e::run_process(SETZIRN_BIN, "setzirn", args, env);
+        return e2e::run_process(build_paths::kSetzirn, "setzirn", args, env);
     }
 
     std::map<Request, uint64_t> requests_by_kind() const {

@@ -13,7 +13,7 @@ constexpr int kValgrindError = 1;
 e2e::RunResult under_valgrind(const UpdateBench &bench, const std::vector<std::string> &args) {
     std::vector<std::string> all = {"--quiet", "--error-exitcode=" + std::to_string(kValgrindError),
                                     "--leak-check=full",
-                                    "--errors-for-leak-kinds=definite,possible", SETZIRN_BIN};
+                                    "--errors-for-leak-kinds=definite,possible", build_paths::kSetzirn};
     all.insert(all.end(), args.begin(), args.end());
     return e2e::run_process(VALGRIND_BIN, "valgrind", all,
                             {"LD_PRELOAD=" + e2e::simulator_preload(),

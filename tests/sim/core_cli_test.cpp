@@ -4,6 +4,7 @@
 // the CorePreloadChild tests, which check, through plain C library calls,
 // what the preloaded library serves. Run directly, those tests skip.
 #include "board.h"
+#include "build_paths.h"
 #include "rack.h"
 #include "trace.h"
 
@@ -52,7 +53,7 @@ std::string self_path() {
 
 // A sanitizer runtime that must come first in every process of the build.
 std::vector<std::string> preload_prefix_env() {
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    const std::string prefix = build_paths::kPreloadFirst;
     return prefix.empty() ? std::vector<std::string>{}
                           : std::vector<std::string>{"LD_PRELOAD=" + prefix};
 }
@@ -65,7 +66,7 @@ bool is_one_error_line(const std::string &err) {
 class ZirnsimCliTest : public ::testing::Test {
   protected:
     Outcome zirnsim(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        args.insert(args.begin(), ZIRNSIM_BIN);
+        args.insert(args.begin(), build_paths::kZirnsim);
         const auto prefix = preload_prefix_env();
         env.insert(env.end(), prefix.begin(), prefix.end());
         return run_process(args, env, temp_.path());
@@ -267,8 +268,8 @@ TEST_F(ZirnsimCliTest, RunPassesItsEnvironmentAndTheExitCode) {
         run_child("CorePreloadChild.ReportsItsEnvironment",
                   {"--realtime", "--trace", trace.string()}, {"CORE_CHILD_EXIT=7"});
     EXPECT_EQ(outcome.exit_code, 7) << outcome.out << outcome.err;
-    const std::string lib = std::filesystem::weakly_canonical(ZIRNSIM_LIB).string();
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    const std::string lib = std::filesystem::weakly_canonical(build_paths::kZirnsimLib).string();
+    const std::string prefix = build_paths::kPreloadFirst;
     EXPECT_NE(outcome.out.find("ZIRNSIM_RACK=" + rack_.string() + "\n"), std::string::npos)
         << outcome.out;
     EXPECT_NE(outcome.out.find("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + lib + "\n"),
@@ -283,8 +284,8 @@ TEST_F(ZirnsimCliTest, RunPassesItsEnvironmentAndTheExitCode) {
 TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
     // Started without `zirnsim run`, which would refuse the rack.
     std::vector<std::string> env = {"ZIRNSIM_RACK=" + (temp_ / "nowhere").string()};
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
-    env.push_back("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + ZIRNSIM_LIB);
+    const std::string prefix = build_paths::kPreloadFirst;
+    env.push_back("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + build_paths::kZirnsimLib);
     const auto outcome =
         run_process({self_path(), "--gtest_filter=CorePreloadChild.ServesNoBoardOfABrokenRack"},
                     env, temp_.path());
