@@ -4,7 +4,7 @@
 # updates boards of a simulated rack; `make install PREFIX=DIR` installs
 # (default /usr/local, DESTDIR honoured); `make package` makes the Debian
 # packages in build/; `make bench` measures full updates of every board type
-# and the test suite, and writes docs/performance.md.
+# and the test suite, and writes reports/performance.md.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 JOBS       ?= $(shell nproc)
@@ -58,14 +58,14 @@ bench: build
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target setzirn zirnsim_preload zirn_request_bench zirn_update_bench
 	$(BUILD_BENCH)/zirn_update_bench --setzirn $(BUILD_BENCH)/setzirn \
 	    --preload $(BUILD_BENCH)/libzirnsim.so --request-bench $(BUILD_BENCH)/zirn_request_bench \
-	    --suite-build $(BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) --output docs/performance.md
+	    --suite-build $(BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) --output reports/performance.md
 
 .PHONY: fault-matrix fuzz fuzz-build check-fuzz
 
 # Every board kind under every fault the simulator injects, end to end;
-# writes the table of what the tool does: docs/fault-matrix.md.
+# writes the table of what the tool does: reports/fault-matrix.md.
 fault-matrix: build
-	ZIRN_FAULT_MATRIX_DOC=$(CURDIR)/docs/fault-matrix.md $(BUILD)/fault_matrix
+	ZIRN_FAULT_MATRIX_DOC=$(CURDIR)/reports/fault-matrix.md $(BUILD)/fault_matrix
 
 # The libFuzzer targets (clang, AddressSanitizer and UBSan), each run for
 # FUZZ_SECONDS; `check` runs them for FUZZ_CHECK_SECONDS from the seeds.

@@ -31,7 +31,7 @@ struct Options {
     std::filesystem::path request_bench;
     std::filesystem::path suite_build;
     std::filesystem::path work;
-    std::filesystem::path output = "docs/performance.md";
+    std::filesystem::path output = "reports/performance.md";
     std::string only; // boards whose name holds this text; empty: all
     int runs = kDefaultRuns;
     int jobs = 2;

@@ -1,7 +1,7 @@
 // zirn_update_bench, the runs: full four-slot updates of every board type
 // under the simulator, measured side by side in one run, and the simulator's
 // request path and the test suite's time beside them. bench/report.cpp turns
-// the figures into docs/performance.md.
+// the figures into reports/performance.md.
 //
 //   zirn_update_bench --setzirn PATH --preload PATH [--request-bench PATH]
 //                     [--suite-build DIR] [--jobs N] [--runs N]

@@ -2,7 +2,7 @@
 #
 #   zirn_request_bench   Google Benchmark: the simulator's request path
 #   zirn_update_bench    full updates of every board type under the simulator,
-#                        measured side by side; writes docs/performance.md
+#                        measured side by side; writes reports/performance.md
 find_package(benchmark QUIET)
 find_package(nlohmann_json 3 QUIET)
 if(NOT benchmark_FOUND OR NOT nlohmann_json_FOUND)
