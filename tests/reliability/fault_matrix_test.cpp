@@ -9,7 +9,7 @@
 // with all four images in the board's memory.
 //
 // With ZIRN_FAULT_MATRIX_DOC naming a file, the binary writes the measured
-// matrix there as Markdown (`make fault-matrix` writes docs/fault-matrix.md).
+// matrix there as Markdown (`make fault-matrix` writes reports/fault-matrix.md).
 #include "reliability/support.h"
 
 #include <cstdlib>
@@ -24,7 +24,7 @@ using reliability::Engine;
 using reliability::Map;
 using reliability::Nanos;
 using reliability::TraceSummary;
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 using zirnsim::Request;
 
 struct Expect {
@@ -449,9 +449,24 @@ struct Row {
     const FaultCase *fault;
 };
 
+// Under AddressSanitizer a LUNDRA update takes some twenty seconds: the
+// sanitizer build keeps to the kinds whose updates are short, which take
+// every other engine through its faults.
+bool listed_in_this_build(const BoardKind &kind) {
+#ifdef ZIRN_SANITIZED_BUILD
+    return kind.name == std::string_view("korvel_10k10_chip") || kind.engine == Engine::Pellan;
+#else
+    (void)kind;
+    return true;
+#endif
+}
+
 std::vector<Row> rows() {
     std::vector<Row> out;
     for (const auto &kind : reliability::board_kinds()) {
+        if (!listed_in_this_build(kind)) {
+            continue;
+        }
         for (const auto &fault : all_fault_cases()) {
             if (std::find(fault.engines.begin(), fault.engines.end(), kind.engine) !=
                 fault.engines.end()) {
@@ -486,7 +501,7 @@ const TraceSummary &healthy_run(const BoardKind &kind) {
     static std::map<std::string, TraceSummary> runs;
     auto it = runs.find(kind.name);
     if (it == runs.end()) {
-        UpdateBench bench(kind);
+        UpdateWorkspace bench(kind);
         bench.make_board();
         const e2e::RunResult r = bench.update();
         EXPECT_EQ(r.exitCode, 0) << r;
@@ -526,7 +541,7 @@ TEST_P(FaultMatrix, EndsAsTheTableSays) {
     const TraceSummary &healthy = healthy_run(kind);
     const Map faults = fault.settings(kind, healthy);
 
-    UpdateBench bench(kind);
+    UpdateWorkspace bench(kind);
     bench.make_board(faults);
     const e2e::RunResult r = bench.update();
     const TraceSummary run = bench.trace_summary();
