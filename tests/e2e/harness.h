@@ -183,13 +183,13 @@ inline bool same_time(const timespec &a, const timespec &b) {
 
 // A temporary directory holding a rack folder ("rack") and image files.
 //
-// The tool never writes an image file: Bench takes note of every image it
+// The tool never writes an image file: Workspace takes note of every image it
 // makes (and of every file given to guard()), and after each setzirn() run
 // checks that their contents and their modification and status-change
 // times are as they were.
-class Bench {
+class Workspace {
   public:
-    Bench() {
+    Workspace() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "setzirn-e2e-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -197,12 +197,12 @@ class Bench {
         }
         dir_ = pattern;
     }
-    ~Bench() {
+    ~Workspace() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    Bench(const Bench &) = delete;
-    Bench &operator=(const Bench &) = delete;
+    Workspace(const Workspace &) = delete;
+    Workspace &operator=(const Workspace &) = delete;
 
     [[nodiscard]] const std::filesystem::path &dir() const { return dir_; }
     [[nodiscard]] std::filesystem::path rack_dir() const { return dir_ / "rack"; }

@@ -1,5 +1,5 @@
 // Reliability tests, end to end: the boards they go through, a streaming
-// summary of a request trace, and a bench that updates board 0 of a
+// summary of a request trace, and a workspace that updates board 0 of a
 // one-board rack with the real tool.
 #ifndef SETZIRN_TESTS_RELIABILITY_SUPPORT_H
 #define SETZIRN_TESTS_RELIABILITY_SUPPORT_H
@@ -161,32 +161,33 @@ inline std::string seconds_text(Nanos t) {
 }
 
 // ---------------------------------------------------------------------------
-// Update bench: board 0 of one kind, four images, the real tool.
+// Update workspace: board 0 of one kind, four images, the real tool.
 // ---------------------------------------------------------------------------
 
-class UpdateBench {
+class UpdateWorkspace {
   public:
-    explicit UpdateBench(const BoardKind &kind) : UpdateBench(kind, kind.imageSize, kind.force) {}
+    explicit UpdateWorkspace(const BoardKind &kind)
+        : UpdateWorkspace(kind, kind.imageSize, kind.force) {}
     // Images of another size; `force` gives -F.
-    UpdateBench(const BoardKind &kind, size_t imageSize, bool force)
+    UpdateWorkspace(const BoardKind &kind, size_t imageSize, bool force)
         : kind_(kind), imageSize_(imageSize), force_(force) {}
 
     void make_board(const Map &faults = {}) {
         zirnsim::BoardSpec spec = e2e::board(0, kind_.type);
         spec.options = kind_.options;
         spec.faults = faults;
-        bench.make_rack({spec});
+        workspace.make_rack({spec});
         if (paths_.empty()) {
             for (size_t slot = 0; slot < 4; ++slot) {
-                paths_.push_back(bench.image("m" + std::to_string(slot) + ".rbf", kind_.type,
-                                             kNewModules[slot], imageSize_));
+                paths_.push_back(workspace.image("m" + std::to_string(slot) + ".rbf", kind_.type,
+                                                 kNewModules[slot], imageSize_));
             }
         }
     }
 
     // Replaces the faults of the board, keeping what its memory holds.
     void set_faults(const Map &faults) {
-        zirnsim::Rack rack(bench.rack_dir());
+        zirnsim::Rack rack(workspace.rack_dir());
         rack.set_settings(0, kind_.options, faults);
     }
 
@@ -202,13 +203,15 @@ class UpdateBench {
     }
 
     e2e::RunResult update(bool trace = true) {
-        std::filesystem::remove(bench.trace_file());
-        return bench.setzirn(update_args(), trace);
+        std::filesystem::remove(workspace.trace_file());
+        return workspace.setzirn(update_args(), trace);
     }
 
-    e2e::RunResult display() { return bench.setzirn({"-b", "0", "-d"}); }
+    e2e::RunResult display() { return workspace.setzirn({"-b", "0", "-d"}); }
 
-    [[nodiscard]] TraceSummary trace_summary() const { return summarize_trace(bench.trace_file()); }
+    [[nodiscard]] TraceSummary trace_summary() const {
+        return summarize_trace(workspace.trace_file());
+    }
 
     // Where slot `slot`'s image starts in the board's memory.
     [[nodiscard]] size_t slot_start(size_t slot) const {
@@ -221,7 +224,7 @@ class UpdateBench {
     // reads of one). LUNDRA layout B keeps every byte bit-mirrored.
     [[nodiscard]] bool memory_holds_images() const {
         std::vector<uint8_t> memory =
-            e2e::read_file(zirnsim::board_memory_file(bench.rack_dir(), 0));
+            e2e::read_file(zirnsim::board_memory_file(workspace.rack_dir(), 0));
         if (kind_.engine == Engine::Lundra && kind_.options.at("master") == "0x3231") {
             for (auto &byte : memory) {
                 byte = mirror(byte);
@@ -243,7 +246,7 @@ class UpdateBench {
     [[nodiscard]] std::array<uint32_t, 4> module_ids() const {
         std::array<uint32_t, 4> ids{};
         const std::vector<uint8_t> bytes =
-            e2e::read_file(zirnsim::board_ids_file(bench.rack_dir(), 0));
+            e2e::read_file(zirnsim::board_ids_file(workspace.rack_dir(), 0));
         std::memcpy(ids.data(), bytes.data(), std::min(bytes.size(), sizeof ids));
         return ids;
     }
@@ -259,7 +262,7 @@ class UpdateBench {
     [[nodiscard]] const BoardKind &kind() const { return kind_; }
     [[nodiscard]] const std::vector<std::string> &paths() const { return paths_; }
 
-    e2e::Bench bench;
+    e2e::Workspace workspace;
 
   private:
     // The bytes an image occupies: LUNDRA writes whole words, KORVEL reads
