@@ -65,14 +65,6 @@ std::string slot_lines(int slot) {
     return progress("Updating", slot, kImageSize) + progress("Verifying", slot, kImageSize);
 }
 
-uint8_t mirror_byte(uint8_t b) {
-    uint8_t out = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        out = static_cast<uint8_t>(out | (((b >> bit) & 1U) << (7 - bit)));
-    }
-    return out;
-}
-
 class LundraUpdate : public ::testing::TestWithParam<Layout> {
   protected:
     // Images of the expected size, or of `size` bytes (then written with -F).
@@ -102,7 +94,7 @@ class LundraUpdate : public ::testing::TestWithParam<Layout> {
     std::vector<uint8_t> flash() const {
         std::vector<uint8_t> bytes = e2e::read_file(workspace.rack_dir() / "board-0.mem");
         if (GetParam().mirrored) {
-            std::transform(bytes.begin(), bytes.end(), bytes.begin(), mirror_byte);
+            std::transform(bytes.begin(), bytes.end(), bytes.begin(), zirnsim::mirror_byte);
         }
         return bytes;
     }

@@ -51,23 +51,34 @@ struct BoardKind {
 // at fixed places).
 inline constexpr size_t kSmallImage = 4096;
 
+// The registers that the reliability tests watch, by engine and layout.
+inline BoardKind board_kind_of(const variants::BoardVariant &v) {
+    BoardKind kind{v.name, v.title, v.type, Map{}, v.engine, zirnsim::kImageSize[v.type],
+                   false,  0x3,     0x3,    0x0};
+    if (!v.setting.empty()) {
+        kind.options.emplace(v.setting, v.value);
+    }
+    if (v.engine == Engine::Lundra) {
+        kind.statusRegister = v.lundra_layout_b ? 0x420 : 0x404;
+        kind.dataRegister = v.lundra_layout_b ? 0x428 : 0x40C;
+        kind.reloadRegister = v.lundra_layout_b ? 0x404 : 0x414;
+    } else if (v.engine == Engine::Pellan) {
+        kind.imageSize = kSmallImage;
+        kind.statusRegister = 0x440;
+        kind.dataRegister = 0x444;
+        kind.reloadRegister = 0x404;
+    }
+    return kind;
+}
+
 inline const std::vector<BoardKind> &board_kinds() {
-    static const std::vector<BoardKind> kinds = {
-        {"korvel_10k10_chip", "KORVEL 10K10, flash id 0x01 (chip erase)", 0,
-         Map{{"flash_id", "0x01"}}, Engine::Korvel, zirnsim::kImageSize[0], false, 0x3, 0x3, 0x0},
-        {"korvel_10k10_sector", "KORVEL 10K10, flash id 0x40 (sector erase)", 0,
-         Map{{"flash_id", "0x40"}}, Engine::Korvel, zirnsim::kImageSize[0], false, 0x3, 0x3, 0x0},
-        {"korvel_10k20_chip", "KORVEL 10K20, flash id 0x01 (chip erase)", 1,
-         Map{{"flash_id", "0x01"}}, Engine::Korvel, zirnsim::kImageSize[1], false, 0x3, 0x3, 0x0},
-        {"korvel_10k20_sector", "KORVEL 10K20, flash id 0x40 (sector erase)", 1,
-         Map{{"flash_id", "0x40"}}, Engine::Korvel, zirnsim::kImageSize[1], false, 0x3, 0x3, 0x0},
-        {"lundra_a", "LUNDRA, master 0x3139 (1.9, layout A)", 3, Map{{"master", "0x3139"}},
-         Engine::Lundra, zirnsim::kImageSize[3], false, 0x404, 0x40C, 0x414},
-        {"lundra_b", "LUNDRA, master 0x3231 (2.1, layout B)", 3, Map{{"master", "0x3231"}},
-         Engine::Lundra, zirnsim::kImageSize[3], false, 0x420, 0x428, 0x404},
-        {"pellan", "PELLAN, master 0x3231 (2.1)", 4, Map{}, Engine::Pellan, kSmallImage, false,
-         0x440, 0x444, 0x404},
-    };
+    static const std::vector<BoardKind> kinds = [] {
+        std::vector<BoardKind> all;
+        for (const auto &variant : variants::kBoardVariants) {
+            all.push_back(board_kind_of(variant));
+        }
+        return all;
+    }();
     return kinds;
 }
 
@@ -227,7 +238,7 @@ class UpdateWorkspace {
             e2e::read_file(zirnsim::board_memory_file(workspace.rack_dir(), 0));
         if (kind_.engine == Engine::Lundra && kind_.options.at("master") == "0x3231") {
             for (auto &byte : memory) {
-                byte = mirror(byte);
+                byte = zirnsim::mirror_byte(byte);
             }
         }
         for (size_t slot = 0; slot < 4; ++slot) {
@@ -277,14 +288,6 @@ class UpdateWorkspace {
             break;
         }
         return imageSize_;
-    }
-
-    static uint8_t mirror(uint8_t byte) {
-        uint8_t out = 0;
-        for (int bit = 0; bit < 8; ++bit) {
-            out = static_cast<uint8_t>(out << 1 | ((byte >> bit) & 1));
-        }
-        return out;
     }
 
     const BoardKind &kind_;
