@@ -92,33 +92,18 @@ Board board_of(Engine engine, uint32_t type, bool sector_erase, bool layout_b) {
 }
 
 std::vector<BoardCase> board_cases() {
-    return {
-        {"KORVEL 10K10, flash_id 0x01 (chip erase)",
-         "korvel-10k10-chip",
-         board_of(Engine::Korvel, 0, false, false),
-         {{"flash_id", "0x01"}}},
-        {"KORVEL 10K10, flash_id 0x40 (sector erase)",
-         "korvel-10k10-sector",
-         board_of(Engine::Korvel, 0, true, false),
-         {{"flash_id", "0x40"}}},
-        {"KORVEL 10K20, flash_id 0x01 (chip erase)",
-         "korvel-10k20-chip",
-         board_of(Engine::Korvel, 1, false, false),
-         {{"flash_id", "0x01"}}},
-        {"KORVEL 10K20, flash_id 0x40 (sector erase)",
-         "korvel-10k20-sector",
-         board_of(Engine::Korvel, 1, true, false),
-         {{"flash_id", "0x40"}}},
-        {"LUNDRA, master 0x3139 (layout A)",
-         "lundra-a",
-         board_of(Engine::Lundra, 3, false, false),
-         {{"master", "0x3139"}}},
-        {"LUNDRA, master 0x3231 (layout B)",
-         "lundra-b",
-         board_of(Engine::Lundra, 3, false, true),
-         {{"master", "0x3231"}}},
-        {"PELLAN", "pellan", board_of(Engine::Pellan, 4, false, false), {}},
-    };
+    std::vector<BoardCase> cases;
+    for (const auto &v : variants::kBoardVariants) {
+        BoardCase c{v.title,
+                    v.name,
+                    board_of(v.engine, v.type, v.korvel_sector_erase, v.lundra_layout_b),
+                    {}};
+        if (!v.setting.empty()) {
+            c.options.emplace(v.setting, v.value);
+        }
+        cases.push_back(std::move(c));
+    }
+    return cases;
 }
 
 // --- Command line ---------------------------------------------------------------

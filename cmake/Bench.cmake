@@ -26,5 +26,7 @@ add_executable(zirn_update_bench
   ${PROJECT_SOURCE_DIR}/bench/callgrind.cpp
   ${PROJECT_SOURCE_DIR}/bench/protocol.cpp)
 target_link_libraries(zirn_update_bench PRIVATE zirnsim_core nlohmann_json::nlohmann_json)
+# The board variants are the tests' table (tests/board_variants.h).
+target_include_directories(zirn_update_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(zirn_update_bench
   PRIVATE ZIRN_REPORT_TEMPLATE="${PROJECT_SOURCE_DIR}/bench/performance.md.in")
