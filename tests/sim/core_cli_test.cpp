@@ -70,7 +70,7 @@ class ZirnsimCliTest : public ::testing::Test {
         args.insert(args.begin(), build_paths::kZirnsim);
         const auto prefix = preload_prefix_env();
         env.insert(env.end(), prefix.begin(), prefix.end());
-        return run_process(args, env, temp_.path());
+        return run_process(args, env);
     }
     // This binary, under `zirnsim run`, running child tests (a gtest filter
     // of CorePreloadChild test names).
@@ -287,9 +287,8 @@ TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
     std::vector<std::string> env = {"ZIRNSIM_RACK=" + (temp_ / "nowhere").string()};
     const std::string prefix = build_paths::kPreloadFirst;
     env.push_back("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + build_paths::kZirnsimLib);
-    const auto outcome =
-        run_process({self_path(), "--gtest_filter=CorePreloadChild.ServesNoBoardOfABrokenRack"},
-                    env, temp_.path());
+    const auto outcome = run_process(
+        {self_path(), "--gtest_filter=CorePreloadChild.ServesNoBoardOfABrokenRack"}, env);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err,
