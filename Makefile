@@ -1,9 +1,10 @@
 # Thin front door over CMake. `make` builds build/setzirn; `make check` runs the
-# whole suite twice (plain, then under AddressSanitizer and UBSan); `make demo`
+# whole suite twice (plain, then under AddressSanitizer and UBSan), ending any
+# test that hangs after TEST_TIMEOUT seconds; `make demo`
 # updates boards of a simulated rack; `make install PREFIX=DIR` installs
 # (default /usr/local, DESTDIR honoured); `make package` makes the Debian
 # packages in build/; `make bench` measures full updates of every board type
-# and the test suite, and writes docs/performance.md.
+# and the test suite, and writes reports/performance.md.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 JOBS       ?= $(shell nproc)
@@ -14,6 +15,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CHECK_SECONDS ?= 20
 BUILD_BENCH ?= build-bench
 BENCH_RUNS  ?= 5
+TEST_TIMEOUT ?= 600
 
 .PHONY: all deps build check check-plain check-sanitize demo install package clean bench
 
@@ -29,12 +31,12 @@ build: deps
 check: check-plain check-sanitize check-fuzz
 
 check-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 check-sanitize: deps
 	cmake -S . -B $(BUILD_SAN) -DZIRN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 demo: build
 	sh tools/demo.sh $(BUILD)
@@ -49,20 +51,21 @@ clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_FUZZ)
 
 # Not part of `check`: it takes some minutes. The benchmarks run from a
-# release build of their own; the suite's time is that of the plain build.
+# release build of their own; the suite's time is that of the plain build,
+# run with ctest's time-out at the limit a test must keep.
 bench: build
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target setzirn zirnsim_preload zirn_request_bench zirn_update_bench
 	$(BUILD_BENCH)/zirn_update_bench --setzirn $(BUILD_BENCH)/setzirn \
 	    --preload $(BUILD_BENCH)/libzirnsim.so --request-bench $(BUILD_BENCH)/zirn_request_bench \
-	    --suite-build $(BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) --output docs/performance.md
+	    --suite-build $(BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) --output reports/performance.md
 
 .PHONY: fault-matrix fuzz fuzz-build check-fuzz
 
 # Every board kind under every fault the simulator injects, end to end;
-# writes the table of what the tool does: docs/fault-matrix.md.
+# writes the table of what the tool does: reports/fault-matrix.md.
 fault-matrix: build
-	ZIRN_FAULT_MATRIX_DOC=$(CURDIR)/docs/fault-matrix.md $(BUILD)/fault_matrix
+	ZIRN_FAULT_MATRIX_DOC=$(CURDIR)/reports/fault-matrix.md $(BUILD)/fault_matrix
 
 # The libFuzzer targets (clang, AddressSanitizer and UBSan), each run for
 # FUZZ_SECONDS; `check` runs them for FUZZ_CHECK_SECONDS from the seeds.

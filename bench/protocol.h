@@ -5,6 +5,7 @@
 #ifndef SETZIRN_BENCH_PROTOCOL_H
 #define SETZIRN_BENCH_PROTOCOL_H
 
+#include "board_variants.h"
 #include "trace.h"
 
 #include <array>
@@ -14,7 +15,7 @@
 
 namespace bench {
 
-enum class Engine : uint8_t { Korvel, Lundra, Pellan };
+using Engine = variants::Engine;
 
 // The board as the update sees it.
 struct Board {

@@ -2,7 +2,7 @@
 #
 #   zirn_request_bench   Google Benchmark: the simulator's request path
 #   zirn_update_bench    full updates of every board type under the simulator,
-#                        measured side by side; writes docs/performance.md
+#                        measured side by side; writes reports/performance.md
 find_package(benchmark QUIET)
 find_package(nlohmann_json 3 QUIET)
 if(NOT benchmark_FOUND OR NOT nlohmann_json_FOUND)
@@ -17,9 +17,16 @@ target_link_libraries(zirn_request_bench PRIVATE zirnsim_preload benchmark::benc
 
 # The runner of `make bench`: it links the simulator's core for the rack,
 # the images and the trace format.
+# runs.cpp measures, report.cpp writes the figures into the Markdown template
+# performance.md.in, read when the report is written.
 add_executable(zirn_update_bench
-  ${PROJECT_SOURCE_DIR}/bench/update_bench.cpp
+  ${PROJECT_SOURCE_DIR}/bench/runs.cpp
+  ${PROJECT_SOURCE_DIR}/bench/report.cpp
   ${PROJECT_SOURCE_DIR}/bench/process.cpp
   ${PROJECT_SOURCE_DIR}/bench/callgrind.cpp
   ${PROJECT_SOURCE_DIR}/bench/protocol.cpp)
 target_link_libraries(zirn_update_bench PRIVATE zirnsim_core nlohmann_json::nlohmann_json)
+# The board variants are the tests' table (tests/board_variants.h).
+target_include_directories(zirn_update_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(zirn_update_bench
+  PRIVATE ZIRN_REPORT_TEMPLATE="${PROJECT_SOURCE_DIR}/bench/performance.md.in")

@@ -25,11 +25,11 @@ set(ZIRN_INSTALL_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completi
 set(ZIRN_INSTALL_MAN1DIR ${CMAKE_INSTALL_MANDIR}/man1)
 
 # --- Manual pages ----------------------------------------------------------
-# Each doc/NAME.1.scd becomes build/NAME.1 (to read with `man -l`) and
+# Each man/NAME.1.scd becomes build/NAME.1 (to read with `man -l`) and
 # build/NAME.1.gz (installed: man pages ship compressed on Debian).
 find_program(ZIRN_SCDOC scdoc)
 if(NOT ZIRN_SCDOC)
-  message(FATAL_ERROR "scdoc not found: it turns doc/*.scd into the manual pages. "
+  message(FATAL_ERROR "scdoc not found: it turns man/*.scd into the manual pages. "
                       "Install it with `sh tools/install-deps.sh` (as root) or `apt-get install scdoc`.")
 endif()
 find_program(ZIRN_GZIP gzip REQUIRED)
@@ -37,9 +37,9 @@ find_program(ZIRN_GZIP gzip REQUIRED)
 set(ZIRN_MANPAGES setzirn zirnsim)
 set(ZIRN_MANPAGE_OUTPUTS "")
 foreach(page IN LISTS ZIRN_MANPAGES)
-  set(source ${PROJECT_SOURCE_DIR}/doc/${page}.1.scd)
+  set(source ${PROJECT_SOURCE_DIR}/man/${page}.1.scd)
   # The sources carry @PROJECT_VERSION@ in their footer.
-  set(configured ${CMAKE_BINARY_DIR}/doc/${page}.1.scd)
+  set(configured ${CMAKE_BINARY_DIR}/man/${page}.1.scd)
   set(roff ${CMAKE_BINARY_DIR}/${page}.1)
   configure_file(${source} ${configured} @ONLY)
   # scdoc reads standard input and writes standard output. It turns
@@ -107,6 +107,6 @@ if(ZIRN_TESTS)
     add_test(NAME packaging.deb
              COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_package.sh ${CMAKE_BINARY_DIR}
                      ${PROJECT_VERSION})
-    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endif()

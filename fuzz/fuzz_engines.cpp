@@ -28,19 +28,20 @@ struct Kind {
     reliability::Engine engine;
 };
 
-const std::array<Kind, 7> &kinds() {
-    static const std::array<Kind, 7> all = [] {
-        fuzz::Map sectorPart = fuzz::fast_korvel();
-        sectorPart["flash_id"] = "0x40";
-        return std::array<Kind, 7>{{
-            {0, fuzz::fast_korvel(), reliability::Engine::Korvel},
-            {0, sectorPart, reliability::Engine::Korvel},
-            {1, fuzz::fast_korvel(), reliability::Engine::Korvel},
-            {1, sectorPart, reliability::Engine::Korvel},
-            {3, {{"master", "0x3139"}}, reliability::Engine::Lundra},
-            {3, {{"master", "0x3231"}}, reliability::Engine::Lundra},
-            {4, {}, reliability::Engine::Pellan},
-        }};
+// The board variants, the KORVEL ones with parts fast enough for a fuzzer.
+const std::array<Kind, variants::kBoardVariants.size()> &kinds() {
+    static const auto all = [] {
+        std::array<Kind, variants::kBoardVariants.size()> out{};
+        for (size_t i = 0; i < out.size(); ++i) {
+            const auto &v = variants::kBoardVariants[i];
+            out[i] = {v.type,
+                      v.engine == reliability::Engine::Korvel ? fuzz::fast_korvel() : fuzz::Map{},
+                      v.engine};
+            if (!v.setting.empty()) {
+                out[i].options[std::string(v.setting)] = v.value;
+            }
+        }
+        return out;
     }();
     return all;
 }

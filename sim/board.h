@@ -112,6 +112,16 @@ std::string module_id_text(uint32_t id);                   // 0x544C3132 -> "TL1
 void fill_image(std::span<uint8_t> out, uint32_t module_id);
 uint32_t recognise_image(std::span<const uint8_t> slot_memory); // module id, or 0
 
+// LUNDRA boards of layout B keep every image byte with its bits in reverse
+// order: bit 0 becomes bit 7.
+inline constexpr uint8_t mirror_byte(uint8_t byte) {
+    uint8_t out = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        out = static_cast<uint8_t>(out | (((byte >> bit) & 1U) << (7 - bit)));
+    }
+    return out;
+}
+
 // Image sizes the tool expects per board type (10K10, 10K20, DORVAK, LUNDRA, PELLAN).
 inline constexpr std::array<uint32_t, 5> kImageSize = {14751, 28941, 0, 158224, 158224};
 

@@ -97,14 +97,6 @@ constexpr uint32_t kDefaultReadbackXor = 0x00000001;
 
 constexpr size_t kSlotImageSize = kImageSize[3]; // slot k's image at k * 158224
 
-uint8_t mirror_byte(uint8_t b) {
-    uint8_t out = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        out = static_cast<uint8_t>(out | (((b >> bit) & 1U) << (7 - bit)));
-    }
-    return out;
-}
-
 // The master version as the tool decodes it: ASCII digits or plain numbers.
 int decode_master_version(uint32_t reg) {
     auto digit = [](uint32_t byte) { return static_cast<int>(byte >= 0x30 ? byte - 0x30 : byte); };

@@ -228,14 +228,6 @@ int lundra_master_version(const Settings &settings) {
     return digit((reg >> 8) & 0xFFU) * 10 + digit(reg & 0xFFU);
 }
 
-uint8_t mirror_byte(uint8_t byte) {
-    uint8_t out = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-        out = static_cast<uint8_t>(out | (((byte >> bit) & 1U) << (7 - bit)));
-    }
-    return out;
-}
-
 // Where slot k's image lies in a board's memory, and whether the board
 // keeps its bytes bit-mirrored; nullopt for boards without module images.
 struct SlotLayout {

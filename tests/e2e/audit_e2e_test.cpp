@@ -8,9 +8,9 @@
 
 namespace {
 
-using e2e::Bench;
 using e2e::board;
 using e2e::RunResult;
+using e2e::Workspace;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -117,7 +117,7 @@ class AuditedUpdate : public ::testing::TestWithParam<Engine> {
         return fields;
     }
 
-    Bench bench;
+    Workspace bench;
     std::vector<std::string> paths;
 };
 
@@ -257,7 +257,7 @@ TEST_F(AuditedKorvelUpdate, ZirnsimShowPrintsTheLastRecords) {
     const std::vector<std::string> lines = zirnsim::read_audit_log(bench.rack_dir());
     ASSERT_EQ(lines.size(), 6U);
     const RunResult shown =
-        e2e::run_process(ZIRNSIM_BIN, "zirnsim", {"show", bench.rack_dir().string()}, {});
+        e2e::run_process(build_paths::kZirnsim, "zirnsim", {"show", bench.rack_dir().string()}, {});
     ASSERT_EQ(shown.exitCode, 0) << shown;
     const std::string first = "audit log: 6 records\n  " + lines[0] + "\n";
     EXPECT_NE(shown.out.find(first), std::string::npos) << shown.out;
@@ -270,7 +270,7 @@ TEST_F(AuditedKorvelUpdate, ZirnsimShowPrintsTheLastRecords) {
         tail += "  " + more[i] + "\n";
     }
     const RunResult again =
-        e2e::run_process(ZIRNSIM_BIN, "zirnsim", {"show", bench.rack_dir().string()}, {});
+        e2e::run_process(build_paths::kZirnsim, "zirnsim", {"show", bench.rack_dir().string()}, {});
     EXPECT_TRUE(again.out.ends_with(tail)) << again.out;
 }
 

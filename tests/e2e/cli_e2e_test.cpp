@@ -5,9 +5,9 @@
 
 namespace {
 
-using e2e::Bench;
 using e2e::board;
 using e2e::RunResult;
+using e2e::Workspace;
 
 const std::string HELP =
     "\n"
@@ -261,18 +261,18 @@ class CommandLineTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLineTest, PrintsExactlyAndExits) {
     const CliCase &c = GetParam();
-    Bench bench;
+    Workspace workspace;
     if (!c.boards.empty()) {
-        bench.make_rack(c.boards);
+        workspace.make_rack(c.boards);
     }
-    const std::string img = bench.image("m.rbf", 1, "SC10");
+    const std::string img = workspace.image("m.rbf", 1, "SC10");
     std::vector<std::string> args = c.args;
     for (auto &a : args) {
         if (a == "@img") {
             a = img;
         }
     }
-    const RunResult r = bench.setzirn(args);
+    const RunResult r = workspace.setzirn(args);
     EXPECT_EQ(r.out, c.out) << r;
     EXPECT_EQ(r.err, c.err) << r;
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
@@ -307,8 +307,8 @@ TEST(BoardReportTest, EveryFunctionCodeHasItsDescription) {
         {"TO12", "TOR Measurement"},
     };
     for (size_t first = 0; first < codes.size(); first += 4) {
-        Bench bench;
-        bench.make_rack({board(
+        Workspace workspace;
+        workspace.make_rack({board(
             0, 0,
             {codes[first].id, codes[first + 1].id, codes[first + 2].id, codes[first + 3].id})});
         std::string expected = selected(0, "KORVEL 10K10");
@@ -317,7 +317,7 @@ TEST(BoardReportTest, EveryFunctionCodeHasItsDescription) {
             expected += " - Module " + std::to_string(slot) + ": " + c.id + " (" + c.description +
                         " Version 1.2)\n";
         }
-        const RunResult r = bench.setzirn({"-b", "0", "-d"});
+        const RunResult r = workspace.setzirn({"-b", "0", "-d"});
         EXPECT_EQ(r.out, expected) << r;
         EXPECT_EQ(r.exitCode, 0);
     }
@@ -333,15 +333,15 @@ class MasterVersionTest : public ::testing::TestWithParam<MasterVersionCase> {};
 
 TEST_P(MasterVersionTest, DecodesDigitsOfTheVersionRegister) {
     const MasterVersionCase &c = GetParam();
-    Bench bench;
+    Workspace workspace;
     zirnsim::BoardSpec lundra = board(5, 3);
     if (c.registerValue != nullptr) {
         lundra.options["master"] = c.registerValue;
     } else {
         lundra.faults["fail_read"] = "0x400";
     }
-    bench.make_rack({lundra});
-    const RunResult r = bench.setzirn({"-b", "5", "-d"});
+    workspace.make_rack({lundra});
+    const RunResult r = workspace.setzirn({"-b", "5", "-d"});
     EXPECT_EQ(r.out,
               selected(5, "LUNDRA") + DEFAULT_MODULES + "Master version: " + c.printed + "\n\n")
         << r;
@@ -361,10 +361,10 @@ INSTANTIATE_TEST_SUITE_P(Registers, MasterVersionTest,
 // A path that does not fit its 256-byte slot is refused whole, before any
 // board is touched; one of 255 characters fits.
 TEST(ImagePathTest, PathsUpTo255CharactersFitTheirSlot) {
-    Bench bench;
-    bench.make_rack(korvel_rack());
+    Workspace workspace;
+    workspace.make_rack(korvel_rack());
     const auto path_of_length = [&](size_t length) {
-        const std::string prefix = bench.dir().string() + "/";
+        const std::string prefix = workspace.dir().string() + "/";
         const std::string tail = "/m.rbf";
         const std::filesystem::path dir =
             prefix + std::string(length - prefix.size() - tail.size(), 'd');
@@ -375,13 +375,13 @@ TEST(ImagePathTest, PathsUpTo255CharactersFitTheirSlot) {
     };
     const std::string longest = path_of_length(255);
     ASSERT_EQ(longest.size(), 255U);
-    RunResult r = bench.setzirn({"-b", "0", "-d", "-f", longest});
+    RunResult r = workspace.setzirn({"-b", "0", "-d", "-f", longest});
     EXPECT_EQ(r.out, selected(0, "KORVEL 10K20") + DEFAULT_MODULES) << r;
     EXPECT_EQ(r.exitCode, 0);
 
     const std::string tooLong = path_of_length(256);
     ASSERT_EQ(tooLong.size(), 256U);
-    r = bench.setzirn({"-b", "0", "-f", tooLong, "-f", tooLong, "-f", tooLong, "-f", tooLong});
+    r = workspace.setzirn({"-b", "0", "-f", tooLong, "-f", tooLong, "-f", tooLong, "-f", tooLong});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "The path '" + tooLong + "' is too long. The maximum allowed is 255 characters.\n");

@@ -6,6 +6,7 @@
 
 #include "audit.h"
 #include "board.h"
+#include "build_paths.h"
 #include "rack.h"
 #include "trace.h"
 
@@ -212,8 +213,9 @@ inline pid_t start_process(const std::string &program, const std::string &argv0,
 // Environment that puts the simulator in place of the board driver. A
 // sanitizer runtime, when the build has one, must be the first library.
 inline std::string simulator_preload() {
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
-    return prefix.empty() ? std::string(ZIRNSIM_LIB) : prefix + ":" + ZIRNSIM_LIB;
+    const std::string prefix = build_paths::kPreloadFirst;
+    return prefix.empty() ? std::string(build_paths::kZirnsimLib)
+                          : prefix + ":" + build_paths::kZirnsimLib;
 }
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path &path) {
@@ -257,13 +259,13 @@ inline bool same_time(const timespec &a, const timespec &b) {
 
 // A temporary directory holding a rack folder ("rack") and image files.
 //
-// The tool never writes an image file: Bench takes note of every image it
+// The tool never writes an image file: Workspace takes note of every image it
 // makes (and of every file given to guard()), and after each setzirn() run
 // checks that their contents and their modification and status-change
 // times are as they were.
-class Bench {
+class Workspace {
   public:
-    Bench() {
+    Workspace() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "setzirn-e2e-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -271,12 +273,12 @@ class Bench {
         }
         dir_ = pattern;
     }
-    ~Bench() {
+    ~Workspace() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    Bench(const Bench &) = delete;
-    Bench &operator=(const Bench &) = delete;
+    Workspace(const Workspace &) = delete;
+    Workspace &operator=(const Workspace &) = delete;
 
     [[nodiscard]] const std::filesystem::path &dir() const { return dir_; }
     [[nodiscard]] std::filesystem::path rack_dir() const { return dir_ / "rack"; }
@@ -330,7 +332,7 @@ class Bench {
     RunResult setzirn(const std::vector<std::string> &args, bool trace = false,
                       Stdout output = Stdout::Captured) const {
         RunResult result =
-            run_process(SETZIRN_BIN, "setzirn", args, setzirn_environment(trace), output);
+            run_process(build_paths::kSetzirn, "setzirn", args, setzirn_environment(trace), output);
         expect_guarded_files_unchanged();
         return result;
     }
@@ -339,7 +341,7 @@ class Bench {
     // `name`.out and `name`.err in the folder.
     [[nodiscard]] pid_t start_setzirn(const std::vector<std::string> &args,
                                       const std::string &name) const {
-        return start_process(SETZIRN_BIN, "setzirn", args, setzirn_environment(false),
+        return start_process(build_paths::kSetzirn, "setzirn", args, setzirn_environment(false),
                              dir_ / (name + ".out"), dir_ / (name + ".err"));
     }
 

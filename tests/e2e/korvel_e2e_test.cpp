@@ -9,9 +9,9 @@
 
 namespace {
 
-using e2e::Bench;
 using e2e::board;
 using e2e::RunResult;
+using e2e::Workspace;
 
 struct Module {
     const char *id;
@@ -59,13 +59,13 @@ class KorvelE2eTest : public ::testing::Test {
         zirnsim::BoardSpec spec = board(0, type);
         spec.options = options;
         spec.faults = faults;
-        bench.make_rack({spec});
-        e2e::write_file(zirnsim::board_memory_file(bench.rack_dir(), 0),
+        workspace.make_rack({spec});
+        e2e::write_file(zirnsim::board_memory_file(workspace.rack_dir(), 0),
                         std::vector<uint8_t>(zirnsim::kKorvelFlashSize, 0x00));
         paths_.clear();
         for (size_t slot = 0; slot < 4; ++slot) {
             paths_.push_back(
-                bench.image("m" + std::to_string(slot) + ".rbf", type, kNewModules[slot].id));
+                workspace.image("m" + std::to_string(slot) + ".rbf", type, kNewModules[slot].id));
         }
     }
 
@@ -78,10 +78,10 @@ class KorvelE2eTest : public ::testing::Test {
     }
 
     std::vector<uint8_t> flash() const {
-        return e2e::read_file(zirnsim::board_memory_file(bench.rack_dir(), 0));
+        return e2e::read_file(zirnsim::board_memory_file(workspace.rack_dir(), 0));
     }
 
-    Bench bench;
+    Workspace workspace;
     uint32_t type_ = 0;
     std::vector<std::string> paths_;
 };
@@ -105,7 +105,7 @@ TEST_P(KorvelFullUpdateTest, WritesVerifiesReloadsAndShowsTheNewModules) {
         times.push_back(std::filesystem::last_write_time(p));
     }
 
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.out, board_report(c.type, kOldModules) + kErase + slot_lines(0) + slot_lines(1) +
                          slot_lines(2) + slot_lines(3) +
                          "\nReloading modules... done.\n\nNew configuration:\n" +
@@ -134,7 +134,7 @@ TEST_P(KorvelFullUpdateTest, WritesVerifiesReloadsAndShowsTheNewModules) {
     }
 
     // A later run finds the new modules.
-    const RunResult display = bench.setzirn({"-b", "0", "-d"});
+    const RunResult display = workspace.setzirn({"-b", "0", "-d"});
     EXPECT_EQ(display.out, board_report(c.type, kNewModules)) << display;
     EXPECT_EQ(display.exitCode, 0);
 }
@@ -154,13 +154,13 @@ INSTANTIATE_TEST_SUITE_P(BoardsAndFlashes, KorvelFullUpdateTest,
 TEST_F(KorvelE2eTest, AFailingVerificationStopsBeforeTheReload) {
     // Slot 2's read-back shows one byte wrong.
     make_board(1, {}, {{"readback_address", std::to_string(57882 + 5)}});
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.out, board_report(1, kOldModules) + kErase + slot_lines(0) + slot_lines(1) +
                          slot_lines(2) + "\nupdateModule() failed with error -5")
         << r;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 4);
-    const RunResult display = bench.setzirn({"-b", "0", "-d"});
+    const RunResult display = workspace.setzirn({"-b", "0", "-d"});
     EXPECT_EQ(display.out, board_report(1, kOldModules)) << "no reload";
 }
 
@@ -176,7 +176,7 @@ TEST_F(KorvelE2eTest, AFlashThatNeverCompletesFailsTheProgramming) {
         std::find_if(image.begin(), image.end(), [](uint8_t b) { return b >= 0x80; });
     ASSERT_NE(first, image.end());
     const auto address = std::to_string(first - image.begin());
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.out, board_report(0, kOldModules) + kErase +
                          "\nUpdating module 0...error = b_TestWriteCpt == 5"
                          "\ni_KORVEL_ProgrammFlash() failed with error -4 at address " +
@@ -189,7 +189,7 @@ TEST_F(KorvelE2eTest, AStuckConfigurationStatusStillEndsTheRunWell) {
     // The reload's status poll gives up, which the update run ignores; the
     // FPGAs have loaded all the same.
     make_board(1, {}, {{"confdone_stuck", "1"}});
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.out, board_report(1, kOldModules) + kErase + slot_lines(0) + slot_lines(1) +
                          slot_lines(2) + slot_lines(3) +
                          "\nReloading modules... done.\n\nNew configuration:\n" +

@@ -8,9 +8,9 @@
 
 namespace {
 
-using e2e::Bench;
 using e2e::board;
 using e2e::RunResult;
+using e2e::Workspace;
 
 constexpr uint32_t kImageSize = 158224;
 const std::array<const char *, 4> kNewModules = {"DI10", "TL13", "SI12", "PW11"};
@@ -65,14 +65,6 @@ std::string slot_lines(int slot) {
     return progress("Updating", slot, kImageSize) + progress("Verifying", slot, kImageSize);
 }
 
-uint8_t mirror_byte(uint8_t b) {
-    uint8_t out = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        out = static_cast<uint8_t>(out | (((b >> bit) & 1U) << (7 - bit)));
-    }
-    return out;
-}
-
 class LundraUpdate : public ::testing::TestWithParam<Layout> {
   protected:
     // Images of the expected size, or of `size` bytes (then written with -F).
@@ -81,10 +73,10 @@ class LundraUpdate : public ::testing::TestWithParam<Layout> {
         zirnsim::BoardSpec spec = board(0, 3);
         spec.options["master"] = GetParam().master;
         spec.faults = std::move(faults);
-        bench.make_rack({spec});
+        workspace.make_rack({spec});
         for (size_t slot = 0; slot < 4; ++slot) {
             paths.push_back(
-                bench.image("m" + std::to_string(slot) + ".rbf", 3, kNewModules[slot], size));
+                workspace.image("m" + std::to_string(slot) + ".rbf", 3, kNewModules[slot], size));
         }
         force = size.has_value();
     }
@@ -100,21 +92,21 @@ class LundraUpdate : public ::testing::TestWithParam<Layout> {
     }
     // The board's flash as the host wrote it (un-mirrored for layout B).
     std::vector<uint8_t> flash() const {
-        std::vector<uint8_t> bytes = e2e::read_file(bench.rack_dir() / "board-0.mem");
+        std::vector<uint8_t> bytes = e2e::read_file(workspace.rack_dir() / "board-0.mem");
         if (GetParam().mirrored) {
-            std::transform(bytes.begin(), bytes.end(), bytes.begin(), mirror_byte);
+            std::transform(bytes.begin(), bytes.end(), bytes.begin(), zirnsim::mirror_byte);
         }
         return bytes;
     }
 
-    Bench bench;
+    Workspace workspace;
     std::vector<std::string> paths;
     bool force = false;
 };
 
 TEST_P(LundraUpdate, WritesAllFourImagesBackToBackAndReloads) {
     make();
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     const std::string expected = header(GetParam(), OLD_MODULES) + "\nErasing flash... done." +
                                  slot_lines(0) + slot_lines(1) + slot_lines(2) + slot_lines(3) +
                                  "\nReloading modules... done.\n\nNew configuration:\n" +
@@ -132,18 +124,18 @@ TEST_P(LundraUpdate, WritesAllFourImagesBackToBackAndReloads) {
                                memory.begin() + static_cast<long>(slot * kImageSize)))
             << "slot " << slot << " at " << slot * kImageSize;
     }
-    const std::vector<uint8_t> raw = e2e::read_file(bench.rack_dir() / "board-0.mem");
+    const std::vector<uint8_t> raw = e2e::read_file(workspace.rack_dir() / "board-0.mem");
     EXPECT_EQ(raw[4 * kImageSize], 0xFF) << "erased beyond the last image";
     EXPECT_EQ(raw[1] == 'I', !GetParam().mirrored) << "layout B keeps mirrored bytes";
 
-    const RunResult shown = bench.setzirn({"-b", "0", "-d"});
+    const RunResult shown = workspace.setzirn({"-b", "0", "-d"});
     EXPECT_EQ(shown.exitCode, 0);
     EXPECT_EQ(shown.out, header(GetParam(), NEW_MODULES));
 }
 
 TEST_P(LundraUpdate, SlotOneFailingVerificationStopsBeforeTheReload) {
     make({{"readback_address", std::to_string(kImageSize + 400)}});
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.exitCode, 4);
     std::string slotOne = progress("Updating", 1, kImageSize);
     for (uint32_t done = 4; done <= 400; done += 4) {
@@ -162,7 +154,7 @@ TEST_P(LundraUpdate, SlotOneFailingVerificationStopsBeforeTheReload) {
 
 TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {
     make({{"flash_ready_stuck", "1"}});
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.out, header(GetParam(), OLD_MODULES) +
                          "\nErasing flash... done.\rUpdating module 0... failed: flash controller "
@@ -174,7 +166,7 @@ TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {
 
 TEST_P(LundraUpdate, StuckModulesReadyWarnsAndTheRunSucceeds) {
     make({{"module_ready_stuck", "1"}}, 64);
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "Note: board 0: still waiting for the modules to be ready for the reload "
                      "command after 1.0 s (limit 10 s)\n"

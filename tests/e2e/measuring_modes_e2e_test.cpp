@@ -12,8 +12,8 @@
 
 namespace {
 
-using e2e::Bench;
 using e2e::RunResult;
+using e2e::Workspace;
 using zirnsim::Request;
 
 // Small images (forced past the size check) keep the updates short; the
@@ -92,8 +92,8 @@ class MeasuringModesTest : public ::testing::TestWithParam<ModeCase> {
   protected:
     void SetUp() override {
         for (int slot = 0; slot < 4; ++slot) {
-            images_.push_back(bench_.image("m" + std::to_string(slot) + ".rbf", GetParam().type,
-                                           "TL1" + std::to_string(slot), kImageBytes));
+            images_.push_back(workspace_.image("m" + std::to_string(slot) + ".rbf", GetParam().type,
+                                               "TL1" + std::to_string(slot), kImageBytes));
         }
     }
 
@@ -101,31 +101,31 @@ class MeasuringModesTest : public ::testing::TestWithParam<ModeCase> {
     RunResult update(const std::string &mode) {
         zirnsim::BoardSpec spec = e2e::board(0, GetParam().type);
         spec.options = GetParam().options;
-        bench_.make_rack({spec});
-        std::filesystem::remove(bench_.trace_file());
+        workspace_.make_rack({spec});
+        std::filesystem::remove(workspace_.trace_file());
         std::vector<std::string> args = {"-b", "0", "-F"};
         for (const auto &image : images_) {
             args.push_back("-f");
             args.push_back(image);
         }
         std::vector<std::string> env = {"LD_PRELOAD=" + e2e::simulator_preload(),
-                                        "ZIRNSIM_RACK=" + bench_.rack_dir().string(),
-                                        "ZIRNSIM_TRACE=" + bench_.trace_file().string()};
+                                        "ZIRNSIM_RACK=" + workspace_.rack_dir().string(),
+                                        "ZIRNSIM_TRACE=" + workspace_.trace_file().string()};
         if (!mode.empty()) {
             env.push_back(mode);
         }
-        return e2e::run_process(SETZIRN_BIN, "setzirn", args, env);
+        return e2e::run_process(build_paths::kSetzirn, "setzirn", args, env);
     }
 
     std::map<Request, uint64_t> requests_by_kind() const {
         std::map<Request, uint64_t> counts;
-        for (const auto &record : bench_.trace()) {
+        for (const auto &record : workspace_.trace()) {
             ++counts[record.request];
         }
         return counts;
     }
 
-    Bench bench_;
+    Workspace workspace_;
     std::vector<std::string> images_;
 };
 
@@ -152,12 +152,12 @@ TEST_P(MeasuringModesTest, InstantBoardCostsExactlyTheRegisterSequences) {
 TEST_P(MeasuringModesTest, SystemCallFloorChangesNothingTheToolSees) {
     const RunResult plain = update("");
     ASSERT_EQ(plain.exitCode, 0) << plain;
-    const auto plainTrace = bench_.trace();
+    const auto plainTrace = workspace_.trace();
     const RunResult floor = update("ZIRNSIM_SYSCALL_FLOOR=1");
     EXPECT_EQ(floor.exitCode, 0);
     EXPECT_EQ(floor.out, plain.out);
     EXPECT_EQ(floor.err, plain.err);
-    EXPECT_EQ(bench_.trace(), plainTrace);
+    EXPECT_EQ(workspace_.trace(), plainTrace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, MeasuringModesTest, ::testing::ValuesIn(mode_cases()),

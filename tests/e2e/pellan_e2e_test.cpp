@@ -7,9 +7,9 @@
 
 namespace {
 
-using e2e::Bench;
 using e2e::board;
 using e2e::RunResult;
+using e2e::Workspace;
 
 constexpr size_t kDevice = zirnsim::kPellanDeviceSize;
 const std::array<const char *, 4> kNewModules = {"DI10", "TL13", "SI12", "PW11"};
@@ -34,9 +34,10 @@ class PellanUpdate : public ::testing::Test {
     void make(std::map<std::string, std::string> faults = {}) {
         zirnsim::BoardSpec spec = board(0, 4);
         spec.faults = std::move(faults);
-        bench.make_rack({spec});
+        workspace.make_rack({spec});
         for (size_t slot = 0; slot < 4; ++slot) {
-            paths.push_back(bench.image("m" + std::to_string(slot) + ".rbf", 4, kNewModules[slot]));
+            paths.push_back(
+                workspace.image("m" + std::to_string(slot) + ".rbf", 4, kNewModules[slot]));
         }
     }
     std::vector<std::string> update_args() const {
@@ -63,7 +64,7 @@ class PellanUpdate : public ::testing::Test {
                " update completed successfully\n";
     }
     [[nodiscard]] std::vector<uint8_t> device(size_t slot) const {
-        const std::vector<uint8_t> memory = e2e::read_file(bench.rack_dir() / "board-0.mem");
+        const std::vector<uint8_t> memory = e2e::read_file(workspace.rack_dir() / "board-0.mem");
         const auto begin = memory.begin() + static_cast<long>(slot * kDevice);
         return {begin, begin + static_cast<long>(kDevice)};
     }
@@ -73,13 +74,13 @@ class PellanUpdate : public ::testing::Test {
         return std::all_of(stored.begin(), stored.end(), [](uint8_t b) { return b == 0xFF; });
     }
 
-    Bench bench;
+    Workspace workspace;
     std::vector<std::string> paths;
 };
 
 TEST_F(PellanUpdate, WritesEachDeviceLoadsEachModuleAndReloads) {
     make();
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     std::string expected = header(OLD_MODULES) + bypass_lines() + "\nErasing flash... done.";
     for (int slot = 0; slot < 4; ++slot) {
         expected += starting(slot) + completed(slot);
@@ -96,14 +97,14 @@ TEST_F(PellanUpdate, WritesEachDeviceLoadsEachModuleAndReloads) {
             << "device " << slot + 1;
     }
 
-    const RunResult shown = bench.setzirn({"-b", "0", "-d"});
+    const RunResult shown = workspace.setzirn({"-b", "0", "-d"});
     EXPECT_EQ(shown.exitCode, 0);
     EXPECT_EQ(shown.out, header(NEW_MODULES));
 }
 
 TEST_F(PellanUpdate, LoadErrorOnSlotZeroStopsTheRun) {
     make({{"load_status", "0x02"}, {"load_status_slot", "0"}});
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.out, header(OLD_MODULES) + bypass_lines() + "\nErasing flash... done." +
                          starting(0) +
@@ -112,14 +113,14 @@ TEST_F(PellanUpdate, LoadErrorOnSlotZeroStopsTheRun) {
                          "Update failed on module 0, error -102\n");
     EXPECT_TRUE(untouched(1));
     // No reload: it would have taken slot 0's module from its device.
-    EXPECT_EQ(bench.setzirn({"-b", "0", "-d"}).out,
+    EXPECT_EQ(workspace.setzirn({"-b", "0", "-d"}).out,
               header(" - Module 0:  (UNKNOWN 0x0000)\n" +
                      OLD_MODULES.substr(OLD_MODULES.find(" - Module 1"))));
 }
 
 TEST_F(PellanUpdate, VerificationFailureOnSlotOneLeavesTheLaterSlotsUntouched) {
     make({{"readback_offset", std::to_string(kDevice + 10)}, {"readback_xor", "0x01"}});
-    const RunResult r = bench.setzirn(update_args());
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.exitCode, 4);
     const uint8_t expectedByte = e2e::read_file(paths[1])[10];
     char mismatch[128];
@@ -134,7 +135,7 @@ TEST_F(PellanUpdate, VerificationFailureOnSlotOneLeavesTheLaterSlotsUntouched) {
     EXPECT_TRUE(untouched(3));
     EXPECT_EQ(r.out.find("Reloading"), std::string::npos);
     // Slot 1 neither loaded nor reloaded: it still runs its old module.
-    EXPECT_EQ(bench.setzirn({"-b", "0", "-d"}).out,
+    EXPECT_EQ(workspace.setzirn({"-b", "0", "-d"}).out,
               header(NEW_MODULES.substr(0, NEW_MODULES.find(" - Module 1")) +
                      OLD_MODULES.substr(OLD_MODULES.find(" - Module 1"))));
 }

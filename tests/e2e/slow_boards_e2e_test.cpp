@@ -15,7 +15,7 @@ namespace {
 
 using reliability::kSecond;
 using reliability::Nanos;
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 
 constexpr size_t kImageBytes = 1024;
 
@@ -33,7 +33,7 @@ void PrintTo(const SlowestCase &c, std::ostream *os) {
 class SlowestHealthyBoard : public ::testing::TestWithParam<SlowestCase> {};
 
 TEST_P(SlowestHealthyBoard, UpdatesWithoutAWord) {
-    UpdateBench bench(reliability::board_kind(GetParam().kind), kImageBytes, true);
+    UpdateWorkspace bench(reliability::board_kind(GetParam().kind), kImageBytes, true);
     bench.make_board({}, {{"timing", "max"}});
     const e2e::RunResult r = bench.update();
     EXPECT_EQ(r.exitCode, 0) << r;

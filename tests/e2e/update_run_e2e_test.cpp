@@ -6,9 +6,9 @@
 
 namespace {
 
-using e2e::Bench;
 using e2e::board;
 using e2e::RunResult;
+using e2e::Workspace;
 
 const std::string KORVEL_10K10_BOARD0 = "Board with index 0 selected.\n"
                                         "Board 0 is a KORVEL 10K10\n"
@@ -33,9 +33,9 @@ bool board_was_touched(const std::vector<zirnsim::TraceRecord> &trace) {
 class UpdateRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        bench.make_rack({board(0, 0)});
-        paths = {bench.image("m0.rbf", 0, "DI10"), bench.image("m1.rbf", 0, "TL13"),
-                 bench.image("m2.rbf", 0, "SI12"), bench.image("m3.rbf", 0, "PW11")};
+        workspace.make_rack({board(0, 0)});
+        paths = {workspace.image("m0.rbf", 0, "DI10"), workspace.image("m1.rbf", 0, "TL13"),
+                 workspace.image("m2.rbf", 0, "SI12"), workspace.image("m3.rbf", 0, "PW11")};
     }
 
     std::vector<std::string> update_args(bool force = false) const {
@@ -49,31 +49,31 @@ class UpdateRunTest : public ::testing::Test {
         return args;
     }
 
-    Bench bench;
+    Workspace workspace;
     std::vector<std::string> paths;
 };
 
 TEST_F(UpdateRunTest, WrongSizeAbortsBeforeTheBoardIsTouched) {
-    paths[2] = bench.image("short.rbf", 0, "SI12", 14750);
-    const RunResult r = bench.setzirn(update_args(), true);
+    paths[2] = workspace.image("short.rbf", 0, "SI12", 14750);
+    const RunResult r = workspace.setzirn(update_args(), true);
     EXPECT_EQ(r.out, KORVEL_10K10_BOARD0 + yellow_warning(2, paths[2]) + "Abort.\n") << r;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_FALSE(board_was_touched(bench.trace()));
+    EXPECT_FALSE(board_was_touched(workspace.trace()));
 }
 
 TEST_F(UpdateRunTest, ImageThatCannotBeExaminedAborts) {
     // A directory passes the existence test but is no image of any size.
-    paths[0] = bench.dir().string();
-    const RunResult r = bench.setzirn(update_args());
+    paths[0] = workspace.dir().string();
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.out, KORVEL_10K10_BOARD0 + yellow_warning(0, paths[0]) + "Abort.\n") << r;
     EXPECT_EQ(r.exitCode, 3);
 }
 
 TEST_F(UpdateRunTest, ForceWritesImagesOfAnySize) {
-    paths[1] = bench.image("long.rbf", 0, "TL13", 14752);
-    paths[3] = bench.image("short.rbf", 0, "PW11", 100);
-    const RunResult r = bench.setzirn(update_args(true));
+    paths[1] = workspace.image("long.rbf", 0, "TL13", 14752);
+    paths[3] = workspace.image("short.rbf", 0, "PW11", 100);
+    const RunResult r = workspace.setzirn(update_args(true));
     // Slot 1 is one byte long, so slot 2 and 3 start one byte late: the board
     // finds no image where it loads slots 2 and 3 from.
     EXPECT_EQ(r.out, KORVEL_10K10_BOARD0 + yellow_warning(1, paths[1]) +
@@ -99,8 +99,8 @@ TEST_F(UpdateRunTest, FailedSlotEndsTheRunWithoutReload) {
     zirnsim::BoardSpec spec = board(0, 0);
     spec.faults["dq5_address"] = "14751";
     spec.faults["dq5_attempts"] = "5";
-    bench.make_rack({spec});
-    const RunResult r = bench.setzirn(update_args());
+    workspace.make_rack({spec});
+    const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.out,
               KORVEL_10K10_BOARD0 +
                   "\nErasing flash... done."
@@ -114,10 +114,10 @@ TEST_F(UpdateRunTest, FailedSlotEndsTheRunWithoutReload) {
 }
 
 TEST(UpdateRunPellanTest, SizeCheckIsBypassed) {
-    Bench bench;
-    bench.make_rack({board(4, 4)});
-    const std::string wrongSize = bench.image("tiny.rbf", 4, "TL12", 10);
-    const RunResult r = bench.setzirn(
+    Workspace workspace;
+    workspace.make_rack({board(4, 4)});
+    const std::string wrongSize = workspace.image("tiny.rbf", 4, "TL12", 10);
+    const RunResult r = workspace.setzirn(
         {"-b", "4", "-f", wrongSize, "-f", wrongSize, "-f", wrongSize, "-f", wrongSize});
     std::string bypass;
     for (int slot = 0; slot < 4; ++slot) {

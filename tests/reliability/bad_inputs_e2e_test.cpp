@@ -2,10 +2,14 @@
 // /dev/null, an empty or unreadable file, a dangling or a good symbolic
 // link; images of odd sizes; paths with blanks, line ends and printf
 // directives. The tool must never hang, crash or report an update it did
-// not make, and never write an image file (the bench checks every image
+// not make, and never write an image file (the workspace checks every image
 // after every run).
 #include "reliability/support.h"
 
+#include <cerrno>
+#include <cstring>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +18,7 @@
 namespace {
 
 using reliability::BoardKind;
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 
 // --- Special files as images ---------------------------------------------------
 
@@ -54,9 +58,9 @@ void make_socket(const std::filesystem::path &path) {
     close(fd);
 }
 
-// Makes the special file in the bench's folder and answers its path.
-std::string make_special(e2e::Bench &bench, Special s) {
-    const std::filesystem::path path = bench.dir() / special_name(s);
+// Makes the special file in the workspace's folder and answers its path.
+std::string make_special(e2e::Workspace &workspace, Special s) {
+    const std::filesystem::path path = workspace.dir() / special_name(s);
     switch (s) {
     case Special::Directory:
         std::filesystem::create_directory(path);
@@ -77,11 +81,24 @@ std::string make_special(e2e::Bench &bench, Special s) {
         std::filesystem::permissions(path, std::filesystem::perms::none);
         break;
     case Special::DanglingLink:
-        std::filesystem::create_symlink(bench.dir() / "nowhere.rbf", path);
+        std::filesystem::create_symlink(workspace.dir() / "nowhere.rbf", path);
         return path.string();
     }
-    bench.guard(path);
+    workspace.guard(path);
     return path.string();
+}
+
+// Root reads a file of mode 000 through its capability to override file
+// modes. Taken out of this process's bounding set, it is gone from every
+// program the process starts from now on: the tool, still root, meets the
+// file's mode as any user would. (This process keeps its own capabilities.)
+void start_tools_bound_by_file_modes() {
+    if (geteuid() != 0) {
+        return;
+    }
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        ASSERT_EQ(prctl(PR_CAPBSET_DROP, capability, 0, 0, 0), 0) << std::strerror(errno);
+    }
 }
 
 struct SpecialCase {
@@ -116,7 +133,7 @@ const std::array<Unusable, 5> kUnusable = {{
     {Special::Fifo, nullptr, "Module 0 : image file %s is a FIFO, not a regular file"},
     {Special::Socket, "Error while opening %s: No such device or address",
      "Module 0 : cannot open image file %s: No such device or address"},
-    // Mode 000 (meaningful only where permissions bind: not for root).
+    // Mode 000 (as root too: see start_tools_bound_by_file_modes).
     {Special::Unreadable, "Error while opening %s: Permission denied",
      "Module 0 : cannot open image file %s: Permission denied"},
 }};
@@ -174,12 +191,12 @@ class SpecialImage : public ::testing::TestWithParam<SpecialCase> {};
 
 TEST_P(SpecialImage, EndsAsExpectedWithoutHanging) {
     const SpecialCase &c = GetParam();
-    if (c.special == Special::Unreadable && geteuid() == 0) {
-        GTEST_SKIP() << "root reads a file of mode 000";
+    if (c.special == Special::Unreadable) {
+        start_tools_bound_by_file_modes();
     }
-    UpdateBench bench(reliability::board_kind(c.kind));
+    UpdateWorkspace bench(reliability::board_kind(c.kind));
     bench.make_board();
-    const std::string path = make_special(bench.bench, c.special);
+    const std::string path = make_special(bench.workspace, c.special);
     std::vector<std::string> args = {"-b", "0"};
     if (c.force) {
         args.emplace_back("-F");
@@ -187,7 +204,7 @@ TEST_P(SpecialImage, EndsAsExpectedWithoutHanging) {
     for (int slot = 0; slot < 4; ++slot) {
         args.insert(args.end(), {"-f", path});
     }
-    const e2e::RunResult r = bench.bench.setzirn(args, true);
+    const e2e::RunResult r = bench.workspace.setzirn(args, true);
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
     EXPECT_EQ(reliability::last_line(r.out), with_path(c.lastLine, path)) << r;
     if (c.stderrLine != nullptr) {
@@ -196,7 +213,8 @@ TEST_P(SpecialImage, EndsAsExpectedWithoutHanging) {
         EXPECT_EQ(r.err, "") << r;
     }
     if (c.exitCode == 3) {
-        EXPECT_FALSE(writes_to_board(bench.bench.trace())) << "a refused update wrote to the board";
+        EXPECT_FALSE(writes_to_board(bench.workspace.trace()))
+            << "a refused update wrote to the board";
     }
     if (c.special == Special::Unreadable) {
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -210,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SpecialImage, ::testing::ValuesIn(special_cases(
                          });
 
 TEST(SymbolicLink, ToAnImageUpdatesLikeTheImage) {
-    UpdateBench bench(reliability::board_kind("korvel_10k10_chip"));
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
     bench.make_board();
     std::vector<std::string> args = {"-b", "0"};
     for (const auto &image : bench.paths()) {
@@ -218,7 +236,7 @@ TEST(SymbolicLink, ToAnImageUpdatesLikeTheImage) {
         std::filesystem::create_symlink(image, link);
         args.insert(args.end(), {"-f", link});
     }
-    const e2e::RunResult r = bench.bench.setzirn(args);
+    const e2e::RunResult r = bench.workspace.setzirn(args);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_TRUE(bench.memory_holds_images());
 }
@@ -241,7 +259,7 @@ class OddSize : public ::testing::TestWithParam<SizeCase> {};
 // whole words (the last one completed with zero bytes), a PELLAN image in
 // its device.
 TEST_P(OddSize, IsWrittenAndVerifiedWhereTheEngineKeepsIt) {
-    UpdateBench bench(reliability::board_kind(GetParam().kind), GetParam().size, true);
+    UpdateWorkspace bench(reliability::board_kind(GetParam().kind), GetParam().size, true);
     bench.make_board();
     const e2e::RunResult r = bench.update(false);
     EXPECT_EQ(r.exitCode, 0) << r;
@@ -283,7 +301,7 @@ const std::string kStrangeName = "a b\nc %n%s%x%%.rbf";
 
 class StrangePath : public ::testing::Test {
   protected:
-    UpdateBench bench{reliability::board_kind("pellan")};
+    UpdateWorkspace bench{reliability::board_kind("pellan")};
 };
 
 TEST_F(StrangePath, IsPrintedAsItIsAndTheUpdateRuns) {
@@ -291,11 +309,11 @@ TEST_F(StrangePath, IsPrintedAsItIsAndTheUpdateRuns) {
     std::vector<std::string> args = {"-b", "0"};
     std::vector<std::string> paths;
     for (size_t slot = 0; slot < 4; ++slot) {
-        paths.push_back(bench.bench.image(std::to_string(slot) + kStrangeName, 4,
-                                          reliability::kNewModules[slot], 4096));
+        paths.push_back(bench.workspace.image(std::to_string(slot) + kStrangeName, 4,
+                                              reliability::kNewModules[slot], 4096));
         args.insert(args.end(), {"-f", paths.back()});
     }
-    const e2e::RunResult r = bench.bench.setzirn(args);
+    const e2e::RunResult r = bench.workspace.setzirn(args);
     EXPECT_EQ(r.exitCode, 0) << r;
     for (size_t slot = 0; slot < 4; ++slot) {
         const std::string n = std::to_string(slot);
@@ -311,11 +329,11 @@ TEST_F(StrangePath, IsPrintedAsItIsAndTheUpdateRuns) {
 }
 
 TEST_F(StrangePath, OfTheWrongSizeIsNamedInTheWarning) {
-    UpdateBench korvel(reliability::board_kind("korvel_10k10_chip"));
+    UpdateWorkspace korvel(reliability::board_kind("korvel_10k10_chip"));
     korvel.make_board();
-    const std::string path = korvel.bench.image(kStrangeName, 0, "DI10", 100);
+    const std::string path = korvel.workspace.image(kStrangeName, 0, "DI10", 100);
     const e2e::RunResult r =
-        korvel.bench.setzirn({"-b", "0", "-f", path, "-f", path, "-f", path, "-f", path});
+        korvel.workspace.setzirn({"-b", "0", "-f", path, "-f", path, "-f", path, "-f", path});
     EXPECT_EQ(r.exitCode, 3) << r;
     EXPECT_NE(r.out.find("\33[0;33mModule 0 : RBF file " + path +
                          " does not have the expected size.\n\33[0mAbort.\n"),
@@ -324,8 +342,8 @@ TEST_F(StrangePath, OfTheWrongSizeIsNamedInTheWarning) {
 }
 
 TEST_F(StrangePath, ThatDoesNotExistIsNamedAsItIs) {
-    const std::string path = (bench.bench.dir() / kStrangeName).string();
-    const e2e::RunResult r = bench.bench.setzirn({"-b", "0", "-f", path});
+    const std::string path = (bench.workspace.dir() / kStrangeName).string();
+    const e2e::RunResult r = bench.workspace.setzirn({"-b", "0", "-f", path});
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_EQ(r.out, with_path(kCannotAccess, path) + "\n");
 }

@@ -4,6 +4,7 @@
 #ifndef SETZIRN_TESTS_RELIABILITY_BOUNDS_H
 #define SETZIRN_TESTS_RELIABILITY_BOUNDS_H
 
+#include "board_variants.h"
 #include "parts.h"
 #include "trace.h"
 
@@ -19,7 +20,8 @@ inline constexpr Nanos kMicrosecond = 1000;
 inline constexpr Nanos kMillisecond = 1000 * kMicrosecond;
 inline constexpr Nanos kSecond = 1000 * kMillisecond;
 
-enum class Engine : uint8_t { Korvel, Lundra, Pellan };
+using Engine = variants::Engine;
+using variants::engine_name;
 
 // ---------------------------------------------------------------------------
 // The tool's time limits, as src/ names them, and what follows from them.
@@ -99,18 +101,6 @@ inline constexpr Nanos failure_budget(Engine engine) {
                2 * kWaitOvershoot;
     }
     return 0;
-}
-
-inline const char *engine_name(Engine engine) {
-    switch (engine) {
-    case Engine::Korvel:
-        return "KORVEL";
-    case Engine::Lundra:
-        return "LUNDRA";
-    case Engine::Pellan:
-        return "PELLAN";
-    }
-    return "?";
 }
 
 // The longest stretch of waiting in a trace: a run of register reads with

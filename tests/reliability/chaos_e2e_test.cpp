@@ -9,7 +9,7 @@
 
 namespace {
 
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 
 struct ChaosCase {
     const char *kind;
@@ -25,7 +25,7 @@ class ChaosBoard : public ::testing::TestWithParam<ChaosCase> {};
 
 TEST_P(ChaosBoard, UpdateEndsWithinTheEngineLimits) {
     const reliability::BoardKind &kind = reliability::board_kind(GetParam().kind);
-    UpdateBench bench(kind);
+    UpdateWorkspace bench(kind);
     bench.make_board({{"chaos_seed", std::to_string(GetParam().seed)}});
     const e2e::RunResult r = bench.update();
     // Not a crash (128 + a signal), not a usage error: the board type and

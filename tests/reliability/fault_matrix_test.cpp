@@ -9,16 +9,18 @@
 // with all four images in the board's memory.
 //
 // With ZIRN_FAULT_MATRIX_DOC naming a file, the binary writes the measured
-// matrix there as Markdown (`make fault-matrix` writes docs/fault-matrix.md).
+// matrix there as Markdown (`make fault-matrix` writes reports/fault-matrix.md).
 #include "reliability/support.h"
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,7 +29,7 @@ using reliability::Engine;
 using reliability::Map;
 using reliability::Nanos;
 using reliability::TraceSummary;
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 using zirnsim::Request;
 
 struct Expect {
@@ -552,9 +554,24 @@ struct Row {
     const FaultCase *fault;
 };
 
+// Under AddressSanitizer a LUNDRA update takes some twenty seconds: the
+// sanitizer build keeps to the kinds whose updates are short, which take
+// every other engine through its faults.
+bool listed_in_this_build(const BoardKind &kind) {
+#ifdef ZIRN_SANITIZED_BUILD
+    return kind.name == std::string_view("korvel_10k10_chip") || kind.engine == Engine::Pellan;
+#else
+    (void)kind;
+    return true;
+#endif
+}
+
 std::vector<Row> rows() {
     std::vector<Row> out;
     for (const auto &kind : reliability::board_kinds()) {
+        if (!listed_in_this_build(kind)) {
+            continue;
+        }
         for (const auto &fault : all_fault_cases()) {
             if (std::find(fault.engines.begin(), fault.engines.end(), kind.engine) !=
                 fault.engines.end()) {
@@ -584,16 +601,60 @@ std::vector<Measured> &measured() {
     return all;
 }
 
-// The healthy run of each board kind, once per process.
+// A healthy run's summary as one line of numbers, and back.
+void store_summary(const std::filesystem::path &file, const TraceSummary &summary) {
+    const std::filesystem::path partial = file.string() + "." + std::to_string(::getpid());
+    {
+        std::ofstream out(partial);
+        out << summary.requests << ' ' << summary.end << ' ' << summary.longestWait;
+        for (const uint64_t n : summary.perKind) {
+            out << ' ' << n;
+        }
+        out << '\n';
+    }
+    std::filesystem::rename(partial, file); // whole or not at all, for rows run beside it
+}
+
+std::optional<TraceSummary> load_summary(const std::filesystem::path &file) {
+    std::ifstream in(file);
+    TraceSummary summary;
+    in >> summary.requests >> summary.end >> summary.longestWait;
+    for (uint64_t &n : summary.perKind) {
+        in >> n;
+    }
+    return in ? std::optional<TraceSummary>(summary) : std::nullopt;
+}
+
+// The healthy run of each board kind, once per process. Under ctest, where
+// each row is a process, the rows of a kind share it through the folder that
+// ZIRN_FAULT_MATRIX_HEALTHY names; the matrix's fixture empties that folder
+// before the rows start, so no row meets the figures of an older build.
+TraceSummary run_healthy(const BoardKind &kind) {
+    const char *folder = std::getenv("ZIRN_FAULT_MATRIX_HEALTHY");
+    const std::filesystem::path file =
+        folder != nullptr ? std::filesystem::path(folder) / kind.name : std::filesystem::path();
+    if (!file.empty()) {
+        if (const auto stored = load_summary(file)) {
+            return *stored;
+        }
+    }
+    UpdateWorkspace workspace(kind);
+    workspace.make_board();
+    const e2e::RunResult r = workspace.update();
+    EXPECT_EQ(r.exitCode, 0) << r;
+    const TraceSummary summary = workspace.trace_summary();
+    if (!file.empty() && r.exitCode == 0) {
+        std::filesystem::create_directories(file.parent_path());
+        store_summary(file, summary);
+    }
+    return summary;
+}
+
 const TraceSummary &healthy_run(const BoardKind &kind) {
     static std::map<std::string, TraceSummary> runs;
     auto it = runs.find(kind.name);
     if (it == runs.end()) {
-        UpdateBench bench(kind);
-        bench.make_board();
-        const e2e::RunResult r = bench.update();
-        EXPECT_EQ(r.exitCode, 0) << r;
-        it = runs.emplace(kind.name, bench.trace_summary()).first;
+        it = runs.emplace(kind.name, run_healthy(kind)).first;
     }
     return it->second;
 }
@@ -633,7 +694,7 @@ TEST_P(FaultMatrix, EndsAsTheTableSays) {
     const TraceSummary &healthy = healthy_run(kind);
     const Map faults = fault.settings(kind, healthy);
 
-    UpdateBench bench(kind);
+    UpdateWorkspace bench(kind);
     bench.make_board(faults, fault.options);
     const e2e::RunResult r = bench.update();
     const TraceSummary run = bench.trace_summary();

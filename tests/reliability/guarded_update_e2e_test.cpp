@@ -9,7 +9,7 @@
 
 namespace {
 
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 
 const char *const kHeldNotice = "The update of board 0 is in progress and will finish first.\n";
 
@@ -42,7 +42,7 @@ class SignalDuringUpdate : public ::testing::TestWithParam<SignalCase> {
 // ends by that signal. (The fault matrix sends each one half way through.)
 TEST_P(SignalDuringUpdate, IsHeldUntilTheReportAndThenEndsTheRun) {
     const SignalCase &c = GetParam();
-    UpdateBench bench(reliability::board_kind(c.kind));
+    UpdateWorkspace bench(reliability::board_kind(c.kind));
     bench.make_board({{"signal_after", "2000"}, {"signal", c.signalName}});
     const e2e::RunResult r = bench.update(false);
     EXPECT_EQ(r.exitCode, killed_by(c.signal)) << r;
@@ -53,7 +53,7 @@ TEST_P(SignalDuringUpdate, IsHeldUntilTheReportAndThenEndsTheRun) {
     EXPECT_NE(r.out.find("\nReloading modules... done.\n\nNew configuration:\n"), std::string::npos)
         << r;
     EXPECT_TRUE(bench.memory_holds_images());
-    EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+    EXPECT_EQ(bench.module_ids(), UpdateWorkspace::new_module_ids());
 }
 
 // Under AddressSanitizer a LUNDRA update takes some twenty seconds: the
@@ -88,19 +88,19 @@ class ReaderGone : public ::testing::TestWithParam<const char *> {};
 // `setzirn ... | head -3`: every write to standard output fails, and the
 // update goes on to its own exit code.
 TEST_P(ReaderGone, UpdateCompletesWithItsOwnExitCode) {
-    UpdateBench bench(reliability::board_kind(GetParam()));
+    UpdateWorkspace bench(reliability::board_kind(GetParam()));
     bench.make_board();
     const e2e::RunResult r =
-        bench.bench.setzirn(bench.update_args(), false, e2e::Stdout::ReaderGone);
+        bench.workspace.setzirn(bench.update_args(), false, e2e::Stdout::ReaderGone);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.err, "") << r;
     EXPECT_TRUE(bench.memory_holds_images());
-    EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+    EXPECT_EQ(bench.module_ids(), UpdateWorkspace::new_module_ids());
 }
 
 // A SIGPIPE that reaches the process some other way is ignored too.
 TEST_P(ReaderGone, ASigpipeDuringTheUpdateIsIgnored) {
-    UpdateBench bench(reliability::board_kind(GetParam()));
+    UpdateWorkspace bench(reliability::board_kind(GetParam()));
     bench.make_board({{"signal_after", "2000"}, {"signal", "PIPE"}});
     const e2e::RunResult r = bench.update(false);
     EXPECT_EQ(r.exitCode, 0) << r;
@@ -134,42 +134,43 @@ bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
 TEST(ConcurrentUpdates, TheSecondOfOneBoardIsTurnedAwayOthersGoOn) {
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    UpdateBench bench(reliability::board_kind("korvel_10k10_chip"));
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
     bench.make_board(); // the images
     zirnsim::BoardSpec first = e2e::board(0, bench.kind().type);
     first.faults = {{"signal_after", "3000"}, {"signal", "STOP"}};
-    bench.bench.make_rack({first, e2e::board(1, bench.kind().type)});
+    bench.workspace.make_rack({first, e2e::board(1, bench.kind().type)});
     const std::vector<std::string> updateBoard0 = bench.update_args();
 
-    const pid_t holder = bench.bench.start_setzirn(updateBoard0, "first");
+    const pid_t holder = bench.workspace.start_setzirn(updateBoard0, "first");
     ASSERT_GT(holder, 0);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the first update ended before it held the board";
 
-    const e2e::RunResult second = bench.bench.setzirn(updateBoard0, true);
+    const e2e::RunResult second = bench.workspace.setzirn(updateBoard0, true);
     EXPECT_EQ(second.exitCode, 5) << second;
     EXPECT_EQ(second.err, "Board 0 is being updated by another process\n") << second;
     EXPECT_EQ(reliability::last_line(second.out),
               " - Module 3: PW10 (Pulse Width Modulation Version 1.0)")
         << "nothing after the report of the board as it was\n"
         << second;
-    EXPECT_FALSE(writes_to_board(bench.bench.trace())) << "the second update wrote to the board";
+    EXPECT_FALSE(writes_to_board(bench.workspace.trace()))
+        << "the second update wrote to the board";
 
-    const e2e::RunResult shown = bench.bench.setzirn({"-b", "0", "-d"});
+    const e2e::RunResult shown = bench.workspace.setzirn({"-b", "0", "-d"});
     EXPECT_EQ(shown.exitCode, 0) << shown;
     EXPECT_EQ(shown.err, "") << shown;
 
     std::vector<std::string> updateBoard1 = updateBoard0;
     updateBoard1[1] = "1";
-    const e2e::RunResult other = bench.bench.setzirn(updateBoard1);
+    const e2e::RunResult other = bench.workspace.setzirn(updateBoard1);
     EXPECT_EQ(other.exitCode, 0) << other;
 
     ASSERT_EQ(kill(holder, SIGCONT), 0);
-    EXPECT_EQ(e2e::wait_exit_code(holder), 0)
-        << text_of(bench.bench.dir() / "first.out") << text_of(bench.bench.dir() / "first.err");
+    EXPECT_EQ(e2e::wait_exit_code(holder), 0) << text_of(bench.workspace.dir() / "first.out")
+                                              << text_of(bench.workspace.dir() / "first.err");
     EXPECT_TRUE(bench.memory_holds_images());
-    EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+    EXPECT_EQ(bench.module_ids(), UpdateWorkspace::new_module_ids());
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 
 namespace {
 
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 
 constexpr int kKilled = 128 + 9; // the harness's exit code for SIGKILL
 
@@ -19,7 +19,7 @@ constexpr std::array<double, 3> kKillPoints = {0.02, 0.6, 0};
 class InterruptedUpdate : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(InterruptedUpdate, BoardRecoversWithASecondUpdate) {
-    UpdateBench bench(reliability::board_kind(GetParam()));
+    UpdateWorkspace bench(reliability::board_kind(GetParam()));
     bench.make_board();
     const e2e::RunResult healthy = bench.update();
     ASSERT_EQ(healthy.exitCode, 0) << healthy;
@@ -37,7 +37,7 @@ TEST_P(InterruptedUpdate, BoardRecoversWithASecondUpdate) {
             << "the trace holds every request made before the kill";
 
         // The rack is readable as it was left, and the board answers.
-        EXPECT_NO_THROW(zirnsim::Rack rack(bench.bench.rack_dir()));
+        EXPECT_NO_THROW(zirnsim::Rack rack(bench.workspace.rack_dir()));
         bench.set_faults({});
         const e2e::RunResult shown = bench.display();
         EXPECT_EQ(shown.exitCode, 0) << shown;
@@ -46,7 +46,7 @@ TEST_P(InterruptedUpdate, BoardRecoversWithASecondUpdate) {
         const e2e::RunResult again = bench.update(false);
         EXPECT_EQ(again.exitCode, 0) << again;
         EXPECT_TRUE(bench.memory_holds_images());
-        EXPECT_EQ(bench.module_ids(), UpdateBench::new_module_ids());
+        EXPECT_EQ(bench.module_ids(), UpdateWorkspace::new_module_ids());
     }
 }
 

@@ -1,5 +1,5 @@
 // Reliability tests, end to end: the boards they go through, a streaming
-// summary of a request trace, and a bench that updates board 0 of a
+// summary of a request trace, and a workspace that updates board 0 of a
 // one-board rack with the real tool.
 #ifndef SETZIRN_TESTS_RELIABILITY_SUPPORT_H
 #define SETZIRN_TESTS_RELIABILITY_SUPPORT_H
@@ -51,23 +51,34 @@ struct BoardKind {
 // at fixed places).
 inline constexpr size_t kSmallImage = 4096;
 
+// The registers that the reliability tests watch, by engine and layout.
+inline BoardKind board_kind_of(const variants::BoardVariant &v) {
+    BoardKind kind{v.name, v.title, v.type, Map{}, v.engine, zirnsim::kImageSize[v.type],
+                   false,  0x3,     0x3,    0x0};
+    if (!v.setting.empty()) {
+        kind.options.emplace(v.setting, v.value);
+    }
+    if (v.engine == Engine::Lundra) {
+        kind.statusRegister = v.lundra_layout_b ? 0x420 : 0x404;
+        kind.dataRegister = v.lundra_layout_b ? 0x428 : 0x40C;
+        kind.reloadRegister = v.lundra_layout_b ? 0x404 : 0x414;
+    } else if (v.engine == Engine::Pellan) {
+        kind.imageSize = kSmallImage;
+        kind.statusRegister = 0x440;
+        kind.dataRegister = 0x444;
+        kind.reloadRegister = 0x404;
+    }
+    return kind;
+}
+
 inline const std::vector<BoardKind> &board_kinds() {
-    static const std::vector<BoardKind> kinds = {
-        {"korvel_10k10_chip", "KORVEL 10K10, flash id 0x01 (chip erase)", 0,
-         Map{{"flash_id", "0x01"}}, Engine::Korvel, zirnsim::kImageSize[0], false, 0x3, 0x3, 0x0},
-        {"korvel_10k10_sector", "KORVEL 10K10, flash id 0x40 (sector erase)", 0,
-         Map{{"flash_id", "0x40"}}, Engine::Korvel, zirnsim::kImageSize[0], false, 0x3, 0x3, 0x0},
-        {"korvel_10k20_chip", "KORVEL 10K20, flash id 0x01 (chip erase)", 1,
-         Map{{"flash_id", "0x01"}}, Engine::Korvel, zirnsim::kImageSize[1], false, 0x3, 0x3, 0x0},
-        {"korvel_10k20_sector", "KORVEL 10K20, flash id 0x40 (sector erase)", 1,
-         Map{{"flash_id", "0x40"}}, Engine::Korvel, zirnsim::kImageSize[1], false, 0x3, 0x3, 0x0},
-        {"lundra_a", "LUNDRA, master 0x3139 (1.9, layout A)", 3, Map{{"master", "0x3139"}},
-         Engine::Lundra, zirnsim::kImageSize[3], false, 0x404, 0x40C, 0x414},
-        {"lundra_b", "LUNDRA, master 0x3231 (2.1, layout B)", 3, Map{{"master", "0x3231"}},
-         Engine::Lundra, zirnsim::kImageSize[3], false, 0x420, 0x428, 0x404},
-        {"pellan", "PELLAN, master 0x3231 (2.1)", 4, Map{}, Engine::Pellan, kSmallImage, false,
-         0x440, 0x444, 0x404},
-    };
+    static const std::vector<BoardKind> kinds = [] {
+        std::vector<BoardKind> all;
+        for (const auto &variant : variants::kBoardVariants) {
+            all.push_back(board_kind_of(variant));
+        }
+        return all;
+    }();
     return kinds;
 }
 
@@ -161,14 +172,15 @@ inline std::string seconds_text(Nanos t) {
 }
 
 // ---------------------------------------------------------------------------
-// Update bench: board 0 of one kind, four images, the real tool.
+// Update workspace: board 0 of one kind, four images, the real tool.
 // ---------------------------------------------------------------------------
 
-class UpdateBench {
+class UpdateWorkspace {
   public:
-    explicit UpdateBench(const BoardKind &kind) : UpdateBench(kind, kind.imageSize, kind.force) {}
+    explicit UpdateWorkspace(const BoardKind &kind)
+        : UpdateWorkspace(kind, kind.imageSize, kind.force) {}
     // Images of another size; `force` gives -F.
-    UpdateBench(const BoardKind &kind, size_t imageSize, bool force)
+    UpdateWorkspace(const BoardKind &kind, size_t imageSize, bool force)
         : kind_(kind), imageSize_(imageSize), force_(force) {}
 
     // `options` come on top of the kind's own (timing, for instance).
@@ -179,18 +191,18 @@ class UpdateBench {
             spec.options[key] = value;
         }
         spec.faults = faults;
-        bench.make_rack({spec});
+        workspace.make_rack({spec});
         if (paths_.empty()) {
             for (size_t slot = 0; slot < 4; ++slot) {
-                paths_.push_back(bench.image("m" + std::to_string(slot) + ".rbf", kind_.type,
-                                             kNewModules[slot], imageSize_));
+                paths_.push_back(workspace.image("m" + std::to_string(slot) + ".rbf", kind_.type,
+                                                 kNewModules[slot], imageSize_));
             }
         }
     }
 
     // Replaces the faults of the board, keeping what its memory holds.
     void set_faults(const Map &faults) {
-        zirnsim::Rack rack(bench.rack_dir());
+        zirnsim::Rack rack(workspace.rack_dir());
         rack.set_settings(0, kind_.options, faults);
     }
 
@@ -206,13 +218,15 @@ class UpdateBench {
     }
 
     e2e::RunResult update(bool trace = true) {
-        std::filesystem::remove(bench.trace_file());
-        return bench.setzirn(update_args(), trace);
+        std::filesystem::remove(workspace.trace_file());
+        return workspace.setzirn(update_args(), trace);
     }
 
-    e2e::RunResult display() { return bench.setzirn({"-b", "0", "-d"}); }
+    e2e::RunResult display() { return workspace.setzirn({"-b", "0", "-d"}); }
 
-    [[nodiscard]] TraceSummary trace_summary() const { return summarize_trace(bench.trace_file()); }
+    [[nodiscard]] TraceSummary trace_summary() const {
+        return summarize_trace(workspace.trace_file());
+    }
 
     // Where slot `slot`'s image starts in the board's memory.
     [[nodiscard]] size_t slot_start(size_t slot) const {
@@ -225,10 +239,10 @@ class UpdateBench {
     // reads of one). LUNDRA layout B keeps every byte bit-mirrored.
     [[nodiscard]] bool memory_holds_images() const {
         std::vector<uint8_t> memory =
-            e2e::read_file(zirnsim::board_memory_file(bench.rack_dir(), 0));
+            e2e::read_file(zirnsim::board_memory_file(workspace.rack_dir(), 0));
         if (kind_.engine == Engine::Lundra && kind_.options.at("master") == "0x3231") {
             for (auto &byte : memory) {
-                byte = mirror(byte);
+                byte = zirnsim::mirror_byte(byte);
             }
         }
         for (size_t slot = 0; slot < 4; ++slot) {
@@ -247,7 +261,7 @@ class UpdateBench {
     [[nodiscard]] std::array<uint32_t, 4> module_ids() const {
         std::array<uint32_t, 4> ids{};
         const std::vector<uint8_t> bytes =
-            e2e::read_file(zirnsim::board_ids_file(bench.rack_dir(), 0));
+            e2e::read_file(zirnsim::board_ids_file(workspace.rack_dir(), 0));
         std::memcpy(ids.data(), bytes.data(), std::min(bytes.size(), sizeof ids));
         return ids;
     }
@@ -263,7 +277,7 @@ class UpdateBench {
     [[nodiscard]] const BoardKind &kind() const { return kind_; }
     [[nodiscard]] const std::vector<std::string> &paths() const { return paths_; }
 
-    e2e::Bench bench;
+    e2e::Workspace workspace;
 
   private:
     // The bytes an image occupies: LUNDRA writes whole words, KORVEL reads
@@ -278,14 +292,6 @@ class UpdateBench {
             break;
         }
         return imageSize_;
-    }
-
-    static uint8_t mirror(uint8_t byte) {
-        uint8_t out = 0;
-        for (int bit = 0; bit < 8; ++bit) {
-            out = static_cast<uint8_t>(out << 1 | ((byte >> bit) & 1));
-        }
-        return out;
     }
 
     const BoardKind &kind_;

@@ -6,18 +6,18 @@
 
 namespace {
 
-using reliability::UpdateBench;
+using reliability::UpdateWorkspace;
 
 constexpr int kValgrindError = 1;
 
-e2e::RunResult under_valgrind(const UpdateBench &bench, const std::vector<std::string> &args) {
-    std::vector<std::string> all = {"--quiet", "--error-exitcode=" + std::to_string(kValgrindError),
-                                    "--leak-check=full",
-                                    "--errors-for-leak-kinds=definite,possible", SETZIRN_BIN};
+e2e::RunResult under_valgrind(const UpdateWorkspace &bench, const std::vector<std::string> &args) {
+    std::vector<std::string> all = {
+        "--quiet", "--error-exitcode=" + std::to_string(kValgrindError), "--leak-check=full",
+        "--errors-for-leak-kinds=definite,possible", build_paths::kSetzirn};
     all.insert(all.end(), args.begin(), args.end());
     return e2e::run_process(VALGRIND_BIN, "valgrind", all,
                             {"LD_PRELOAD=" + e2e::simulator_preload(),
-                             "ZIRNSIM_RACK=" + bench.bench.rack_dir().string()});
+                             "ZIRNSIM_RACK=" + bench.workspace.rack_dir().string()});
 }
 
 struct MemcheckCase {
@@ -53,7 +53,7 @@ class Memcheck : public ::testing::TestWithParam<MemcheckCase> {};
 
 TEST_P(Memcheck, FindsNoError) {
     const MemcheckCase &c = GetParam();
-    UpdateBench bench(reliability::board_kind(c.kind), c.imageSize, true);
+    UpdateWorkspace bench(reliability::board_kind(c.kind), c.imageSize, true);
     bench.make_board(c.faults);
     const e2e::RunResult r = under_valgrind(bench, bench.update_args());
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
@@ -61,7 +61,7 @@ TEST_P(Memcheck, FindsNoError) {
 }
 
 TEST(MemcheckReports, ListAndDisplayFindNoError) {
-    UpdateBench bench(reliability::board_kind("lundra_a"));
+    UpdateWorkspace bench(reliability::board_kind("lundra_a"));
     bench.make_board();
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-d"}, std::vector<std::string>{"-b", "0", "-d"},

@@ -2,8 +2,10 @@
 // `zirnsim run` sees it. The program is this test binary itself: the parent
 // tests start it again under the simulator with a filter that selects one of
 // the CorePreloadChild tests, which check, through plain C library calls,
-// what the preloaded library serves. Run directly, those tests skip.
+// what the preloaded library serves. Run directly, the binary does not list
+// them.
 #include "board.h"
+#include "build_paths.h"
 #include "rack.h"
 #include "trace.h"
 
@@ -52,7 +54,7 @@ std::string self_path() {
 
 // A sanitizer runtime that must come first in every process of the build.
 std::vector<std::string> preload_prefix_env() {
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    const std::string prefix = build_paths::kPreloadFirst;
     return prefix.empty() ? std::vector<std::string>{}
                           : std::vector<std::string>{"LD_PRELOAD=" + prefix};
 }
@@ -65,10 +67,10 @@ bool is_one_error_line(const std::string &err) {
 class ZirnsimCliTest : public ::testing::Test {
   protected:
     Outcome zirnsim(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        args.insert(args.begin(), ZIRNSIM_BIN);
+        args.insert(args.begin(), build_paths::kZirnsim);
         const auto prefix = preload_prefix_env();
         env.insert(env.end(), prefix.begin(), prefix.end());
-        return run_process(args, env, temp_.path());
+        return run_process(args, env);
     }
     // This binary, under `zirnsim run`, running child tests (a gtest filter
     // of CorePreloadChild test names).
@@ -281,8 +283,8 @@ TEST_F(ZirnsimCliTest, RunPassesItsEnvironmentAndTheExitCode) {
         run_child("CorePreloadChild.ReportsItsEnvironment",
                   {"--realtime", "--trace", trace.string()}, {"CORE_CHILD_EXIT=7"});
     EXPECT_EQ(outcome.exit_code, 7) << outcome.out << outcome.err;
-    const std::string lib = std::filesystem::weakly_canonical(ZIRNSIM_LIB).string();
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
+    const std::string lib = std::filesystem::weakly_canonical(build_paths::kZirnsimLib).string();
+    const std::string prefix = build_paths::kPreloadFirst;
     EXPECT_NE(outcome.out.find("ZIRNSIM_RACK=" + rack_.string() + "\n"), std::string::npos)
         << outcome.out;
     EXPECT_NE(outcome.out.find("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + lib + "\n"),
@@ -297,11 +299,10 @@ TEST_F(ZirnsimCliTest, RunPassesItsEnvironmentAndTheExitCode) {
 TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
     // Started without `zirnsim run`, which would refuse the rack.
     std::vector<std::string> env = {"ZIRNSIM_RACK=" + (temp_ / "nowhere").string()};
-    const std::string prefix = ZIRN_PRELOAD_PREFIX;
-    env.push_back("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + ZIRNSIM_LIB);
-    const auto outcome =
-        run_process({self_path(), "--gtest_filter=CorePreloadChild.ServesNoBoardOfABrokenRack"},
-                    env, temp_.path());
+    const std::string prefix = build_paths::kPreloadFirst;
+    env.push_back("LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + build_paths::kZirnsimLib);
+    const auto outcome = run_process(
+        {self_path(), "--gtest_filter=CorePreloadChild.ServesNoBoardOfABrokenRack"}, env);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err,
@@ -310,21 +311,13 @@ TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
 
 // --- The child side: runs only under the preloaded library -------------------
 
-class CorePreloadChild : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (std::getenv("ZIRNSIM_RACK") == nullptr) {
-            GTEST_SKIP() << "runs under zirnsim only, started by the ZirnsimCliTest tests";
-        }
-    }
-    static Nanos now(clockid_t id = CLOCK_MONOTONIC) {
-        timespec t{};
-        EXPECT_EQ(::clock_gettime(id, &t), 0);
-        return static_cast<Nanos>(t.tv_sec) * kSecond + static_cast<Nanos>(t.tv_nsec);
-    }
-};
+Nanos clock_now(clockid_t id = CLOCK_MONOTONIC) {
+    timespec t{};
+    EXPECT_EQ(::clock_gettime(id, &t), 0);
+    return static_cast<Nanos>(t.tv_sec) * kSecond + static_cast<Nanos>(t.tv_nsec);
+}
 
-TEST_F(CorePreloadChild, ServesTheRack) {
+void serves_the_rack() {
     // The first requests of the process, at the clock's epoch.
     const int fd = ::open("/dev/korvel_0", O_RDWR);
     ASSERT_GE(fd, 0);
@@ -338,7 +331,7 @@ TEST_F(CorePreloadChild, ServesTheRack) {
     errno = 0;
     EXPECT_EQ(::ioctl(fd, kRead, record.data()), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(now(), kClockEpoch + 3000); // three requests of a microsecond
+    EXPECT_EQ(clock_now(), kClockEpoch + 3000); // three requests of a microsecond
 
     // Exactly the texts /dev/korvel_0 to /dev/korvel_15 are device nodes.
     for (const char *path : {"/dev/korvel_1", "/dev/korvel_2", "/dev/korvel_16", "/dev/korvel_01",
@@ -372,36 +365,36 @@ TEST_F(CorePreloadChild, ServesTheRack) {
     ::close(fortified);
 }
 
-TEST_F(CorePreloadChild, ServesTheVirtualClock) {
-    const Nanos start = now();
+void serves_the_virtual_clock() {
+    const Nanos start = clock_now();
     EXPECT_GE(start, kClockEpoch);
     for (const clockid_t id : {CLOCK_REALTIME, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME,
                                CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE}) {
-        EXPECT_EQ(now(id), start) << id;
+        EXPECT_EQ(clock_now(id), start) << id;
     }
     // CPU time is the process's own, not the board's.
-    EXPECT_LT(now(CLOCK_PROCESS_CPUTIME_ID), 1000 * kSecond);
+    EXPECT_LT(clock_now(CLOCK_PROCESS_CPUTIME_ID), 1000 * kSecond);
 
     EXPECT_EQ(::usleep(1500), 0);
-    EXPECT_EQ(now(), start + 1500000);
+    EXPECT_EQ(clock_now(), start + 1500000);
     EXPECT_EQ(::sleep(2), 0U);
-    EXPECT_EQ(now(), start + 1500000 + 2 * kSecond);
+    EXPECT_EQ(clock_now(), start + 1500000 + 2 * kSecond);
     const timespec length{1, 5};
     EXPECT_EQ(::nanosleep(&length, nullptr), 0);
     const Nanos after = start + 1500000 + 3 * kSecond + 5;
-    EXPECT_EQ(now(), after);
+    EXPECT_EQ(clock_now(), after);
     const timespec invalid{0, 1000000000};
     errno = 0;
     EXPECT_EQ(::nanosleep(&invalid, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, 0, &length, nullptr), 0);
-    EXPECT_EQ(now(), after + kSecond + 5);
+    EXPECT_EQ(clock_now(), after + kSecond + 5);
     const Nanos end = after + 5 * kSecond;
     const timespec until{static_cast<time_t>(end / kSecond), static_cast<long>(end % kSecond)};
     EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr), 0);
-    EXPECT_EQ(now(), end);
+    EXPECT_EQ(clock_now(), end);
     EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr), 0); // past
-    EXPECT_EQ(now(), end);
+    EXPECT_EQ(clock_now(), end);
 
     // Whole seconds, rounded down: the epoch is half a second into one.
     EXPECT_EQ(::time(nullptr), static_cast<time_t>(end / kSecond));
@@ -413,20 +406,20 @@ TEST_F(CorePreloadChild, ServesTheVirtualClock) {
     EXPECT_EQ(tv.tv_usec, static_cast<suseconds_t>(end % kSecond / 1000));
 }
 
-TEST_F(CorePreloadChild, ReportsItsEnvironment) {
+void reports_its_environment() {
     for (const char *name : {"ZIRNSIM_RACK", "LD_PRELOAD", "ZIRNSIM_TRACE", "ZIRNSIM_REALTIME"}) {
         const char *value = std::getenv(name);
         std::printf("%s=%s\n", name, value != nullptr ? value : "(unset)");
     }
     // Real time: the monotonic clock counts from the machine's boot.
-    EXPECT_LT(now(), kClockEpoch / 2);
+    EXPECT_LT(clock_now(), kClockEpoch / 2);
     std::fflush(stdout);
     if (const char *code = std::getenv("CORE_CHILD_EXIT"); code != nullptr) {
         std::exit(std::atoi(code));
     }
 }
 
-TEST_F(CorePreloadChild, ServesNoBoardOfABrokenRack) {
+void serves_no_board_of_a_broken_rack() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         errno = 0;
         EXPECT_EQ(::open("/dev/korvel_0", O_RDWR), -1);
@@ -435,6 +428,36 @@ TEST_F(CorePreloadChild, ServesNoBoardOfABrokenRack) {
     // The clock is still the simulation's.
     EXPECT_EQ(::time(nullptr), static_cast<time_t>(kClockEpoch / kSecond));
 }
+
+// Registered only in a process that `zirnsim run` started (the rack is in its
+// environment): run on its own, the binary does not list them at all, so no
+// test list shows them as skipped.
+class CorePreloadChild : public ::testing::Test {
+  public:
+    explicit CorePreloadChild(void (*body)()) : body_(body) {}
+    void TestBody() override { body_(); }
+
+  private:
+    void (*body_)();
+};
+
+[[maybe_unused]] const bool kChildTestsRegistered = [] {
+    if (std::getenv("ZIRNSIM_RACK") == nullptr) {
+        return false;
+    }
+    const std::array<std::pair<const char *, void (*)()>, 4> tests = {{
+        {"ServesTheRack", serves_the_rack},
+        {"ServesTheVirtualClock", serves_the_virtual_clock},
+        {"ReportsItsEnvironment", reports_its_environment},
+        {"ServesNoBoardOfABrokenRack", serves_no_board_of_a_broken_rack},
+    }};
+    for (const auto &[name, body] : tests) {
+        ::testing::RegisterTest(
+            "CorePreloadChild", name, nullptr, nullptr, __FILE__, __LINE__,
+            [body]() -> CorePreloadChild * { return new CorePreloadChild(body); });
+    }
+    return true;
+}();
 
 } // namespace
 } // namespace zirnsim

@@ -39,14 +39,6 @@ struct Layout {
 constexpr Layout kA{"A", "0x3139", 0x404, 0x408, 0x40C, 0x414, false};
 constexpr Layout kB{"B", "0x3231", 0x420, 0x424, 0x428, 0x404, true};
 
-uint8_t mirror(uint8_t b) {
-    uint8_t out = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        out = static_cast<uint8_t>(out | (((b >> bit) & 1U) << (7 - bit)));
-    }
-    return out;
-}
-
 class LundraModel : public ::testing::Test {
   protected:
     void SetUp() override { zirnsim::clock_reset(zirnsim::kClockEpoch); }
@@ -276,7 +268,7 @@ TEST_P(LundraLayouts, ReloadTakesEachSlotsModuleIdAndShowsBusy) {
         zirnsim::fill_image(image, ids[slot]);
         std::transform(image.begin(), image.end(),
                        memory_.begin() + static_cast<long>(slot * kSlotSize),
-                       [&](uint8_t b) { return layout_.mirrored ? mirror(b) : b; });
+                       [&](uint8_t b) { return layout_.mirrored ? zirnsim::mirror_byte(b) : b; });
     }
     ids_ = {1, 2, 3, 4};
     EXPECT_TRUE(modules_ready());

@@ -101,14 +101,6 @@ std::vector<uint8_t> image_bytes(size_t size, uint32_t id) {
     return bytes;
 }
 
-uint8_t mirror_byte(uint8_t b) {
-    uint8_t out = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        out = static_cast<uint8_t>(out | (((b >> bit) & 1U) << (7 - bit)));
-    }
-    return out;
-}
-
 class LundraEngine : public ::testing::Test {
   protected:
     void SetUp() override { std::fill(std::begin(_boards), std::end(_boards), 0); }
@@ -318,7 +310,7 @@ TEST_P(LundraLayouts, OddSizedImageRepeatsThePrecedingWordsUpperBytes) {
     const auto memory = rack.memory(kBoard).subspan(158224, expected.size());
     std::vector<uint8_t> stored(memory.begin(), memory.end());
     if (layout.mirrored) {
-        std::transform(stored.begin(), stored.end(), stored.begin(), mirror_byte);
+        std::transform(stored.begin(), stored.end(), stored.begin(), zirnsim::mirror_byte);
     }
     EXPECT_EQ(stored, expected);
     EXPECT_EQ(rack.memory(kBoard)[158224 + 158228], 0xFF) << "nothing past the last word";

@@ -1,0 +1,109 @@
+// What one `make bench` run measures, handed from the runs (bench/runs.cpp)
+// to the report writer (bench/report.cpp).
+#ifndef SETZIRN_BENCH_FIGURES_H
+#define SETZIRN_BENCH_FIGURES_H
+
+#include "callgrind.h"
+#include "process.h"
+#include "protocol.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline constexpr uint8_t kBoardIndex = 0;
+inline constexpr int kDefaultRuns = 5;
+// Repetitions of each Google Benchmark case of the request path.
+inline constexpr int kRequestRepetitions = 5;
+// ctest ends every test that runs longer than this; the suite's figure is
+// how many it ended.
+inline constexpr int kTestSecondsLimit = 10;
+
+struct Options {
+    std::filesystem::path setzirn;
+    std::filesystem::path preload;
+    std::filesystem::path request_bench;
+    std::filesystem::path suite_build;
+    std::filesystem::path work;
+    std::filesystem::path output = "reports/performance.md";
+    std::string only; // boards whose name holds this text; empty: all
+    int runs = kDefaultRuns;
+    int jobs = 2;
+};
+
+struct BoardCase {
+    const char *title;
+    const char *slug;
+    Board board;
+    std::map<std::string, std::string> options;
+};
+
+struct TraceSummary {
+    RequestCounts counts{};
+    std::array<zirnsim::Nanos, kPhases> phase_time{};
+    zirnsim::Nanos total_time = 0;
+};
+
+struct SyscallFloor {
+    double call_seconds = 0;     // one system call alone, real time
+    double call_cpu_seconds = 0; // the same in CPU time
+    double run_seconds = 0;      // the update in floor mode, real time
+    double run_cpu_seconds = 0;
+};
+
+struct BoardFigures {
+    TraceSummary healthy;
+    TraceSummary instant;
+    std::vector<CostLine> minimum;
+    std::vector<Timing> plain;
+    std::vector<SyscallFloor> floor;
+    Inspection update_process;
+    Inspection display_process;
+    std::optional<InstructionShares> instructions;
+    uint64_t output_bytes = 0;
+    bool outputs_agree = true; // every mode printed the same
+};
+
+struct RequestRate {
+    std::string name;
+    double median = 0; // requests per second
+    double best = 0;
+};
+
+struct TestTime {
+    std::string name;
+    double seconds = 0;
+    bool passed = true;
+    bool skipped = false;
+    bool timed_out = false; // ended by ctest's time-out
+};
+
+struct SuiteFigures {
+    double wall_seconds = 0;
+    std::vector<TestTime> tests; // slowest first
+    int exit_code = 0;
+};
+
+struct Results {
+    std::vector<std::pair<const BoardCase *, BoardFigures>> boards;
+    uint64_t tool_alone_kib = 0; // peak of `setzirn -b 0 -d` without the simulator
+    std::vector<RequestRate> rates;
+    std::optional<SuiteFigures> suite;
+    std::filesystem::path work;
+};
+
+double median(std::vector<double> values);
+
+// The Markdown report: the template bench/performance.md.in with its
+// placeholders filled in from the results.
+std::string report_text(const Results &results, const Options &options);
+
+} // namespace bench
+
+#endif // SETZIRN_BENCH_FIGURES_H

@@ -1,0 +1,10 @@
+#include "build_paths.h"
+
+namespace build_paths {
+
+const char *const kSetzirn = SETZIRN_BIN;
+const char *const kZirnsim = ZIRNSIM_BIN;
+const char *const kZirnsimLib = ZIRNSIM_LIB;
+const char *const kPreloadFirst = ZIRN_PRELOAD_PREFIX;
+
+} // namespace build_paths
