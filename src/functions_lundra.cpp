@@ -124,12 +124,6 @@ static_assert(LUNDRA_ERASE_WAIT.limitUs >= 3 * LUNDRA_ERASE_WAIT.healthyMaxUs &&
                   PELLAN_EPCS_BYTE_WAIT.limitUs >= 3 * PELLAN_EPCS_BYTE_WAIT.healthyMaxUs,
               "every limit is at least three times the longest a healthy board takes");
 
-// Results of the module update.
-constexpr int LUNDRA_OK = 0;
-constexpr int LUNDRA_OPEN_FAILED = -1; // also when the image cannot be read
-constexpr int LUNDRA_VERIFY_FAILED = -2;
-constexpr int LUNDRA_TIMED_OUT = -3; // the flash controller never showed ready
-
 constexpr size_t LUNDRA_WORD_BYTES = 4;
 
 // ---------------------------------------------------------------------------
@@ -161,12 +155,6 @@ constexpr uint8_t PELLAN_MAX_SLOT = 3;
 constexpr size_t PELLAN_BLOCK_SIZE = 4096;
 constexpr uint64_t PELLAN_VERIFY_WAIT_MASK = 0x3F;
 
-// Results of the image write.
-constexpr int PELLAN_WRITE_OK = 1;
-constexpr int PELLAN_WRITE_OPEN_FAILED = -1; // also when it cannot be read
-constexpr int PELLAN_WRITE_BUSY = -2;
-constexpr int PELLAN_WRITE_MISMATCH = -3;
-
 // Load-module status bytes and load results.
 constexpr int64_t PELLAN_LOAD_LIMIT_S = 60;
 constexpr useconds_t PELLAN_LOAD_POLL_US = 100;
@@ -174,11 +162,6 @@ constexpr uint8_t PELLAN_STATUS_NONE = 0x00;
 constexpr uint8_t PELLAN_STATUS_LOADED = 0x01;
 constexpr uint8_t PELLAN_STATUS_ERROR = 0x02;
 constexpr uint8_t PELLAN_STATUS_FIRMWARE_BUG = 0x20; // reported instead of 0x01 by some firmware
-constexpr uint8_t PELLAN_LOAD_OK = 1;
-constexpr uint8_t PELLAN_LOAD_ERROR = 2;
-constexpr uint8_t PELLAN_LOAD_BUSY = 4;
-constexpr uint8_t PELLAN_LOAD_TIMEOUT = 5;
-constexpr uint8_t PELLAN_LOAD_BAD_SLOT = 6;
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -812,7 +795,7 @@ int i_PELLAN_updateModule(int board, int32_t /*boardAgain*/, uint8_t slot, const
     uint8_t loadResult = 0;
     i_PELLAN_LoadModule(board, slot, &loadResult);
     if (loadResult != PELLAN_LOAD_OK) {
-        return -(100 * (slot + 1) + loadResult);
+        return pellan_load_failure(slot, loadResult);
     }
     printf("i_PELLAN_updateModule: Module %d update completed successfully\n", slot);
     return 0;

@@ -288,6 +288,12 @@ int i_KORVEL_PollingConfDoneBit(int descriptor);
 // LUNDRA engine (functions_lundra)
 // ---------------------------------------------------------------------------
 
+// Results of i_LUNDRA_updateModule.
+inline constexpr int LUNDRA_OK = 0;
+inline constexpr int LUNDRA_OPEN_FAILED = -1; // also when the image cannot be read
+inline constexpr int LUNDRA_VERIFY_FAILED = -2;
+inline constexpr int LUNDRA_TIMED_OUT = -3; // the flash controller never showed ready
+
 uint32_t mirrorUInt32(uint32_t value);
 int i_LUNDRA_isFlashReady(uint8_t boardIndex, int32_t masterVersion);
 int i_LUNDRA_isModuleReady(uint8_t boardIndex, int32_t masterVersion);
@@ -301,6 +307,30 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
 // ---------------------------------------------------------------------------
 // PELLAN engine (functions_lundra). The board argument is the board index.
 // ---------------------------------------------------------------------------
+
+// Results of WriteAndCheckFWEEPROM, which i_PELLAN_updateModule passes on
+// when the write fails.
+inline constexpr int PELLAN_WRITE_OK = 1;
+inline constexpr int PELLAN_WRITE_OPEN_FAILED = -1; // also when it cannot be read
+inline constexpr int PELLAN_WRITE_BUSY = -2;
+inline constexpr int PELLAN_WRITE_MISMATCH = -3;
+
+// Load results of i_PELLAN_LoadModule; any other value is the status byte
+// that the board reported.
+inline constexpr uint8_t PELLAN_LOAD_OK = 1;
+inline constexpr uint8_t PELLAN_LOAD_ERROR = 2;
+inline constexpr uint8_t PELLAN_LOAD_BUSY = 4;
+inline constexpr uint8_t PELLAN_LOAD_TIMEOUT = 5;
+inline constexpr uint8_t PELLAN_LOAD_BAD_SLOT = 6;
+
+// i_PELLAN_updateModule's result when a slot's image was written but did
+// not load: the slot number plus one in the hundreds, the load result below
+// (slot 1, load timeout: -205; slot 2, a status byte 0x02: -302).
+inline constexpr int PELLAN_LOAD_FAILURE_SLOT_FACTOR = 100;
+constexpr int pellan_load_failure(uint8_t slot, uint8_t loadResult) {
+    return -(PELLAN_LOAD_FAILURE_SLOT_FACTOR * (slot + 1) + loadResult);
+}
+static_assert(pellan_load_failure(1, PELLAN_LOAD_TIMEOUT) == -205);
 
 int i_PELLAN_enableEPCSAccess(int board, uint8_t select);
 int i_PELLAN_eraseEPCS(int board);

@@ -11,6 +11,7 @@
 // With ZIRN_FAULT_MATRIX_DOC naming a file, the binary writes the measured
 // matrix there as Markdown (`make fault-matrix` writes reports/fault-matrix.md).
 #include "reliability/support.h"
+#include "zirn.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -135,10 +136,12 @@ std::vector<FaultCase> driver_cases() {
     };
     refuse(Request::GetModulesId, kAll, kNoReport, {});
     refuse(Request::GetBoardType, kAll, kNoBoard, {});
-    refuse(Request::RawRead, kKorvel, slot_failed(-2), {});
-    refuse(Request::RawWrite, kKorvel, slot_failed(-2), {});
-    refuse(Request::Read, kRegisterBoards, slot_failed(-3), {{"PELLAN", pellan_failed(0, -2)}});
-    refuse(Request::Write, kRegisterBoards, slot_failed(-2), {{"PELLAN", pellan_failed(0, -3)}});
+    refuse(Request::RawRead, kKorvel, slot_failed(KORVEL_UPDATE_PROGRAM_FAILED), {});
+    refuse(Request::RawWrite, kKorvel, slot_failed(KORVEL_UPDATE_PROGRAM_FAILED), {});
+    refuse(Request::Read, kRegisterBoards, slot_failed(LUNDRA_TIMED_OUT),
+           {{"PELLAN", pellan_failed(0, PELLAN_WRITE_BUSY)}});
+    refuse(Request::Write, kRegisterBoards, slot_failed(LUNDRA_VERIFY_FAILED),
+           {{"PELLAN", pellan_failed(0, PELLAN_WRITE_MISMATCH)}});
     const auto refuseHalfway = [&](Request request, const std::vector<Engine> &engines,
                                    Expect expected, std::map<std::string, Expect> byKind) {
         cases.push_back({"refuse_" + lower_name(request) + "_halfway",
@@ -151,14 +154,14 @@ std::vector<FaultCase> driver_cases() {
     refuseHalfway(Request::GetModulesId, kAll, kNoReport, {});
     // Programming (sector erase: the polls of its long erase count) or the
     // read-back of the first image.
-    refuseHalfway(
-        Request::RawRead, kKorvel, slot_failed(-5),
-        {{"korvel_10k10_sector", slot_failed(-2)}, {"korvel_10k20_sector", slot_failed(-2)}});
-    refuseHalfway(Request::RawWrite, kKorvel, slot_failed(-5), {});
-    refuseHalfway(Request::Read, kRegisterBoards, slot_failed(-2),
-                  {{"PELLAN", pellan_failed(1, -205)}});
-    refuseHalfway(Request::Write, kRegisterBoards, slot_failed(-2),
-                  {{"PELLAN", pellan_failed(2, -3)}});
+    refuseHalfway(Request::RawRead, kKorvel, slot_failed(KORVEL_UPDATE_VERIFY_FAILED),
+                  {{"korvel_10k10_sector", slot_failed(KORVEL_UPDATE_PROGRAM_FAILED)},
+                   {"korvel_10k20_sector", slot_failed(KORVEL_UPDATE_PROGRAM_FAILED)}});
+    refuseHalfway(Request::RawWrite, kKorvel, slot_failed(KORVEL_UPDATE_VERIFY_FAILED), {});
+    refuseHalfway(Request::Read, kRegisterBoards, slot_failed(LUNDRA_VERIFY_FAILED),
+                  {{"PELLAN", pellan_failed(1, pellan_load_failure(1, PELLAN_LOAD_TIMEOUT))}});
+    refuseHalfway(Request::Write, kRegisterBoards, slot_failed(LUNDRA_VERIFY_FAILED),
+                  {{"PELLAN", pellan_failed(2, PELLAN_WRITE_MISMATCH)}});
     return cases;
 }
 
@@ -177,13 +180,13 @@ std::vector<FaultCase> korvel_cases() {
          "status DQ7 stuck at 0",
          kKorvel,
          constant({{"stuck_bits", stuck(3, 0x80, 0)}}),
-         slot_failed(-2),
+         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
          {}},
         {"dq7_stuck_at_1",
          "status DQ7 stuck at 1",
          kKorvel,
          constant({{"stuck_bits", stuck(3, 0x80, 0x80)}}),
-         slot_failed(-2),
+         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
          {}},
         // The flash data register is the status register: bit 5 of the
         // data is lost too, which the read-back finds.
@@ -191,25 +194,25 @@ std::vector<FaultCase> korvel_cases() {
          "status DQ5 stuck at 0",
          kKorvel,
          constant({{"stuck_bits", stuck(3, 0x20, 0)}}),
-         slot_failed(-5),
+         slot_failed(KORVEL_UPDATE_VERIFY_FAILED),
          {}},
         {"dq5_stuck_at_1",
          "status DQ5 stuck at 1",
          kKorvel,
          constant({{"stuck_bits", stuck(3, 0x20, 0x20)}}),
-         slot_failed(-2),
+         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
          {}},
         {"flash_never_completes",
          "no flash operation ever completes",
          kKorvel,
          constant({{"stuck", "1"}}),
-         slot_failed(-2),
+         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
          {}},
         {"data_reads_fail",
          "reads of the flash status/data register fail",
          kKorvel,
          constant({{"fail_read", "3"}}),
-         slot_failed(-2),
+         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
          {}},
         {"dq5_four_times",
          "DQ5 on the first 4 programs of a byte of slot 1",
@@ -221,13 +224,13 @@ std::vector<FaultCase> korvel_cases() {
          "DQ5 on every program of a byte of slot 1",
          kKorvel,
          at_slot_one("dq5_address"),
-         slot_failed(-2),
+         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
          {}},
         {"byte_reads_back_wrong",
          "a byte of slot 1 reads back wrong",
          kKorvel,
          at_slot_one("readback_address"),
-         slot_failed(-5),
+         slot_failed(KORVEL_UPDATE_VERIFY_FAILED),
          {}},
         {"upper_data_lines",
          "the board drives data lines above bit 7",
@@ -287,14 +290,14 @@ std::vector<FaultCase> lundra_cases() {
          "flash ready bit stuck at 0",
          kLundra,
          constant({{"flash_ready_stuck", "1"}}),
-         slot_failed(-3),
+         slot_failed(LUNDRA_TIMED_OUT),
          {}},
         // Commands that reach a busy controller are lost.
         {"flash_ready_stuck_at_1",
          "flash ready bit stuck at 1",
          kLundra,
          on_register("stuck_bits", &BoardKind::statusRegister, bit0_at_1),
-         slot_failed(-2),
+         slot_failed(LUNDRA_VERIFY_FAILED),
          {}},
         // A LUNDRA board warns on standard error; the run's result stands.
         {"modules_ready_stuck_at_0",
@@ -315,18 +318,18 @@ std::vector<FaultCase> lundra_cases() {
          kRegisterBoards,
          constant({{"fail_read", "0x400"}}),
          kSuccess,
-         {{"lundra_b", slot_failed(-2)}}},
+         {{"lundra_b", slot_failed(LUNDRA_VERIFY_FAILED)}}},
         {"flash_status_reads_fail",
          "reads of the flash control register fail",
          kLundra,
          on_register("fail_read", &BoardKind::statusRegister, hex),
-         slot_failed(-3),
+         slot_failed(LUNDRA_TIMED_OUT),
          {}},
         {"data_reads_fail",
          "reads of the flash data register fail",
          kLundra,
          on_register("fail_read", &BoardKind::dataRegister, hex),
-         slot_failed(-2),
+         slot_failed(LUNDRA_VERIFY_FAILED),
          {}},
         {"modules_status_reads_fail",
          "reads of the module control register fail",
@@ -338,7 +341,7 @@ std::vector<FaultCase> lundra_cases() {
          "a word of slot 1 reads back wrong",
          kLundra,
          at_slot_one("readback_address"),
-         slot_failed(-2),
+         slot_failed(LUNDRA_VERIFY_FAILED),
          {}},
     };
 }
@@ -349,44 +352,44 @@ std::vector<FaultCase> pellan_cases() {
          "EPCS busy bit stuck at 1",
          kPellan,
          constant({{"epcs_busy_stuck", "1"}}),
-         pellan_failed(0, -2),
+         pellan_failed(0, PELLAN_WRITE_BUSY),
          {}},
         // Bytes sent to a busy device are lost.
         {"epcs_busy_stuck_at_0",
          "EPCS busy bit stuck at 0",
          kPellan,
          constant({{"stuck_bits", stuck(0x440, 1, 0)}}),
-         pellan_failed(0, -3),
+         pellan_failed(0, PELLAN_WRITE_MISMATCH),
          {}},
         {"epcs_status_reads_fail",
          "reads of the EPCS command/status register fail",
          kPellan,
          constant({{"fail_read", "0x440"}}),
-         pellan_failed(0, -2),
+         pellan_failed(0, PELLAN_WRITE_BUSY),
          {}},
         {"data_reads_fail",
          "reads of the EPCS data register fail",
          kPellan,
          constant({{"fail_read", "0x444"}}),
-         pellan_failed(0, -3),
+         pellan_failed(0, PELLAN_WRITE_MISMATCH),
          {}},
         {"byte_reads_back_wrong",
          "a byte of slot 1 reads back wrong",
          kPellan,
          at_slot_one("readback_offset"),
-         pellan_failed(1, -3),
+         pellan_failed(1, PELLAN_WRITE_MISMATCH),
          {}},
         {"load_busy_before_start",
          "load engine busy before the start",
          kPellan,
          constant({{"load_busy_before", "1"}}),
-         pellan_failed(0, -104),
+         pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_BUSY)),
          {}},
         {"load_never_ends",
          "a started load never ends (busy stuck at 1)",
          kPellan,
          constant({{"load_busy_stuck", "1"}}),
-         pellan_failed(0, -105),
+         pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_TIMEOUT)),
          {}},
         // The status byte, cleared when the load starts, still decides.
         {"load_busy_stuck_at_0",
@@ -405,26 +408,26 @@ std::vector<FaultCase> pellan_cases() {
          "reads of the load status register fail",
          kPellan,
          constant({{"fail_read", "0x408"}}),
-         pellan_failed(0, -105),
+         pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_TIMEOUT)),
          {}},
         {"load_status_slot2_02",
          "load status 0x02 (error) for slot 2 only",
          kPellan,
          constant({{"load_status", "0x02"}, {"load_status_slot", "2"}}),
-         pellan_failed(2, -302),
+         pellan_failed(2, pellan_load_failure(2, PELLAN_LOAD_ERROR)),
          {}},
     };
     // Status bytes as the tool decodes them: bit 1 an error, bit 0 loaded,
     // 0x20 a firmware's "loaded", any other byte the load's result.
     const std::map<uint32_t, Expect> statusBytes = {
-        {0x00, pellan_failed(0, -105)},
-        {0x02, pellan_failed(0, -102)},
-        {0x03, pellan_failed(0, -102)},
-        {0x04, pellan_failed(0, -104)},
+        {0x00, pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_TIMEOUT))},
+        {0x02, pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_ERROR))},
+        {0x03, pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_ERROR))},
+        {0x04, pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_BUSY))},
         {0x20, kSuccess},
         {0x21, kSuccess},
-        {0x40, pellan_failed(0, -164)},
-        {0x80, pellan_failed(0, -228)},
+        {0x40, pellan_failed(0, pellan_load_failure(0, 0x40))},
+        {0x80, pellan_failed(0, pellan_load_failure(0, 0x80))},
     };
     for (const auto &[status, expected] : statusBytes) {
         char name[32];
@@ -514,7 +517,7 @@ std::vector<FaultCase> timing_cases() {
          "every operation 60 times its maximum: the EPCS erase outlasts its limit",
          kPellan,
          constant({}),
-         {4, pellan_failed(0, -2).lastLine,
+         {4, pellan_failed(0, PELLAN_WRITE_BUSY).lastLine,
           "Warning: board 0: erase of EPCS device 1 timed out after 480 s"},
          {},
          slower("60", "")},
@@ -522,14 +525,14 @@ std::vector<FaultCase> timing_cases() {
          "EPCS page program 6001 times its maximum",
          kPellan,
          constant({}),
-         {4, pellan_failed(0, -2).lastLine, ""},
+         {4, pellan_failed(0, PELLAN_WRITE_BUSY).lastLine, ""},
          {},
          slower("6001", "program")},
         {"load_beyond_limit",
          "module load 430 times its maximum",
          kPellan,
          constant({}),
-         {4, pellan_failed(0, -105).lastLine, ""},
+         {4, pellan_failed(0, pellan_load_failure(0, PELLAN_LOAD_TIMEOUT)).lastLine, ""},
          {},
          slower("430", "load")},
     };
