@@ -104,9 +104,17 @@ if(ZIRN_TESTS)
   # Packages are release artifacts: a sanitizer build is never packaged, and
   # its binaries would not even start outside the build's environment.
   if(NOT ZIRN_SANITIZE)
-    add_test(NAME packaging.deb
-             COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_package.sh ${CMAKE_BINARY_DIR}
-                     ${PROJECT_VERSION})
-    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77)
+    # In parts: one per package makes it, the fixture of the two that look
+    # into both; the installation needs none.
+    foreach(part IN ITEMS make-setzirn make-zirnsim contents at-work install)
+      add_test(NAME packaging.deb.${part}
+               COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_package.sh ${CMAKE_BINARY_DIR}
+                       ${PROJECT_VERSION} ${part})
+      set_tests_properties(packaging.deb.${part} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
+    set_tests_properties(packaging.deb.make-setzirn packaging.deb.make-zirnsim
+                         PROPERTIES FIXTURES_SETUP debian_packages)
+    set_tests_properties(packaging.deb.contents packaging.deb.at-work
+                         PROPERTIES FIXTURES_REQUIRED debian_packages)
   endif()
 endif()
