@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "child_process.h"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -23,20 +25,16 @@ namespace {
 constexpr const char *kNullDevice = "/dev/null";
 constexpr int kExecFailed = 127;
 
-// argv and envp as execve wants them; the strings stay in `command`.
+// argv and envp as execve wants them, for the traced child.
 struct Vectors {
+    std::vector<std::string> argvTexts;
+    std::vector<std::string> envpTexts;
     std::vector<char *> argv;
     std::vector<char *> envp;
-    explicit Vectors(const Command &command) {
-        for (const auto &a : command.argv) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        for (const auto &e : command.environment) {
-            envp.push_back(const_cast<char *>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-    }
+    explicit Vectors(const Command &command)
+        : argvTexts(command.argv), envpTexts(command.environment),
+          argv(child_process::pointer_vector(argvTexts)),
+          envp(child_process::pointer_vector(envpTexts)) {}
 };
 
 std::string output_path(const std::filesystem::path &file) {
@@ -119,10 +117,8 @@ bool is_exit_stop(int status) {
 } // namespace
 
 Timing run(const Command &command) {
-    const Vectors vectors(command);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
     const std::string out = output_path(command.standard_output);
     const std::string err = output_path(command.standard_error);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
@@ -131,18 +127,16 @@ Timing run(const Command &command) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, vectors.argv[0], &actions, nullptr, vectors.argv.data(),
-                                      vectors.envp.data());
+    const int spawned =
+        child_process::spawn(pid, command.argv[0], command.argv, command.environment, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + command.argv[0] + ": " + std::strerror(spawned));
     }
-    int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error("wait4: " + std::string(std::strerror(errno)));
-        }
+    const int status = child_process::wait_status(pid, &usage);
+    if (status < 0) {
+        throw std::runtime_error("wait4: " + std::string(std::strerror(errno)));
     }
     const auto end = std::chrono::steady_clock::now();
     Timing t;

@@ -104,9 +104,20 @@ if(ZIRN_TESTS)
   # Packages are release artifacts: a sanitizer build is never packaged, and
   # its binaries would not even start outside the build's environment.
   if(NOT ZIRN_SANITIZE)
-    add_test(NAME packaging.deb
-             COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_package.sh ${CMAKE_BINARY_DIR}
-                     ${PROJECT_VERSION})
-    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77)
+    # In parts: one per package makes it, the fixture of the two that look
+    # into both; the installation needs none. cpack first brings the whole
+    # build tree up to date, then strips and scans the libraries: alone,
+    # not beside the other package's cpack and other tests, it takes a few
+    # seconds instead of twenty.
+    foreach(part IN ITEMS make-setzirn make-zirnsim contents at-work install)
+      add_test(NAME packaging.deb.${part}
+               COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_package.sh ${CMAKE_BINARY_DIR}
+                       ${PROJECT_VERSION} ${part})
+      set_tests_properties(packaging.deb.${part} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
+    set_tests_properties(packaging.deb.make-setzirn packaging.deb.make-zirnsim
+                         PROPERTIES FIXTURES_SETUP debian_packages RUN_SERIAL ON)
+    set_tests_properties(packaging.deb.contents packaging.deb.at-work
+                         PROPERTIES FIXTURES_REQUIRED debian_packages)
   endif()
 endif()

@@ -9,6 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace variants {
@@ -54,6 +57,22 @@ inline constexpr std::array<BoardVariant, 7> kBoardVariants = {{
      false, true},
     {"pellan", "PELLAN, master 0x3231 (2.1)", 4, Engine::Pellan, "", "", false, false},
 }};
+
+// A variant in test names and failure messages: its name.
+inline void PrintTo(const BoardVariant &variant, std::ostream *os) {
+    *os << variant.name;
+}
+
+// The row of that name; a name not in the table is a fault of the test that
+// asks.
+inline const BoardVariant &board_variant(std::string_view name) {
+    for (const BoardVariant &variant : kBoardVariants) {
+        if (name == variant.name) {
+            return variant;
+        }
+    }
+    throw std::out_of_range("no board variant " + std::string(name));
+}
 
 } // namespace variants
 

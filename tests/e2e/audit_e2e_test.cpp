@@ -80,13 +80,13 @@ const std::array<const char *, 4> NEW_MODULES = {"DI10", "TL13", "SI12", "PW11"}
 const std::string OLD_IDS = "SC10,TL12,SI11,PW10";
 const std::string NEW_IDS = "DI10,TL13,SI12,PW11";
 
-struct Engine {
+struct AuditedBoard {
     const char *name;
     uint32_t type;
     const char *typeName;
 };
 
-class AuditedUpdate : public ::testing::TestWithParam<Engine> {
+class AuditedUpdate : public ::testing::TestWithParam<AuditedBoard> {
   protected:
     void make(uint32_t type, const std::map<std::string, std::string> &faults = {}) {
         zirnsim::BoardSpec spec = board(0, type);
@@ -141,11 +141,11 @@ TEST_P(AuditedUpdate, LeavesAStartAndAnEndRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuditedUpdate,
-                         ::testing::Values(Engine{"korvel_10k10", 0, "KORVEL-10K10"},
-                                           Engine{"korvel_10k20", 1, "KORVEL-10K20"},
-                                           Engine{"lundra", 3, "LUNDRA"},
-                                           Engine{"pellan", 4, "PELLAN"}),
-                         [](const ::testing::TestParamInfo<Engine> &info) {
+                         ::testing::Values(AuditedBoard{"korvel_10k10", 0, "KORVEL-10K10"},
+                                           AuditedBoard{"korvel_10k20", 1, "KORVEL-10K20"},
+                                           AuditedBoard{"lundra", 3, "LUNDRA"},
+                                           AuditedBoard{"pellan", 4, "PELLAN"}),
+                         [](const ::testing::TestParamInfo<AuditedBoard> &info) {
                              return std::string(info.param.name);
                          });
 

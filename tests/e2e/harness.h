@@ -7,6 +7,7 @@
 #include "audit.h"
 #include "board.h"
 #include "build_paths.h"
+#include "child_process.h"
 #include "rack.h"
 #include "trace.h"
 
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -79,30 +81,16 @@ inline std::vector<std::string> child_environment(std::vector<std::string> extra
     return env;
 }
 
-// Pointers into `texts` for an argument or environment vector, null-ended.
-inline std::vector<char *> pointer_vector(std::vector<std::string> &texts) {
-    std::vector<char *> pointers;
-    for (auto &text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // Spawns argv[0] = `argv0` with `args` and the environment, standard input
 // from /dev/null; `actions` say where its output goes. -1 when it cannot.
 inline pid_t spawn_process(const std::string &program, const std::string &argv0,
                            const std::vector<std::string> &args,
                            const std::vector<std::string> &extraEnv,
                            posix_spawn_file_actions_t &actions) {
-    std::vector<std::string> argvTexts = {argv0};
-    argvTexts.insert(argvTexts.end(), args.begin(), args.end());
-    std::vector<std::string> env = child_environment(extraEnv);
-    std::vector<char *> argvPtrs = pointer_vector(argvTexts);
-    std::vector<char *> envPtrs = pointer_vector(env);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data()) !=
+    if (child_process::spawn(pid, program, std::move(argv), child_environment(extraEnv), actions) !=
         0) {
         ADD_FAILURE() << "cannot start " << program;
         return -1;
@@ -113,11 +101,9 @@ inline pid_t spawn_process(const std::string &program, const std::string &argv0,
 // The exit code of a child, or 128 + the signal that ended it, as a shell
 // tells them.
 inline int wait_exit_code(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
+    const int status = child_process::wait_status(pid);
+    if (status < 0) {
+        return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -4,6 +4,7 @@
 // request also makes one real system call). Neither may change what the
 // tool does or prints; the instant board makes an update cost exactly the
 // requests of its register sequences.
+#include "board_variants.h"
 #include "e2e/harness.h"
 
 #include <array>
@@ -21,8 +22,8 @@ using zirnsim::Request;
 constexpr size_t kImageBytes = 100;
 
 struct ModeCase {
-    const char *name;
-    uint32_t type;
+    const char *variant; // a row of variants::kBoardVariants
+    // Rack settings besides the one that makes the variant.
     std::map<std::string, std::string> options;
     // Requests of the update on an instant board, by kind, from the
     // register sequences with four 100-byte images.
@@ -47,38 +48,33 @@ struct ModeCase {
 // load's busy, busy, status; then the reload command and the master version.
 const std::array<ModeCase, 5> &mode_cases() {
     static const std::array<ModeCase, 5> cases = {{
-        {"korvel_chip_erase",
-         0,
-         {{"flash_id", "0x01"}},
+        {"korvel_10k10_chip",
+         {},
          {{Request::GetBoardType, 1},
           {Request::GetModulesId, 2},
           {Request::RawWrite, 26 + 1600 + 12 + 400 + 1},
           {Request::RawRead, 3 + 400 + 400 + 1}}},
-        {"korvel_sector_erase",
-         1,
+        {"korvel_10k20_sector",
          // Short sector erases: 256 of the part's 18 ms would make the
          // floor run pay a real system call for every poll of 4.6 s.
-         {{"flash_id", "0x40"}, {"sector_erase_ns", "100000"}},
+         {{"sector_erase_ns", "100000"}},
          {{Request::GetBoardType, 1},
           {Request::GetModulesId, 2},
           {Request::RawWrite, 4 + 256 * 6 + 1600 + 12 + 400 + 1},
           {Request::RawRead, 1 + 256 + 400 + 400 + 1}}},
-        {"lundra_layout_b",
-         3,
-         {{"master", "0x3231"}},
+        {"lundra_b",
+         {},
          {{Request::GetBoardType, 1},
           {Request::GetModulesId, 2},
           {Request::Read, 1 + 3 + 100 * 5 + 2},
           {Request::Write, 2 + 100 * 5 + 1}}},
-        {"lundra_layout_a",
-         3,
-         {{"master", "0x3139"}},
+        {"lundra_a",
+         {},
          {{Request::GetBoardType, 1},
           {Request::GetModulesId, 2},
           {Request::Read, 1 + 4 + 100 * 5 + 2},
           {Request::Write, 3 + 100 * 4 + 1}}},
         {"pellan",
-         4,
          {},
          {{Request::GetBoardType, 1},
           {Request::GetModulesId, 2},
@@ -90,17 +86,24 @@ const std::array<ModeCase, 5> &mode_cases() {
 
 class MeasuringModesTest : public ::testing::TestWithParam<ModeCase> {
   protected:
+    static const variants::BoardVariant &variant() {
+        return variants::board_variant(GetParam().variant);
+    }
+
     void SetUp() override {
         for (int slot = 0; slot < 4; ++slot) {
-            images_.push_back(workspace_.image("m" + std::to_string(slot) + ".rbf", GetParam().type,
+            images_.push_back(workspace_.image("m" + std::to_string(slot) + ".rbf", variant().type,
                                                "TL1" + std::to_string(slot), kImageBytes));
         }
     }
 
     // A full update of board 0 on a fresh rack, traced, with `mode` set.
     RunResult update(const std::string &mode) {
-        zirnsim::BoardSpec spec = e2e::board(0, GetParam().type);
+        zirnsim::BoardSpec spec = e2e::board(0, variant().type);
         spec.options = GetParam().options;
+        if (!variant().setting.empty()) {
+            spec.options.emplace(variant().setting, variant().value);
+        }
         workspace_.make_rack({spec});
         std::filesystem::remove(workspace_.trace_file());
         std::vector<std::string> args = {"-b", "0", "-F"};
@@ -161,6 +164,6 @@ TEST_P(MeasuringModesTest, SystemCallFloorChangesNothingTheToolSees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, MeasuringModesTest, ::testing::ValuesIn(mode_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.variant); });
 
 } // namespace

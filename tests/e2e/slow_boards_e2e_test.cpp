@@ -19,41 +19,41 @@ using reliability::UpdateWorkspace;
 
 constexpr size_t kImageBytes = 1024;
 
-struct SlowestCase {
-    const char *kind;
-    // What the slowest healthy board of the kind spends at least: its
-    // erase at the maximum the simulator's parts table gives.
-    Nanos atLeast;
-};
+using variants::BoardVariant;
+using variants::Engine;
 
-void PrintTo(const SlowestCase &c, std::ostream *os) {
-    *os << c.kind;
+// What the slowest healthy board of the variant spends at least: its erase
+// at the maximum the simulator's parts table gives. KORVEL: the
+// large-sector part's chip erase (8 s) and eight-sector erase (8 x 1 s), or
+// 256 sector erases of 25 ms. LUNDRA: the chip erase of 561 s. PELLAN: four
+// erases of three 64-KiB sectors of 3 s.
+Nanos slowest_erase(const BoardVariant &variant) {
+    switch (variant.engine) {
+    case Engine::Korvel:
+        return (variant.korvel_sector_erase ? 6 : 16) * kSecond;
+    case Engine::Lundra:
+        return 561 * kSecond;
+    case Engine::Pellan:
+        return 36 * kSecond;
+    }
+    return 0;
 }
 
-class SlowestHealthyBoard : public ::testing::TestWithParam<SlowestCase> {};
+class SlowestHealthyBoard : public ::testing::TestWithParam<BoardVariant> {};
 
 TEST_P(SlowestHealthyBoard, UpdatesWithoutAWord) {
-    UpdateWorkspace bench(reliability::board_kind(GetParam().kind), kImageBytes, true);
+    UpdateWorkspace bench(reliability::board_kind(GetParam().name), kImageBytes, true);
     bench.make_board({}, {{"timing", "max"}});
     const e2e::RunResult r = bench.update();
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(bench.memory_holds_images());
-    EXPECT_GE(bench.trace_summary().end, GetParam().atLeast)
+    EXPECT_GE(bench.trace_summary().end, slowest_erase(GetParam()))
         << "the board did not take its maximum times";
 }
 
-// KORVEL: the large-sector part's chip erase (8 s) and eight-sector erase
-// (8 x 1 s), or 256 sector erases of 25 ms. LUNDRA: the chip erase of
-// 561 s. PELLAN: four erases of three 64-KiB sectors of 3 s.
 INSTANTIATE_TEST_SUITE_P(EveryBoardKind, SlowestHealthyBoard,
-                         ::testing::Values(SlowestCase{"korvel_10k10_chip", 16 * kSecond},
-                                           SlowestCase{"korvel_10k10_sector", 6 * kSecond},
-                                           SlowestCase{"korvel_10k20_chip", 16 * kSecond},
-                                           SlowestCase{"korvel_10k20_sector", 6 * kSecond},
-                                           SlowestCase{"lundra_a", 561 * kSecond},
-                                           SlowestCase{"lundra_b", 561 * kSecond},
-                                           SlowestCase{"pellan", 36 * kSecond}),
-                         [](const auto &info) { return std::string(info.param.kind); });
+                         ::testing::ValuesIn(variants::kBoardVariants),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -291,48 +291,54 @@ class InhibitorTest(dbusmock.DBusTestCase):
                 self.assertEqual(self.inhibitors(mock), [])
                 self.stop_servers()
 
-    def test_update_without_a_lock_runs_as_before(self):
-        # The baseline has no bus at all; every other way to get no lock,
-        # and a granted lock too, leaves output, exit code and the board's
-        # requests byte for byte the same.
-        silent_bus = self.listening_socket('silent-bus')
+    # The baseline has no bus at all; every other way to get no lock, and a
+    # granted lock too, leaves output, exit code and the board's requests
+    # byte for byte the same. The ways that wait for a silent peer take their
+    # time: two cases, each against a baseline of its own.
+    def no_bus(self):
+        return missing_socket_address(self.folder)
 
-        def no_bus():
-            return missing_socket_address(self.folder)
+    def bus_that_never_answers(self):
+        return self.silent_bus.address
 
-        def bus_that_never_answers():
-            return silent_bus.address
+    def bus_without_logind(self):
+        return self.bus_address
 
-        def bus_without_logind():
-            return self.bus_address
+    def logind_that_never_answers(self):
+        self.start_silent_logind()
+        return self.bus_address
 
-        def logind_that_never_answers():
-            self.start_silent_logind()
-            return self.bus_address
+    def logind_that_refuses(self):
+        self.start_refusing_logind(granted=None)
+        return self.bus_address
 
-        def logind_that_refuses():
-            self.start_refusing_logind(granted=None)
-            return self.bus_address
+    def logind_that_grants(self):
+        self.start_logind()
+        return self.bus_address
 
-        def logind_that_grants():
-            self.start_logind()
-            return self.bus_address
-
+    def assert_update_runs_as_before(self, ways):
+        self.silent_bus = self.listening_socket('silent-bus')
         baseline = None
-        for way in (no_bus, bus_that_never_answers, bus_without_logind,
-                    logind_that_never_answers, logind_that_refuses, logind_that_grants):
+        for way in (self.no_bus, *ways):
             with self.subTest(way=way.__name__):
                 space = self.workspace(way.__name__)
                 try:
                     run = space.run(space.update_args(), way())
                 finally:
                     self.stop_servers()
-                if way is bus_that_never_answers:
-                    self.assertTrue(silent_bus.was_reached())
+                if way == self.bus_that_never_answers:
+                    self.assertTrue(self.silent_bus.was_reached())
                 if baseline is None:
                     baseline = run
                     self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(run, baseline)
+
+    def test_update_without_a_bus_or_its_logind_runs_as_before(self):
+        self.assert_update_runs_as_before((self.bus_that_never_answers, self.bus_without_logind))
+
+    def test_update_without_a_lock_of_logind_runs_as_before(self):
+        self.assert_update_runs_as_before((self.logind_that_never_answers,
+                                           self.logind_that_refuses, self.logind_that_grants))
 
     def test_refused_locks_narrow_down_to_shutdown_and_sleep(self):
         mock, lock = self.start_refusing_logind(granted=WHAT_HIGH_LEVEL)

@@ -6,13 +6,18 @@
 # through an update of a simulated board. Then `cmake --install` into a
 # prefix, per component, as `make install` does it.
 #
-#   test_package.sh BUILD_DIR VERSION
+#   test_package.sh BUILD_DIR VERSION PART
 #
-# Exits 77 (skipped) where dpkg-deb is missing: no Debian system.
+# PART is one of the parts, each a CTest entry of its own: `make-setzirn` and
+# `make-zirnsim` make the two packages into BUILD_DIR/package-test, where
+# `contents` (control fields and files) and `at-work` (the unpacked
+# programs) find them; `install` needs none. Exits 77 (skipped) where dpkg-deb is missing: no Debian system.
 set -u
 
-build=${1:?usage: test_package.sh BUILD_DIR VERSION}
-version=${2:?usage: test_package.sh BUILD_DIR VERSION}
+usage="usage: test_package.sh BUILD_DIR VERSION make-setzirn|make-zirnsim|contents|at-work|install"
+build=${1:?$usage}
+version=${2:?$usage}
+part=${3:?$usage}
 
 if ! command -v dpkg-deb >/dev/null 2>&1; then
     echo "dpkg-deb is not installed: no Debian packages to test here, skipped"
@@ -22,6 +27,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/setzirn-package-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 arch=$(dpkg --print-architecture) || exit 1
+packages=$build/package-test
 # What every package may depend on: the C and C++ runtimes; the libraries a
 # package needs besides are named where it is checked.
 runtime="libc6 libstdc++6 libgcc-s1"
@@ -50,15 +56,18 @@ finish() {
     exit
 }
 
-# The packages, into a folder of the test's own: a `make package` running
-# meanwhile keeps its own.
-if ! (cd "$build" && cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake") \
-    >"$work/cpack.log" 2>&1; then
-    sed 's/^/    /' "$work/cpack.log"
-    fail "cpack -G DEB makes the packages"
-    finish
-fi
-pass "cpack -G DEB makes the packages"
+# make-NAME: package NAME, into a folder of the test's own (a `make package`
+# running meanwhile keeps its own), BUILD_DIR/package-test/NAME.
+make_package() {
+    rm -rf "${packages:?}/$1"
+    if ! (cd "$build" && cpack -G DEB -B "$packages/$1" -D CPACK_COMPONENTS_ALL="$1" \
+        --config "$build/CPackConfig.cmake") >"$work/cpack.log" 2>&1; then
+        sed 's/^/    /' "$work/cpack.log"
+        fail "cpack -G DEB makes the package $1"
+        return
+    fi
+    pass "cpack -G DEB makes the package $1"
+}
 
 # check_package NAME SECTION LIBRARIES FILE...: the control fields and the
 # exact list of files of package NAME; LIBRARIES are the packages besides the
@@ -69,9 +78,9 @@ check_package() {
     section=$2
     libraries=$3
     shift 3
-    deb=$work/out/${name}_${version}-1_${arch}.deb
+    deb=$packages/$name/${name}_${version}-1_${arch}.deb
     if [ ! -f "$deb" ]; then
-        fail "$name: $deb is made ($(ls "$work/out"))"
+        fail "$name: $deb is made ($(ls "$packages/$name"))"
         return
     fi
     pass "$name: $(basename "$deb") is made"
@@ -145,117 +154,139 @@ check_package() {
     done
 }
 
-# The tool takes logind's shutdown inhibitor through sd-bus.
-check_package setzirn utils "libsystemd0 libmd0" \
-    "-rwxr-xr-x bin/setzirn" \
-    "-rw-r--r-- share/man/man1/setzirn.1.gz" \
-    "-rw-r--r-- share/bash-completion/completions/setzirn" \
-    "-rw-r--r-- lib/udev/rules.d/60-setzirn.rules" \
-    "-rw-r--r-- lib/sysusers.d/setzirn.conf"
-check_package zirnsim devel "" \
-    "-rwxr-xr-x bin/zirnsim" \
-    "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
-    "-rw-r--r-- share/man/man1/zirnsim.1.gz"
-check "zirnsim: Suggests" setzirn \
-    "$(dpkg-deb -f "$work/out/zirnsim_${version}-1_${arch}.deb" Suggests 2>/dev/null)"
+# contents: the control fields and files of both packages.
+check_contents() {
+    # The tool takes logind's shutdown inhibitor through sd-bus.
+    check_package setzirn utils "libsystemd0 libmd0" \
+        "-rwxr-xr-x bin/setzirn" \
+        "-rw-r--r-- share/man/man1/setzirn.1.gz" \
+        "-rw-r--r-- share/bash-completion/completions/setzirn" \
+        "-rw-r--r-- lib/udev/rules.d/60-setzirn.rules" \
+        "-rw-r--r-- lib/sysusers.d/setzirn.conf"
+    check_package zirnsim devel "" \
+        "-rwxr-xr-x bin/zirnsim" \
+        "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
+        "-rw-r--r-- share/man/man1/zirnsim.1.gz"
+    check "zirnsim: Suggests" setzirn \
+        "$(dpkg-deb -f "$packages/zirnsim/zirnsim_${version}-1_${arch}.deb" Suggests 2>/dev/null)"
 
-# Operators without root rights: the board nodes go to the group zirn, which
-# the package creates when it is configured.
-deb=$work/out/setzirn_${version}-1_${arch}.deb
-check "setzirn: udev rule" 'KERNEL=="korvel_[0-9]*", GROUP="zirn", MODE="0660"' \
-    "$(grep -v '^#' "$work/setzirn/usr/lib/udev/rules.d/60-setzirn.rules" 2>/dev/null)"
-check "setzirn: sysusers entry" "g zirn -" \
-    "$(grep -v '^#' "$work/setzirn/usr/lib/sysusers.d/setzirn.conf" 2>/dev/null)"
-if dpkg-deb -I "$deb" postinst 2>/dev/null | grep -q 'systemd-sysusers setzirn.conf'; then
-    pass "setzirn: postinst creates the group"
-else
-    fail "setzirn: postinst creates the group"
-fi
+    # Operators without root rights: the board nodes go to the group zirn, which
+    # the package creates when it is configured.
+    deb=$packages/setzirn/setzirn_${version}-1_${arch}.deb
+    check "setzirn: udev rule" 'KERNEL=="korvel_[0-9]*", GROUP="zirn", MODE="0660"' \
+        "$(grep -v '^#' "$work/setzirn/usr/lib/udev/rules.d/60-setzirn.rules" 2>/dev/null)"
+    check "setzirn: sysusers entry" "g zirn -" \
+        "$(grep -v '^#' "$work/setzirn/usr/lib/sysusers.d/setzirn.conf" 2>/dev/null)"
+    if dpkg-deb -I "$deb" postinst 2>/dev/null | grep -q 'systemd-sysusers setzirn.conf'; then
+        pass "setzirn: postinst creates the group"
+    else
+        fail "setzirn: postinst creates the group"
+    fi
+}
 
-setzirn=$work/setzirn/usr/bin/setzirn
-zirnsim=$work/zirnsim/usr/bin/zirnsim
-if [ ! -x "$setzirn" ] || [ ! -x "$zirnsim" ]; then
-    fail "both packages unpacked"
-    finish
-fi
-
-# --- The unpacked programs at work ---------------------------------------------
-# Nothing of the caller's environment may point the programs elsewhere.
-unset LD_PRELOAD LD_LIBRARY_PATH ZIRNSIM_RACK ZIRNSIM_TRACE ZIRNSIM_REALTIME
-
-"$setzirn" -h >"$work/help.txt" 2>&1
-check "setzirn -h exits with 0" 0 $?
-if grep -q '^Usage:$' "$work/help.txt" && grep -q -- '-f module.rbf' "$work/help.txt"; then
-    pass "setzirn -h prints the help text"
-else
-    fail "setzirn -h prints the help text: $(cat "$work/help.txt")"
-fi
-
-"$zirnsim" rack "$work/rack" --board 0=korvel-10k10 >"$work/rack.log" 2>&1
-check "zirnsim rack makes a rack" 0 $?
-# zirnsim finds the library of its own package, ../lib/zirnsim/ from its
-# executable, and no other. (The command's own shell prints LD_PRELOAD.)
-# shellcheck disable=SC2016
-check "zirnsim run preloads the packaged library" \
-    "$work/zirnsim/usr/lib/zirnsim/libzirnsim.so" \
-    "$("$zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"
-
-images=""
-for slot in 0 1 2 3; do
-    "$zirnsim" image --type 0 --module TL12 -o "$work/m$slot.rbf" >>"$work/rack.log" 2>&1 ||
-        fail "zirnsim image writes m$slot.rbf"
-    images="$images -f $work/m$slot.rbf"
-done
-# shellcheck disable=SC2086 # the image paths hold no blanks
-"$zirnsim" run "$work/rack" -- "$setzirn" -b 0 $images >"$work/update.txt" 2>&1
-status=$?
-check "a simulated update with the packaged programs exits with 0" 0 "$status"
-if [ "$status" -ne 0 ]; then
-    sed 's/^/    /' "$work/rack.log" "$work/update.txt" | tail -n 20
-fi
-# The board now runs the four new modules.
-sed -n '/^New configuration:$/,$p' "$work/update.txt" >"$work/new.txt"
-if [ "$(grep -c '^ - Module [0-3]: TL12 (TTL I/O Version 1.2)$' "$work/new.txt")" -eq 4 ]; then
-    pass "the update shows the new configuration"
-else
-    fail "the update shows the new configuration: $(cat "$work/update.txt")"
-fi
-"$zirnsim" show "$work/rack" >"$work/show.txt" 2>&1
-if grep -q 'images:  slot 0=TL12 slot 1=TL12 slot 2=TL12 slot 3=TL12$' "$work/show.txt"; then
-    pass "the board's memory holds the four images"
-else
-    fail "the board's memory holds the four images: $(cat "$work/show.txt")"
-fi
-
-if bash -c '. "$1" && complete -p setzirn' sh \
-    "$work/setzirn/usr/share/bash-completion/completions/setzirn" >/dev/null 2>&1; then
-    pass "the packaged completion registers itself for setzirn"
-else
-    fail "the packaged completion registers itself for setzirn"
-fi
-if command -v man >/dev/null 2>&1; then
-    for page in setzirn zirnsim; do
-        warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$work/$page/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
-        check "the packaged $page.1.gz renders without warnings" "" "$warnings"
+# at-work: the unpacked programs at work.
+check_at_work() {
+    setzirn=$work/setzirn/usr/bin/setzirn
+    zirnsim=$work/zirnsim/usr/bin/zirnsim
+    for name in setzirn zirnsim; do
+        mkdir "$work/$name" &&
+            dpkg-deb -x "$packages/$name/${name}_${version}-1_${arch}.deb" "$work/$name" 2>/dev/null
     done
-fi
+    if [ ! -x "$setzirn" ] || [ ! -x "$zirnsim" ]; then
+        fail "both packages unpacked"
+        return
+    fi
 
-# --- cmake --install, as `make install PREFIX=...` ----------------------------
+    # Nothing of the caller's environment may point the programs elsewhere.
+    unset LD_PRELOAD LD_LIBRARY_PATH ZIRNSIM_RACK ZIRNSIM_TRACE ZIRNSIM_REALTIME
+
+    "$setzirn" -h >"$work/help.txt" 2>&1
+    check "setzirn -h exits with 0" 0 $?
+    if grep -q '^Usage:$' "$work/help.txt" && grep -q -- '-f module.rbf' "$work/help.txt"; then
+        pass "setzirn -h prints the help text"
+    else
+        fail "setzirn -h prints the help text: $(cat "$work/help.txt")"
+    fi
+
+    "$zirnsim" rack "$work/rack" --board 0=korvel-10k10 >"$work/rack.log" 2>&1
+    check "zirnsim rack makes a rack" 0 $?
+    # zirnsim finds the library of its own package, ../lib/zirnsim/ from its
+    # executable, and no other. (The command's own shell prints LD_PRELOAD.)
+    # shellcheck disable=SC2016
+    check "zirnsim run preloads the packaged library" \
+        "$work/zirnsim/usr/lib/zirnsim/libzirnsim.so" \
+        "$("$zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"
+
+    images=""
+    for slot in 0 1 2 3; do
+        "$zirnsim" image --type 0 --module TL12 -o "$work/m$slot.rbf" >>"$work/rack.log" 2>&1 ||
+            fail "zirnsim image writes m$slot.rbf"
+        images="$images -f $work/m$slot.rbf"
+    done
+    # shellcheck disable=SC2086 # the image paths hold no blanks
+    "$zirnsim" run "$work/rack" -- "$setzirn" -b 0 $images >"$work/update.txt" 2>&1
+    status=$?
+    check "a simulated update with the packaged programs exits with 0" 0 "$status"
+    if [ "$status" -ne 0 ]; then
+        sed 's/^/    /' "$work/rack.log" "$work/update.txt" | tail -n 20
+    fi
+    # The board now runs the four new modules.
+    sed -n '/^New configuration:$/,$p' "$work/update.txt" >"$work/new.txt"
+    if [ "$(grep -c '^ - Module [0-3]: TL12 (TTL I/O Version 1.2)$' "$work/new.txt")" -eq 4 ]; then
+        pass "the update shows the new configuration"
+    else
+        fail "the update shows the new configuration: $(cat "$work/update.txt")"
+    fi
+    "$zirnsim" show "$work/rack" >"$work/show.txt" 2>&1
+    if grep -q 'images:  slot 0=TL12 slot 1=TL12 slot 2=TL12 slot 3=TL12$' "$work/show.txt"; then
+        pass "the board's memory holds the four images"
+    else
+        fail "the board's memory holds the four images: $(cat "$work/show.txt")"
+    fi
+
+    if bash -c '. "$1" && complete -p setzirn' sh \
+        "$work/setzirn/usr/share/bash-completion/completions/setzirn" >/dev/null 2>&1; then
+        pass "the packaged completion registers itself for setzirn"
+    else
+        fail "the packaged completion registers itself for setzirn"
+    fi
+    if command -v man >/dev/null 2>&1; then
+        for page in setzirn zirnsim; do
+            warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$work/$page/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+            check "the packaged $page.1.gz renders without warnings" "" "$warnings"
+        done
+    fi
+}
+
 # install_files PREFIX: the files under PREFIX, relative to it.
 install_files() {
     (cd "$1" && find . ! -type d | sed 's|^\./||' | sort)
 }
-cmake --install "$build" --prefix "$work/prefix" --component setzirn >/dev/null 2>&1
-check "cmake --install --component setzirn" \
-    "bin/setzirn lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
-    "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
-cmake --install "$build" --prefix "$work/prefix" >/dev/null 2>&1
-check "cmake --install, both components" \
-    "bin/setzirn bin/zirnsim lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules lib/zirnsim/libzirnsim.so share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
-    "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
-# shellcheck disable=SC2016
-check "the installed zirnsim finds the installed library" \
-    "$work/prefix/lib/zirnsim/libzirnsim.so" \
-    "$("$work/prefix/bin/zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"
+# install: cmake --install, as `make install PREFIX=...`.
+check_install() {
+    cmake --install "$build" --prefix "$work/prefix" --component setzirn >/dev/null 2>&1
+    check "cmake --install --component setzirn" \
+        "bin/setzirn lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
+        "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
+    cmake --install "$build" --prefix "$work/prefix" >/dev/null 2>&1
+    check "cmake --install, both components" \
+        "bin/setzirn bin/zirnsim lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules lib/zirnsim/libzirnsim.so share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
+        "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
+    "$work/prefix/bin/zirnsim" rack "$work/rack" --board 0=korvel-10k10 >/dev/null 2>&1
+    # shellcheck disable=SC2016
+    check "the installed zirnsim finds the installed library" \
+        "$work/prefix/lib/zirnsim/libzirnsim.so" \
+        "$("$work/prefix/bin/zirnsim" run "$work/rack" -- sh -c 'printf %s "$LD_PRELOAD"' 2>&1)"
+}
 
+case $part in
+make-setzirn | make-zirnsim) make_package "${part#make-}" ;;
+contents) check_contents ;;
+at-work) check_at_work ;;
+install) check_install ;;
+*)
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
 finish
