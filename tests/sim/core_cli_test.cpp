@@ -174,7 +174,7 @@ TEST_F(ZirnsimCliTest, ErrorsAreOneLineAndANonZeroExit) {
         {{"rack", (temp_ / "r2").string(), "--board", "0=korvel-10k10", "--option",
           "0:timing_factor=fast"},
          1,
-         "setting 'timing_factor': 'fast' is not a number"},
+         "option 'timing_factor': 'fast' is not a number"},
         {{"rack", (temp_ / "r2").string(), "--board", "0=korvel-10k20", "--option",
           "0:timing_factor_on=erase,reload"},
          1,
