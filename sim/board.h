@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "families.h"
+#include "settings.h"
+
 namespace zirnsim {
 
 using Nanos = uint64_t;
@@ -38,34 +41,6 @@ bool clock_is_realtime();
 // measuring in whole seconds see a limit of N steps after N - 0.5 s.
 inline constexpr Nanos kClockEpoch = 1767225600ULL * 1000000000ULL + 500000000ULL;
 
-// ---------------------------------------------------------------------------
-// Settings of one board: options (what the board is: identification byte,
-// master version register, ...) and faults (how it misbehaves). Both are plain
-// string maps in the rack description; models read them once at construction.
-// Numbers may be written in decimal or 0x-hexadecimal.
-// ---------------------------------------------------------------------------
-struct Settings {
-    std::map<std::string, std::string> options;
-    std::map<std::string, std::string> faults;
-
-    [[nodiscard]] bool has_option(std::string_view key) const;
-    [[nodiscard]] bool has_fault(std::string_view key) const;
-    [[nodiscard]] int64_t option(std::string_view key, int64_t fallback) const;
-    [[nodiscard]] int64_t fault(std::string_view key, int64_t fallback) const;
-};
-
-// A number as rack descriptions and the command line write it: decimal, with
-// an optional minus sign, or hexadecimal after "0x". nullopt for any other
-// text, and for one beyond 64 bits.
-std::optional<int64_t> parse_number(std::string_view text);
-
-// Persistent configuration memory sizes, fixed per board family.
-inline constexpr size_t kKorvelFlashSize = 1U << 20;    // 8 Mbit byte-wide flash
-inline constexpr size_t kLundraFlashSize = 2U << 20;    // 16 Mbit behind the controller
-inline constexpr size_t kPellanDeviceSize = 512U << 10; // one EPCS4 per slot
-inline constexpr size_t kPellanMemorySize = 4 * kPellanDeviceSize;
-size_t memory_size_for(uint32_t board_type);
-
 // What a model works on. The memory and the module ids live in the rack
 // folder (mmap'd MAP_SHARED), so they outlive the process and a killed run
 // leaves exactly what it wrote.
@@ -74,8 +49,12 @@ struct BoardContext {
     uint32_t type = 0;
     std::span<uint8_t> memory; // configuration memory, memory_size_for(type) bytes
     std::array<uint32_t, 4> *module_ids = nullptr; // what each slot's FPGA runs now
-    const Settings *settings = nullptr;
+    const Settings *settings = nullptr;            // nullptr: none (sim/settings.h)
 };
+
+inline const Settings &settings_of(const BoardContext &ctx) {
+    return ctx.settings != nullptr ? *ctx.settings : no_settings();
+}
 
 class BoardModel {
   public:
@@ -90,13 +69,14 @@ class BoardModel {
     virtual bool write(uint32_t bar, uint32_t width, uint32_t offset, uint32_t value) = 0;
 };
 
-// Model factories, one per board family (sim/korvel.cpp, sim/lundra.cpp,
-// sim/pellan.cpp). Types the tool does not serve get make_plain_board.
+// Model factories, one per ModelKind (sim/korvel.cpp, sim/lundra.cpp,
+// sim/pellan.cpp, sim/plain.cpp); make_board builds the one that the
+// board's family names.
 std::unique_ptr<BoardModel> make_korvel(const BoardContext &ctx);
 std::unique_ptr<BoardModel> make_lundra(const BoardContext &ctx);
 std::unique_ptr<BoardModel> make_pellan(const BoardContext &ctx);
 std::unique_ptr<BoardModel> make_plain_board(const BoardContext &ctx);
-std::unique_ptr<BoardModel> make_board(const BoardContext &ctx); // dispatch on ctx.type
+std::unique_ptr<BoardModel> make_board(const BoardContext &ctx);
 
 // ---------------------------------------------------------------------------
 // Sample module images (sim/image.cpp). An image begins with the 8-byte magic
@@ -111,19 +91,6 @@ uint32_t module_id_from_text(std::string_view four_chars); // "TL12" -> 0x544C31
 std::string module_id_text(uint32_t id);                   // 0x544C3132 -> "TL12"
 void fill_image(std::span<uint8_t> out, uint32_t module_id);
 uint32_t recognise_image(std::span<const uint8_t> slot_memory); // module id, or 0
-
-// LUNDRA boards of layout B keep every image byte with its bits in reverse
-// order: bit 0 becomes bit 7.
-inline constexpr uint8_t mirror_byte(uint8_t byte) {
-    uint8_t out = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-        out = static_cast<uint8_t>(out | (((byte >> bit) & 1U) << (7 - bit)));
-    }
-    return out;
-}
-
-// Image sizes the tool expects per board type (10K10, 10K20, DORVAK, LUNDRA, PELLAN).
-inline constexpr std::array<uint32_t, 5> kImageSize = {14751, 28941, 0, 158224, 158224};
 
 } // namespace zirnsim
 

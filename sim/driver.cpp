@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,30 +73,8 @@ bool is_read(Request r) {
     return r == Request::Read || r == Request::RawRead;
 }
 
-std::vector<std::string_view> split_list(std::string_view text) {
-    std::vector<std::string_view> items;
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        std::string_view item = text.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && item.back() == ' ') {
-            item.remove_suffix(1);
-        }
-        items.push_back(item);
-        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
-    }
-    return items;
-}
-
 uint32_t parse_word(std::string_view key, std::string_view text) {
-    const auto word = parse_number(text);
-    if (!word || *word < 0 || *word > UINT32_MAX) {
-        throw std::invalid_argument(std::string(key) + ": '" + std::string(text) +
-                                    "' is not a 32-bit number");
-    }
-    return static_cast<uint32_t>(*word);
+    return static_cast<uint32_t>(setting_number(SettingKind::Fault, key, text, kWord));
 }
 
 // "OFF:MASK:VALUE"
@@ -103,8 +82,8 @@ StuckBits parse_stuck_bits(std::string_view text) {
     const size_t first = text.find(':');
     const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
     if (second == std::string_view::npos) {
-        throw std::invalid_argument("stuck_bits: '" + std::string(text) +
-                                    "' is not OFFSET:MASK:VALUE");
+        throw std::invalid_argument(setting_prefix(SettingKind::Fault, "stuck_bits") + "'" +
+                                    std::string(text) + "' is not OFFSET:MASK:VALUE");
     }
     return {parse_word("stuck_bits", text.substr(0, first)),
             parse_word("stuck_bits", text.substr(first + 1, second - first - 1)),
@@ -112,14 +91,8 @@ StuckBits parse_stuck_bits(std::string_view text) {
 }
 
 std::optional<uint64_t> optional_count(const Settings &settings, std::string_view key) {
-    if (!settings.has_fault(key)) {
-        return std::nullopt;
-    }
-    const int64_t value = settings.fault(key, 0);
-    if (value < 0) {
-        throw std::invalid_argument(std::string(key) + ": must not be negative");
-    }
-    return static_cast<uint64_t>(value);
+    const auto count = settings.fault_number(key, kCount);
+    return count ? std::optional<uint64_t>(static_cast<uint64_t>(*count)) : std::nullopt;
 }
 
 // splitmix64: one word of state, good statistics, and the same numbers on
@@ -386,7 +359,8 @@ int parse_signal_name(std::string_view text) {
             return number;
         }
     }
-    throw std::invalid_argument("signal: '" + std::string(text) +
+    throw std::invalid_argument(setting_prefix(SettingKind::Fault, "signal") + "'" +
+                                std::string(text) +
                                 "' is not one of INT, TERM, HUP, QUIT, PIPE, STOP");
 }
 
@@ -394,43 +368,38 @@ int parse_signal_name(std::string_view text) {
 
 DriverFaults parse_driver_faults(const Settings &settings) {
     DriverFaults faults;
-    faults.missing = settings.fault("missing", 0) != 0;
-    if (const auto it = settings.faults.find("refuse"); it != settings.faults.end()) {
-        for (const auto name : split_list(it->second)) {
+    faults.missing = settings.fault_flag("missing");
+    if (const auto names = settings.fault_text("refuse")) {
+        for (const auto name : split_list(*names)) {
             const auto kind = request_from_name(name);
             if (!kind || *kind == Request::Unknown) {
                 throw std::invalid_argument(
-                    "refuse: '" + std::string(name) +
+                    setting_prefix(SettingKind::Fault, "refuse") + "'" + std::string(name) +
                     "' is not one of MODULES_ID, BOARD_TYPE, READ, WRITE, RAW_READ, RAW_WRITE");
             }
             faults.refuse[static_cast<size_t>(*kind)] = true;
         }
     }
-    const int64_t after = settings.fault("refuse_after", 0);
-    if (after < 0) {
-        throw std::invalid_argument("refuse_after: must not be negative");
-    }
-    faults.refuse_after = static_cast<uint64_t>(after);
-    const int64_t positive = settings.fault("positive_result", 0);
-    if (settings.has_fault("positive_result") && (positive <= 0 || positive > INT32_MAX)) {
-        throw std::invalid_argument("positive_result: must be a number above 0");
-    }
-    faults.positive_result = static_cast<int>(positive);
-    if (const auto it = settings.faults.find("fail_read"); it != settings.faults.end()) {
-        for (const auto offset : split_list(it->second)) {
+    faults.refuse_after = optional_count(settings, "refuse_after").value_or(0);
+    // 0, the driver's own answer, is what leaving the fault out gives.
+    faults.positive_result = static_cast<int>(
+        settings.fault_number("positive_result", {1, std::numeric_limits<int32_t>::max()})
+            .value_or(0));
+    if (const auto offsets = settings.fault_text("fail_read")) {
+        for (const auto offset : split_list(*offsets)) {
             faults.fail_read.push_back(parse_word("fail_read", offset));
         }
     }
-    if (const auto it = settings.faults.find("stuck_bits"); it != settings.faults.end()) {
-        for (const auto item : split_list(it->second)) {
+    if (const auto items = settings.fault_text("stuck_bits")) {
+        for (const auto item : split_list(*items)) {
             faults.stuck_bits.push_back(parse_stuck_bits(item));
         }
     }
     faults.chaos_seed = optional_count(settings, "chaos_seed");
     faults.kill_after = optional_count(settings, "kill_after");
     faults.signal_after = optional_count(settings, "signal_after");
-    if (const auto it = settings.faults.find("signal"); it != settings.faults.end()) {
-        faults.signal = parse_signal_name(it->second);
+    if (const auto name = settings.fault_text("signal")) {
+        faults.signal = parse_signal_name(*name);
     }
     return faults;
 }

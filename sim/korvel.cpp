@@ -188,57 +188,23 @@ enum class Step : uint8_t {
 // The embedded operation that runs, or its failure.
 enum class Operation : uint8_t { None, Program, EraseWindow, SectorErase, ChipErase, Failed };
 
-const Settings &empty_settings() {
-    static const Settings settings;
-    return settings;
-}
-
-uint8_t to_byte(std::string_view key, int64_t value) {
-    if (value < 0 || value > 0xFF) {
-        throw std::invalid_argument("korvel: '" + std::string(key) + "' must be a byte");
-    }
-    return static_cast<uint8_t>(value);
-}
-
-uint32_t to_word(std::string_view key, int64_t value) {
-    if (value < 0 || value > int64_t{UINT32_MAX}) {
-        throw std::invalid_argument("korvel: '" + std::string(key) + "' must be a 32-bit number");
-    }
-    return static_cast<uint32_t>(value);
-}
-
-Nanos to_nanos(std::string_view key, int64_t value) {
-    if (value < 0) {
-        throw std::invalid_argument("korvel: '" + std::string(key) + "' must not be negative");
-    }
-    return static_cast<Nanos>(value);
-}
-
-uint32_t parse_word(std::string_view key, std::string_view item) {
-    const auto value = parse_number(item);
-    if (!value || *value < 0 || *value > int64_t{UINT32_MAX}) {
-        throw std::invalid_argument("korvel: '" + std::string(key) +
-                                    "' must be a list of 32-bit numbers, each optionally *COUNT");
-    }
-    return static_cast<uint32_t>(*value);
-}
+// A byte program time or an erase time in nanoseconds, as the options that
+// replace the part's own give it.
+constexpr Range kDuration = kCount;
+constexpr int64_t kMaxRepeat = int64_t{1} << 20;
 
 // "V,V*N,...": values in order, V*N standing for N times V.
 std::vector<uint32_t> parse_word_list(std::string_view key, std::string_view text) {
-    constexpr uint32_t kMaxRepeat = 1U << 20;
     std::vector<uint32_t> words;
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    for (const std::string_view item : split_list(text)) {
         const size_t star = item.find('*');
-        const uint32_t value = parse_word(key, item.substr(0, star));
-        const uint32_t count =
-            star == std::string_view::npos ? 1 : parse_word(key, item.substr(star + 1));
-        if (count > kMaxRepeat) {
-            throw std::invalid_argument("korvel: '" + std::string(key) + "': too many repeats");
-        }
-        words.insert(words.end(), count, value);
+        const auto value = static_cast<uint32_t>(
+            setting_number(SettingKind::Fault, key, item.substr(0, star), kWord));
+        const int64_t count =
+            star == std::string_view::npos
+                ? 1
+                : setting_number(SettingKind::Fault, key, item.substr(star + 1), {0, kMaxRepeat});
+        words.insert(words.end(), static_cast<size_t>(count), value);
     }
     return words;
 }
@@ -304,41 +270,45 @@ class KorvelBoard final : public BoardModel {
 };
 
 KorvelBoard::KorvelBoard(const BoardContext &ctx)
-    : ctx_(ctx), timing_(parts::timing_of(ctx.settings)), part_{}, flash_id_(0), device_code_(0),
-      stuck_(false), dq5_fault_(false), dq5_address_(0), dq5_attempts_left_(0),
+    : ctx_(ctx), timing_(parts::timing_of(settings_of(ctx))), part_{}, flash_id_(0),
+      device_code_(0), stuck_(false), dq5_fault_(false), dq5_address_(0), dq5_attempts_left_(0),
       readback_fault_(false), readback_address_(0), readback_xor_(0), confdone_stuck_(false),
       fail_status_reads_(false), wide_data_(0) {
     if (ctx_.memory.size() != kKorvelFlashSize) {
         throw std::invalid_argument("korvel: the flash must be " +
                                     std::to_string(kKorvelFlashSize) + " bytes");
     }
-    const Settings &s = ctx_.settings != nullptr ? *ctx_.settings : empty_settings();
-    flash_id_ = to_byte("flash_id", s.option("flash_id", kDefaultFlashId));
-    device_code_ = to_byte("device_code", s.option("device_code", kDefaultDeviceCode));
+    const Settings &s = settings_of(ctx_);
+    flash_id_ = static_cast<uint8_t>(s.option_number("flash_id", kByte).value_or(kDefaultFlashId));
+    device_code_ =
+        static_cast<uint8_t>(s.option_number("device_code", kByte).value_or(kDefaultDeviceCode));
     part_ = part_for(flash_id_, timing_);
-    part_.program =
-        to_nanos("program_ns", s.option("program_ns", static_cast<int64_t>(part_.program)));
-    part_.sector_erase = to_nanos(
-        "sector_erase_ns", s.option("sector_erase_ns", static_cast<int64_t>(part_.sector_erase)));
-    part_.chip_erase = to_nanos("chip_erase_ns",
-                                s.option("chip_erase_ns", static_cast<int64_t>(part_.chip_erase)));
+    part_.program = static_cast<Nanos>(
+        s.option_number("program_ns", kDuration).value_or(static_cast<int64_t>(part_.program)));
+    part_.sector_erase =
+        static_cast<Nanos>(s.option_number("sector_erase_ns", kDuration)
+                               .value_or(static_cast<int64_t>(part_.sector_erase)));
+    part_.chip_erase = static_cast<Nanos>(s.option_number("chip_erase_ns", kDuration)
+                                              .value_or(static_cast<int64_t>(part_.chip_erase)));
 
-    stuck_ = s.fault("stuck", 0) != 0;
-    dq5_fault_ = s.has_fault("dq5_address");
-    dq5_address_ = to_word("dq5_address", s.fault("dq5_address", 0)) & kFlashAddressMask;
-    const int64_t attempts = s.fault("dq5_attempts", -1);
+    stuck_ = s.fault_flag("stuck");
+    const auto dq5_address = s.fault_number("dq5_address", kWord);
+    dq5_fault_ = dq5_address.has_value();
+    dq5_address_ = static_cast<uint32_t>(dq5_address.value_or(0)) & kFlashAddressMask;
+    // -1, as leaving it out, is every attempt.
+    const int64_t attempts = s.fault_number("dq5_attempts", {-1, kCount.max}).value_or(-1);
     dq5_attempts_left_ =
         attempts < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(attempts);
-    readback_fault_ = s.has_fault("readback_address");
-    readback_address_ =
-        to_word("readback_address", s.fault("readback_address", 0)) & kFlashAddressMask;
-    readback_xor_ = to_byte("readback_xor", s.fault("readback_xor", kDefaultReadbackXor));
-    confdone_stuck_ = s.fault("confdone_stuck", 0) != 0;
-    fail_status_reads_ = s.fault("fail_status_reads", 0) != 0;
-    wide_data_ = to_word("wide_data", s.fault("wide_data", 0));
-    const auto script = s.faults.find("status_script");
-    if (script != s.faults.end()) {
-        status_script_ = parse_word_list("status_script", script->second);
+    const auto readback_address = s.fault_number("readback_address", kWord);
+    readback_fault_ = readback_address.has_value();
+    readback_address_ = static_cast<uint32_t>(readback_address.value_or(0)) & kFlashAddressMask;
+    readback_xor_ =
+        static_cast<uint8_t>(s.fault_number("readback_xor", kByte).value_or(kDefaultReadbackXor));
+    confdone_stuck_ = s.fault_flag("confdone_stuck");
+    fail_status_reads_ = s.fault_flag("fail_status_reads");
+    wide_data_ = static_cast<uint32_t>(s.fault_number("wide_data", kWord).value_or(0));
+    if (const auto script = s.fault_text("status_script")) {
+        status_script_ = parse_word_list("status_script", *script);
     }
 }
 

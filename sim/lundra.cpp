@@ -67,8 +67,7 @@ constexpr uint32_t kWidth = 4;
 constexpr uint32_t kReadyBit = 0x1;
 
 constexpr uint32_t kMasterVersion = 0x400;
-constexpr int64_t kDefaultMaster = 0x3231; // '2' '1': version 2.1, layout B
-constexpr int kLayoutBFromVersion = 20;
+constexpr const BoardFamily &kFamily = kBoardFamilies[3];
 
 struct Layout {
     uint32_t flash_control;
@@ -95,35 +94,26 @@ constexpr uint32_t kCommandProgramB = 4;
 constexpr uint32_t kCommandReload = 2;
 constexpr uint32_t kDefaultReadbackXor = 0x00000001;
 
-constexpr size_t kSlotImageSize = kImageSize[3]; // slot k's image at k * 158224
-
-// The master version as the tool decodes it: ASCII digits or plain numbers.
-int decode_master_version(uint32_t reg) {
-    auto digit = [](uint32_t byte) { return static_cast<int>(byte >= 0x30 ? byte - 0x30 : byte); };
-    return digit((reg >> 8) & 0xFFU) * 10 + digit(reg & 0xFFU);
-}
+constexpr size_t kSlotImageSize = kFamily.slot_stride; // slot k's image at k * 158224
 
 class LundraBoard final : public BoardModel {
   public:
     explicit LundraBoard(const BoardContext &ctx)
         : memory_(ctx.memory), module_ids_(ctx.module_ids),
-          master_(static_cast<uint32_t>(ctx.settings != nullptr
-                                            ? ctx.settings->option("master", kDefaultMaster)
-                                            : kDefaultMaster)),
-          layout_b_(decode_master_version(master_) >= kLayoutBFromVersion),
-          layout_(layout_b_ ? kLayoutB : kLayoutA), timing_(parts::timing_of(ctx.settings)) {
-        if (ctx.settings != nullptr) {
-            const Settings &s = *ctx.settings;
-            flash_ready_stuck_ = s.fault("flash_ready_stuck", 0) != 0;
-            module_ready_stuck_ = s.fault("module_ready_stuck", 0) != 0;
-            if (s.has_fault("readback_address")) {
-                readback_address_ =
-                    word_address(static_cast<uint32_t>(s.fault("readback_address", 0)));
-                readback_xor_ = static_cast<uint32_t>(s.fault("readback_xor", kDefaultReadbackXor));
-            }
-        }
+          master_(master_register(settings_of(ctx))),
+          // Layout B goes with the mirrored images: both came with version 2.0.
+          layout_b_(stores_mirrored(kFamily, settings_of(ctx))),
+          layout_(layout_b_ ? kLayoutB : kLayoutA), timing_(parts::timing_of(settings_of(ctx))) {
         if (memory_.empty() || memory_.size() % 4 != 0) {
             throw std::invalid_argument("LUNDRA flash must be a whole number of 32-bit words");
+        }
+        const Settings &s = settings_of(ctx);
+        flash_ready_stuck_ = s.fault_flag("flash_ready_stuck");
+        module_ready_stuck_ = s.fault_flag("module_ready_stuck");
+        const auto readback_xor = s.fault_number("readback_xor", kWord);
+        if (const auto address = s.fault_number("readback_address", kWord)) {
+            readback_address_ = word_address(static_cast<uint32_t>(*address));
+            readback_xor_ = static_cast<uint32_t>(readback_xor.value_or(kDefaultReadbackXor));
         }
         if (layout_b_) {
             unmirrored_.resize(kSlotImageSize);

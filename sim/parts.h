@@ -193,7 +193,7 @@ struct Timing {
     uint64_t factor = 1;
     std::array<bool, 3> slowed = {true, true, true}; // by OperationKind
 };
-Timing timing_of(const Settings *settings);
+Timing timing_of(const Settings &settings);
 Nanos duration(Operation operation, const Timing &timing);
 
 } // namespace zirnsim::parts

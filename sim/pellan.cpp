@@ -76,7 +76,7 @@ constexpr uint32_t kEpcsCommand = 0x440;
 constexpr uint32_t kEpcsData = 0x444;
 constexpr uint32_t kEpcsSelect = 0x448;
 
-constexpr int64_t kDefaultMaster = 0x3231;
+constexpr const BoardFamily &kFamily = kBoardFamilies[4];
 constexpr uint32_t kBusyBit = 0x1;
 constexpr uint32_t kLoadStart = 0x1;
 constexpr uint32_t kLoadSlotShift = 2;
@@ -96,38 +96,38 @@ constexpr uint8_t kStatusLoadError = 0x02;
 constexpr uint8_t kDefaultReadbackXor = 0x01;
 
 // The sectors that 0x81 erases: enough for a whole module image.
-constexpr size_t kEraseRegion =
-    (kImageSize[4] + parts::kEpcsSectorSize - 1) / parts::kEpcsSectorSize * parts::kEpcsSectorSize;
+constexpr size_t kEraseRegion = (kFamily.image_size + parts::kEpcsSectorSize - 1) /
+                                parts::kEpcsSectorSize * parts::kEpcsSectorSize;
 static_assert(kEraseRegion <= kPellanDeviceSize);
 constexpr size_t kEraseRegionSectors = kEraseRegion / parts::kEpcsSectorSize;
+
+// What the faults can name: a byte of the board's memory, a module slot.
+constexpr Range kMemoryOffsets{0, static_cast<int64_t>(kPellanMemorySize) - 1};
+constexpr Range kSlots{0, static_cast<int64_t>(kDevices) - 1};
 
 class PellanBoard final : public BoardModel {
   public:
     explicit PellanBoard(const BoardContext &ctx)
         : memory_(ctx.memory), module_ids_(ctx.module_ids),
-          master_(static_cast<uint32_t>(ctx.settings != nullptr
-                                            ? ctx.settings->option("master", kDefaultMaster)
-                                            : kDefaultMaster)),
-          timing_(parts::timing_of(ctx.settings)) {
+          master_(master_register(settings_of(ctx))), timing_(parts::timing_of(settings_of(ctx))) {
         if (memory_.size() != kPellanMemorySize) {
             throw std::invalid_argument("PELLAN memory must hold four EPCS4 devices");
         }
         page_.fill(0xFF);
-        if (ctx.settings == nullptr) {
-            return;
+        const Settings &s = settings_of(ctx);
+        epcs_busy_stuck_ = s.fault_flag("epcs_busy_stuck");
+        const auto readback_xor = s.fault_number("readback_xor", kByte);
+        if (const auto offset = s.fault_number("readback_offset", kMemoryOffsets)) {
+            readback_offset_ = static_cast<size_t>(*offset);
+            readback_xor_ = static_cast<uint8_t>(readback_xor.value_or(kDefaultReadbackXor));
         }
-        const Settings &s = *ctx.settings;
-        epcs_busy_stuck_ = s.fault("epcs_busy_stuck", 0) != 0;
-        if (s.has_fault("readback_offset")) {
-            readback_offset_ = static_cast<size_t>(s.fault("readback_offset", 0));
-            readback_xor_ = static_cast<uint8_t>(s.fault("readback_xor", kDefaultReadbackXor));
-        }
-        load_busy_before_ = s.fault("load_busy_before", 0) != 0;
-        load_busy_stuck_ = s.fault("load_busy_stuck", 0) != 0;
-        if (s.has_fault("load_status")) {
-            load_status_ = static_cast<uint8_t>(s.fault("load_status", kStatusLoaded));
-            if (s.has_fault("load_status_slot")) {
-                load_status_slot_ = static_cast<size_t>(s.fault("load_status_slot", 0));
+        load_busy_before_ = s.fault_flag("load_busy_before");
+        load_busy_stuck_ = s.fault_flag("load_busy_stuck");
+        const auto status_slot = s.fault_number("load_status_slot", kSlots);
+        if (const auto status = s.fault_number("load_status", kByte)) {
+            load_status_ = static_cast<uint8_t>(*status);
+            if (status_slot) {
+                load_status_slot_ = static_cast<size_t>(*status_slot);
             }
         }
     }

@@ -1,6 +1,6 @@
-// Board settings (options and faults of the rack description), the family
-// of each board type and the model that serves it.
-#include "board.h"
+// Board settings (options and faults of the rack description): one parser
+// for numbers, lists and the timing options.
+#include "settings.h"
 #include "parts.h"
 
 #include <algorithm>
@@ -15,25 +15,102 @@ namespace zirnsim {
 
 namespace {
 
+const std::string *find(const std::map<std::string, std::string> &map, std::string_view key) {
+    const auto it = map.find(std::string(key));
+    return it == map.end() ? nullptr : &it->second;
+}
+
+std::optional<int64_t> number_in(const std::map<std::string, std::string> &map, SettingKind kind,
+                                 std::string_view key, Range range) {
+    const std::string *text = find(map, key);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return setting_number(kind, key, *text, range);
+}
+
+} // namespace
+
+std::string setting_prefix(SettingKind kind, std::string_view key) {
+    return std::string(kind == SettingKind::Option ? "option '" : "fault '") + std::string(key) +
+           "': ";
+}
+
 // Anything but a number in a setting is a mistake in the rack description,
 // which the user wants to hear about rather than have a silent default take
-// its place.
-int64_t setting_number(std::string_view key, const std::string &text) {
+// its place; so is a number that the register or field it fills cannot hold.
+int64_t setting_number(SettingKind kind, std::string_view key, std::string_view text, Range range) {
     const auto value = parse_number(text);
     if (!value) {
-        throw std::invalid_argument("setting '" + std::string(key) + "': '" + text +
+        throw std::invalid_argument(setting_prefix(kind, key) + "'" + std::string(text) +
                                     "' is not a number");
+    }
+    if (*value < range.min || *value > range.max) {
+        throw std::invalid_argument(setting_prefix(kind, key) + "must be a whole number from " +
+                                    std::to_string(range.min) + " to " + std::to_string(range.max) +
+                                    ", not '" + std::string(text) + "'");
     }
     return *value;
 }
 
-int64_t lookup(const std::map<std::string, std::string> &map, std::string_view key,
-               int64_t fallback) {
-    const auto it = map.find(std::string(key));
-    return it == map.end() ? fallback : setting_number(key, it->second);
+// Every comma separates two items, so "1,,2" and "1," hold an empty item,
+// which no setting takes.
+std::vector<std::string_view> split_list(std::string_view text) {
+    std::vector<std::string_view> items;
+    if (text.empty()) {
+        return items;
+    }
+    while (true) {
+        const size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && item.back() == ' ') {
+            item.remove_suffix(1);
+        }
+        items.push_back(item);
+        if (comma == std::string_view::npos) {
+            return items;
+        }
+        text.remove_prefix(comma + 1);
+    }
 }
 
-} // namespace
+bool Settings::has_option(std::string_view key) const {
+    return find(options, key) != nullptr;
+}
+
+bool Settings::has_fault(std::string_view key) const {
+    return find(faults, key) != nullptr;
+}
+
+std::optional<std::string_view> Settings::option_text(std::string_view key) const {
+    const std::string *text = find(options, key);
+    return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
+}
+
+std::optional<std::string_view> Settings::fault_text(std::string_view key) const {
+    const std::string *text = find(faults, key);
+    return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
+}
+
+std::optional<int64_t> Settings::option_number(std::string_view key, Range range) const {
+    return number_in(options, SettingKind::Option, key, range);
+}
+
+std::optional<int64_t> Settings::fault_number(std::string_view key, Range range) const {
+    return number_in(faults, SettingKind::Fault, key, range);
+}
+
+bool Settings::fault_flag(std::string_view key) const {
+    return fault_number(key, kFlag).value_or(0) != 0;
+}
+
+const Settings &no_settings() {
+    static const Settings settings;
+    return settings;
+}
 
 namespace parts {
 
@@ -42,7 +119,7 @@ namespace {
 // Large enough for any slow board one may want to try, small enough that
 // no operation time overflows: the longest maximum, 561 s, times this stays
 // far below 2^64 ns.
-constexpr int64_t kMaxTimingFactor = 1000000;
+constexpr Range kTimingFactors{1, 1000000};
 
 constexpr std::array<std::pair<std::string_view, OperationKind>, 3> kKindNames = {{
     {"erase", OperationKind::Erase},
@@ -53,49 +130,35 @@ constexpr std::array<std::pair<std::string_view, OperationKind>, 3> kKindNames =
 // "erase,load": the kinds of operation that the factor slows.
 std::array<bool, 3> slowed_kinds(std::string_view text) {
     std::array<bool, 3> slowed{};
-    while (true) {
-        const size_t comma = text.find(',');
-        const std::string_view name = text.substr(0, comma);
+    for (const std::string_view name : split_list(text)) {
         const auto it = std::find_if(kKindNames.begin(), kKindNames.end(),
                                      [name](const auto &entry) { return entry.first == name; });
         if (it == kKindNames.end()) {
-            throw std::invalid_argument("option 'timing_factor_on': '" + std::string(name) +
+            throw std::invalid_argument(setting_prefix(SettingKind::Option, "timing_factor_on") +
+                                        "'" + std::string(name) +
                                         "' is none of erase, program, load");
         }
         slowed[static_cast<size_t>(it->second)] = true;
-        if (comma == std::string_view::npos) {
-            return slowed;
-        }
-        text.remove_prefix(comma + 1);
     }
+    return slowed;
 }
 
 } // namespace
 
-Timing timing_of(const Settings *settings) {
+Timing timing_of(const Settings &settings) {
     Timing timing;
-    if (settings == nullptr) {
-        return timing;
-    }
-    if (const auto it = settings->options.find("timing"); it != settings->options.end()) {
-        if (it->second == "max") {
+    if (const auto column = settings.option_text("timing")) {
+        if (*column == "max") {
             timing.max = true;
-        } else if (it->second != "typical") {
-            throw std::invalid_argument("option 'timing': '" + it->second +
-                                        "' is neither 'typical' nor 'max'");
+        } else if (*column != "typical") {
+            throw std::invalid_argument(setting_prefix(SettingKind::Option, "timing") + "'" +
+                                        std::string(*column) + "' is neither 'typical' nor 'max'");
         }
     }
-    if (settings->has_option("timing_factor")) {
-        const int64_t factor = settings->option("timing_factor", 1);
-        if (factor < 1 || factor > kMaxTimingFactor) {
-            throw std::invalid_argument(
-                "option 'timing_factor': must be a whole number from 1 to " +
-                std::to_string(kMaxTimingFactor));
-        }
-        timing.factor = static_cast<uint64_t>(factor);
-    }
-    if (const auto it = settings->options.find("timing_factor_on"); it != settings->options.end()) {
-        timing.slowed = slowed_kinds(it->second);
+    timing.factor =
+        static_cast<uint64_t>(settings.option_number("timing_factor", kTimingFactors).value_or(1));
+    if (const auto kinds = settings.option_text("timing_factor_on")) {
+        timing.slowed = slowed_kinds(*kinds);
     }
     return timing;
 }
@@ -120,52 +183,6 @@ std::optional<int64_t> parse_number(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-bool Settings::has_option(std::string_view key) const {
-    return options.find(std::string(key)) != options.end();
-}
-
-bool Settings::has_fault(std::string_view key) const {
-    return faults.find(std::string(key)) != faults.end();
-}
-
-int64_t Settings::option(std::string_view key, int64_t fallback) const {
-    return lookup(options, key, fallback);
-}
-
-int64_t Settings::fault(std::string_view key, int64_t fallback) const {
-    return lookup(faults, key, fallback);
-}
-
-size_t memory_size_for(uint32_t board_type) {
-    switch (board_type) {
-    case 0:
-    case 1:
-        return kKorvelFlashSize;
-    case 3:
-        return kLundraFlashSize;
-    case 4:
-        return kPellanMemorySize;
-    default:
-        // Boards the tool does not serve still get a page of memory, so that
-        // every board of a rack has the same files.
-        return 4096;
-    }
-}
-
-std::unique_ptr<BoardModel> make_board(const BoardContext &ctx) {
-    switch (ctx.type) {
-    case 0:
-    case 1:
-        return make_korvel(ctx);
-    case 3:
-        return make_lundra(ctx);
-    case 4:
-        return make_pellan(ctx);
-    default:
-        return make_plain_board(ctx);
-    }
 }
 
 } // namespace zirnsim

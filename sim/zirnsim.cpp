@@ -45,21 +45,11 @@ constexpr int kExitCannotRun = 127; // as a shell answers for a command it canno
 constexpr const char *kLibraryName = "libzirnsim.so";
 constexpr const char *kInstalledLibraryDir = "../lib/zirnsim"; // from the executable's folder
 
-// Board kinds as the command line names them, by board type.
-constexpr std::array<const char *, 5> kKindNames = {"korvel-10k10", "korvel-10k20", "dorvak",
-                                                    "lundra", "pellan"};
 constexpr std::string_view kTypePrefix = "type-";
 
 // What a new board runs when --modules does not say: an incremental
 // counter, TTL I/O, an SSI counter and pulse width modulation.
 constexpr std::array<std::string_view, 4> kDefaultModules = {"SC10", "TL12", "SI11", "PW10"};
-
-// LUNDRA: the master version register option, its default ('2', '1') and the
-// version from which the board stores bit-mirrored bytes.
-constexpr const char *kLundraMasterOption = "master";
-constexpr int64_t kLundraDefaultMaster = 0x3231;
-constexpr int kLundraMirroredFromVersion = 20;
-constexpr uint32_t kAsciiZero = 0x30;
 
 [[noreturn]] void fail(const std::string &message) {
     throw std::runtime_error(message);
@@ -91,10 +81,20 @@ uint8_t parse_index(std::string_view text) {
     return static_cast<uint8_t>(*index);
 }
 
+// "korvel-10k10, korvel-10k20, dorvak, lundra, pellan or type-NUMBER"
+std::string kind_choices() {
+    std::string text;
+    for (const auto &family : kBoardFamilies) {
+        text += std::string(family.kind) + ", ";
+    }
+    text.resize(text.size() - 2);
+    return text + " or " + std::string(kTypePrefix) + "NUMBER";
+}
+
 uint32_t parse_kind(std::string_view kind) {
-    for (size_t type = 0; type < kKindNames.size(); ++type) {
-        if (kind == kKindNames[type]) {
-            return static_cast<uint32_t>(type);
+    for (const auto &family : kBoardFamilies) {
+        if (kind == family.kind) {
+            return family.type;
         }
     }
     if (kind.starts_with(kTypePrefix)) {
@@ -103,13 +103,13 @@ uint32_t parse_kind(std::string_view kind) {
             return static_cast<uint32_t>(*type);
         }
     }
-    fail("unknown board kind '" + std::string(kind) +
-         "' (korvel-10k10, korvel-10k20, dorvak, lundra, pellan or type-NUMBER)");
+    fail("unknown board kind '" + std::string(kind) + "' (" + kind_choices() + ")");
 }
 
 std::string kind_name(uint32_t type) {
-    return type < kKindNames.size() ? kKindNames[type]
-                                    : std::string(kTypePrefix) + std::to_string(type);
+    const BoardFamily &family = family_of(type);
+    return family.kind.empty() ? std::string(kTypePrefix) + std::to_string(type)
+                               : std::string(family.kind);
 }
 
 // "N=REST" or "N:REST" -> board index and REST.
@@ -219,15 +219,6 @@ int make_rack(const RackArguments &a) {
 
 // --- show -------------------------------------------------------------------
 
-int lundra_master_version(const Settings &settings) {
-    const auto reg =
-        static_cast<uint32_t>(settings.option(kLundraMasterOption, kLundraDefaultMaster));
-    auto digit = [](uint32_t byte) {
-        return static_cast<int>(byte >= kAsciiZero ? byte - kAsciiZero : byte);
-    };
-    return digit((reg >> 8) & 0xFFU) * 10 + digit(reg & 0xFFU);
-}
-
 // Where slot k's image lies in a board's memory, and whether the board
 // keeps its bytes bit-mirrored; nullopt for boards without module images.
 struct SlotLayout {
@@ -236,20 +227,11 @@ struct SlotLayout {
 };
 
 std::optional<SlotLayout> slot_layout(const BoardContext &context) {
-    switch (context.type) {
-    case 0:
-    case 1:
-        return SlotLayout{kImageSize[context.type], false};
-    case 3:
-        // Layout B (master version 2.0 on) stores the words as the host
-        // mirrored them.
-        return SlotLayout{kImageSize[3],
-                          lundra_master_version(*context.settings) >= kLundraMirroredFromVersion};
-    case 4:
-        return SlotLayout{kPellanDeviceSize, false};
-    default:
+    const BoardFamily &family = family_of(context.type);
+    if (family.slot_stride == 0) {
         return std::nullopt;
     }
+    return SlotLayout{family.slot_stride, stores_mirrored(family, settings_of(context))};
 }
 
 std::string memory_text(const BoardContext &context) {
@@ -401,10 +383,10 @@ int write_image(const std::string &type_text, const std::string &module, const s
         parse_unsigned(type_text) ? parse_kind("type-" + type_text) : parse_kind(type_text);
     const uint32_t id = parse_module_id(module);
     if (!size) {
-        if (type >= kImageSize.size() || kImageSize[type] == 0) {
+        if (family_of(type).image_size == 0) {
             fail("no image size is known for board type " + std::to_string(type) + "; give --size");
         }
-        size = kImageSize[type];
+        size = family_of(type).image_size;
     }
     std::vector<uint8_t> image(*size);
     fill_image(image, id);
@@ -450,9 +432,7 @@ int main(int argc, char **argv) {
     RackArguments rack_arguments;
     auto *rack = app.add_subcommand("rack", "Make (or remake) a rack folder");
     rack->add_option("DIR", rack_arguments.dir, "Rack folder")->required();
-    rack->add_option("--board", rack_arguments.boards,
-                     "N=KIND: board N of kind korvel-10k10, korvel-10k20, dorvak, lundra, "
-                     "pellan or type-NUMBER")
+    rack->add_option("--board", rack_arguments.boards, "N=KIND: board N of kind " + kind_choices())
         ->required()
         ->take_all();
     rack->add_option("--modules", rack_arguments.modules,

@@ -174,7 +174,7 @@ TEST_F(ZirnsimCliTest, ErrorsAreOneLineAndANonZeroExit) {
         {{"rack", (temp_ / "r2").string(), "--board", "0=korvel-10k10", "--option",
           "0:timing_factor=fast"},
          1,
-         "setting 'timing_factor': 'fast' is not a number"},
+         "option 'timing_factor': 'fast' is not a number"},
         {{"rack", (temp_ / "r2").string(), "--board", "0=korvel-10k20", "--option",
           "0:timing_factor_on=erase,reload"},
          1,
@@ -198,6 +198,60 @@ TEST_F(ZirnsimCliTest, ErrorsAreOneLineAndANonZeroExit) {
         EXPECT_EQ(outcome.exit_code, c.exit_code) << command << outcome.err;
         EXPECT_TRUE(is_one_error_line(outcome.err)) << command << outcome.err;
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << command << outcome.err;
+    }
+}
+
+// Every model and the driver take their settings through one parser: a
+// value that the register or field it fills cannot hold is refused with the
+// same message, never cut to fit.
+TEST_F(ZirnsimCliTest, OutOfRangeSettingsAreRefusedInEveryModel) {
+    struct Case {
+        const char *kind;
+        const char *flag; // --option or --fault
+        const char *setting;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"pellan", "--fault", "load_status=0x1FF",
+         "fault 'load_status': must be a whole number from 0 to 255, not '0x1FF'"},
+        {"pellan", "--fault", "load_status_slot=4",
+         "fault 'load_status_slot': must be a whole number from 0 to 3, not '4'"},
+        {"pellan", "--fault", "readback_xor=256",
+         "fault 'readback_xor': must be a whole number from 0 to 255, not '256'"},
+        {"pellan", "--fault", "readback_offset=0x200000",
+         "fault 'readback_offset': must be a whole number from 0 to 2097151, not '0x200000'"},
+        {"pellan", "--fault", "epcs_busy_stuck=2",
+         "fault 'epcs_busy_stuck': must be a whole number from 0 to 1, not '2'"},
+        {"pellan", "--option", "master=0x100000000",
+         "option 'master': must be a whole number from 0 to 4294967295, not '0x100000000'"},
+        {"lundra", "--option", "master=-1",
+         "option 'master': must be a whole number from 0 to 4294967295, not '-1'"},
+        {"lundra", "--fault", "readback_xor=0x1FFFFFFFF",
+         "fault 'readback_xor': must be a whole number from 0 to 4294967295, not '0x1FFFFFFFF'"},
+        {"lundra", "--fault", "flash_ready_stuck=yes",
+         "fault 'flash_ready_stuck': 'yes' is not a number"},
+        {"korvel-10k10", "--option", "flash_id=0x100",
+         "option 'flash_id': must be a whole number from 0 to 255, not '0x100'"},
+        {"korvel-10k20", "--option", "program_ns=-1",
+         "option 'program_ns': must be a whole number from 0 to 9223372036854775807, not '-1'"},
+        {"korvel-10k20", "--fault", "status_script=0x20*2000000",
+         "fault 'status_script': must be a whole number from 0 to 1048576, not '2000000'"},
+        {"korvel-10k10", "--fault", "dq5_attempts=-2",
+         "fault 'dq5_attempts': must be a whole number from -1 to 9223372036854775807, not '-2'"},
+        {"dorvak", "--fault", "positive_result=0x80000000",
+         "fault 'positive_result': must be a whole number from 1 to 2147483647, not '0x80000000'"},
+        {"lundra", "--fault", "fail_read=0x400,", "fault 'fail_read': '' is not a number"},
+        {"pellan", "--fault", "kill_after=-1",
+         "fault 'kill_after': must be a whole number from 0 to 9223372036854775807, not '-1'"},
+    };
+    const auto dir = temp_ / "refused";
+    for (const auto &c : cases) {
+        const auto outcome = zirnsim({"rack", dir.string(), "--board", std::string("4=") + c.kind,
+                                      c.flag, std::string("4:") + c.setting});
+        EXPECT_EQ(outcome.exit_code, 1) << c.setting;
+        EXPECT_EQ(outcome.err,
+                  "zirnsim: " + (dir / "rack.json").string() + ": board 4: " + c.message + "\n")
+            << c.kind << " " << c.setting;
     }
 }
 

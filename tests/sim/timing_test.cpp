@@ -30,7 +30,7 @@ class SimTiming : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(SimTiming, TakesTheColumnAndTheFactorItsOptionsName) {
     const Settings settings{GetParam().options, {}};
-    const auto timing = timing_of(&settings);
+    const auto timing = timing_of(settings);
     EXPECT_EQ(duration(Operation::LundraChipErase, timing), GetParam().chipErase);
     EXPECT_EQ(duration(Operation::LundraWordProgram, timing), GetParam().wordProgram);
     EXPECT_EQ(duration(Operation::LundraModuleReload, timing), GetParam().moduleReload);
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SimTiming, NoSettingsMeansTypicalTimes) {
-    EXPECT_EQ(duration(Operation::EpcsSectorErase, timing_of(nullptr)), 2 * kS);
+    EXPECT_EQ(duration(Operation::EpcsSectorErase, timing_of(zirnsim::no_settings())), 2 * kS);
 }
 
 } // namespace

@@ -1,0 +1,75 @@
+// zirnsim: the settings of one board, typed and checked.
+//
+// A board's settings are options (what the board is: identification byte,
+// master version register, ...) and faults (how it misbehaves), plain text
+// maps in the rack description. Every model and the driver read them through
+// the accessors below, once, as they are built: a value that is no number,
+// or lies outside what the register or field it fills can hold, is refused
+// with one message naming the setting, never truncated or wrapped.
+//
+// Numbers are decimal, with an optional minus sign, or hexadecimal after
+// "0x". Lists are comma-separated items.
+#ifndef ZIRNSIM_SETTINGS_H
+#define ZIRNSIM_SETTINGS_H
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirnsim {
+
+// The values a numeric setting may take, both ends included.
+struct Range {
+    int64_t min;
+    int64_t max;
+};
+inline constexpr Range kFlag{0, 1};
+inline constexpr Range kByte{0, std::numeric_limits<uint8_t>::max()};
+inline constexpr Range kWord{0, std::numeric_limits<uint32_t>::max()};
+inline constexpr Range kCount{0, std::numeric_limits<int64_t>::max()};
+
+struct Settings {
+    std::map<std::string, std::string> options;
+    std::map<std::string, std::string> faults;
+
+    [[nodiscard]] bool has_option(std::string_view key) const;
+    [[nodiscard]] bool has_fault(std::string_view key) const;
+    // The text as written, nullopt when the setting is absent.
+    [[nodiscard]] std::optional<std::string_view> option_text(std::string_view key) const;
+    [[nodiscard]] std::optional<std::string_view> fault_text(std::string_view key) const;
+    // A number in `range`, nullopt when absent. Throws std::invalid_argument.
+    [[nodiscard]] std::optional<int64_t> option_number(std::string_view key, Range range) const;
+    [[nodiscard]] std::optional<int64_t> fault_number(std::string_view key, Range range) const;
+    // A fault that is on (1) or off (0, or absent).
+    [[nodiscard]] bool fault_flag(std::string_view key) const;
+};
+
+// The settings of a board built without any (unit tests build models so).
+const Settings &no_settings();
+
+// Which map a setting comes from, as its messages name it.
+enum class SettingKind : uint8_t { Option, Fault };
+
+// "option 'KEY': " or "fault 'KEY': ", the start of every message about a
+// setting.
+std::string setting_prefix(SettingKind kind, std::string_view key);
+
+// One item of a setting as a number in `range`; throws std::invalid_argument
+// naming the setting.
+int64_t setting_number(SettingKind kind, std::string_view key, std::string_view text, Range range);
+
+// A comma-separated list, each item without its surrounding spaces.
+std::vector<std::string_view> split_list(std::string_view text);
+
+// A number as rack descriptions and the command line write it: decimal, with
+// an optional minus sign, or hexadecimal after "0x". nullopt for any other
+// text, and for one beyond 64 bits.
+std::optional<int64_t> parse_number(std::string_view text);
+
+} // namespace zirnsim
+
+#endif // ZIRNSIM_SETTINGS_H
