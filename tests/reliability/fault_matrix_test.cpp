@@ -30,6 +30,7 @@ using reliability::Engine;
 using reliability::Map;
 using reliability::Nanos;
 using reliability::TraceSummary;
+using reliability::healthy_run;
 using reliability::UpdateWorkspace;
 using zirnsim::Request;
 
@@ -602,64 +603,6 @@ struct Measured {
 std::vector<Measured> &measured() {
     static std::vector<Measured> all;
     return all;
-}
-
-// A healthy run's summary as one line of numbers, and back.
-void store_summary(const std::filesystem::path &file, const TraceSummary &summary) {
-    const std::filesystem::path partial = file.string() + "." + std::to_string(::getpid());
-    {
-        std::ofstream out(partial);
-        out << summary.requests << ' ' << summary.end << ' ' << summary.longestWait;
-        for (const uint64_t n : summary.perKind) {
-            out << ' ' << n;
-        }
-        out << '\n';
-    }
-    std::filesystem::rename(partial, file); // whole or not at all, for rows run beside it
-}
-
-std::optional<TraceSummary> load_summary(const std::filesystem::path &file) {
-    std::ifstream in(file);
-    TraceSummary summary;
-    in >> summary.requests >> summary.end >> summary.longestWait;
-    for (uint64_t &n : summary.perKind) {
-        in >> n;
-    }
-    return in ? std::optional<TraceSummary>(summary) : std::nullopt;
-}
-
-// The healthy run of each board kind, once per process. Under ctest, where
-// each row is a process, the rows of a kind share it through the folder that
-// ZIRN_FAULT_MATRIX_HEALTHY names; the matrix's fixture empties that folder
-// before the rows start, so no row meets the figures of an older build.
-TraceSummary run_healthy(const BoardKind &kind) {
-    const char *folder = std::getenv("ZIRN_FAULT_MATRIX_HEALTHY");
-    const std::filesystem::path file =
-        folder != nullptr ? std::filesystem::path(folder) / kind.name : std::filesystem::path();
-    if (!file.empty()) {
-        if (const auto stored = load_summary(file)) {
-            return *stored;
-        }
-    }
-    UpdateWorkspace workspace(kind);
-    workspace.make_board();
-    const e2e::RunResult r = workspace.update();
-    EXPECT_EQ(r.exitCode, 0) << r;
-    const TraceSummary summary = workspace.trace_summary();
-    if (!file.empty() && r.exitCode == 0) {
-        std::filesystem::create_directories(file.parent_path());
-        store_summary(file, summary);
-    }
-    return summary;
-}
-
-const TraceSummary &healthy_run(const BoardKind &kind) {
-    static std::map<std::string, TraceSummary> runs;
-    auto it = runs.find(kind.name);
-    if (it == runs.end()) {
-        it = runs.emplace(kind.name, run_healthy(kind)).first;
-    }
-    return it->second;
 }
 
 // Options first (marked as such), then faults.

@@ -15,7 +15,7 @@ using reliability::UpdateWorkspace;
 
 constexpr int kKilled = 128 + 9; // the harness's exit code for SIGKILL
 
-// Where the kill falls: a share of a healthy run's requests (in the erase,
+// Where the kill falls: a share of the healthy run's requests (in the erase,
 // in the middle of the images), or (0) three requests before its end, in
 // the reload. Each point is a case of its own, on a fresh board.
 struct KillPoint {
@@ -34,11 +34,10 @@ class InterruptedUpdate : public ::testing::TestWithParam<KindAndPoint> {};
 
 TEST_P(InterruptedUpdate, BoardRecoversWithASecondUpdate) {
     const auto &[kind, point] = GetParam();
-    UpdateWorkspace bench(reliability::board_kind(kind));
-    bench.make_board();
-    const e2e::RunResult healthy = bench.update();
-    ASSERT_EQ(healthy.exitCode, 0) << healthy;
-    const uint64_t requests = bench.trace_summary().requests;
+    const reliability::BoardKind &board = reliability::board_kind(kind);
+    const uint64_t requests = reliability::healthy_run(board).requests;
+    ASSERT_GT(requests, 3U);
+    UpdateWorkspace bench(board);
 
     const auto killAfter = point.share > 0
                                ? static_cast<uint64_t>(static_cast<double>(requests) * point.share)

@@ -1,6 +1,6 @@
 // Reliability tests, end to end: the boards they go through, a streaming
-// summary of a request trace, and a workspace that updates board 0 of a
-// one-board rack with the real tool.
+// summary of a request trace, a workspace that updates board 0 of a
+// one-board rack with the real tool, and the healthy run of each board kind.
 #ifndef SETZIRN_TESTS_RELIABILITY_SUPPORT_H
 #define SETZIRN_TESTS_RELIABILITY_SUPPORT_H
 
@@ -14,11 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace reliability {
@@ -299,6 +303,70 @@ class UpdateWorkspace {
     bool force_;
     std::vector<std::string> paths_;
 };
+
+// ---------------------------------------------------------------------------
+// Healthy runs
+// ---------------------------------------------------------------------------
+
+// A healthy run's summary as one line of numbers, and back.
+inline void store_summary(const std::filesystem::path &file, const TraceSummary &summary) {
+    const std::filesystem::path partial = file.string() + "." + std::to_string(::getpid());
+    {
+        std::ofstream out(partial);
+        out << summary.requests << ' ' << summary.end << ' ' << summary.longestWait;
+        for (const uint64_t n : summary.perKind) {
+            out << ' ' << n;
+        }
+        out << '\n';
+    }
+    std::filesystem::rename(partial, file); // whole or not at all, for cases run beside it
+}
+
+inline std::optional<TraceSummary> load_summary(const std::filesystem::path &file) {
+    std::ifstream in(file);
+    TraceSummary summary;
+    in >> summary.requests >> summary.end >> summary.longestWait;
+    for (uint64_t &n : summary.perKind) {
+        in >> n;
+    }
+    return in ? std::optional<TraceSummary>(summary) : std::nullopt;
+}
+
+// A healthy update of a board kind, the yardstick of the fault matrix and of
+// the interrupted updates. Under ctest, where each case is a process, the
+// cases share it through the folder that ZIRN_HEALTHY_RUNS names (a LUNDRA
+// update is five million requests); a fixture empties that folder before the
+// cases start, so no case meets the figures of an older build.
+inline TraceSummary run_healthy(const BoardKind &kind) {
+    const char *folder = std::getenv("ZIRN_HEALTHY_RUNS");
+    const std::filesystem::path file =
+        folder != nullptr ? std::filesystem::path(folder) / kind.name : std::filesystem::path();
+    if (!file.empty()) {
+        if (const auto stored = load_summary(file)) {
+            return *stored;
+        }
+    }
+    UpdateWorkspace workspace(kind);
+    workspace.make_board();
+    const e2e::RunResult r = workspace.update();
+    EXPECT_EQ(r.exitCode, 0) << r;
+    const TraceSummary summary = workspace.trace_summary();
+    if (!file.empty() && r.exitCode == 0) {
+        std::filesystem::create_directories(file.parent_path());
+        store_summary(file, summary);
+    }
+    return summary;
+}
+
+// Once per process and kind.
+inline const TraceSummary &healthy_run(const BoardKind &kind) {
+    static std::map<std::string, TraceSummary> runs;
+    auto it = runs.find(kind.name);
+    if (it == runs.end()) {
+        it = runs.emplace(kind.name, run_healthy(kind)).first;
+    }
+    return it->second;
+}
 
 } // namespace reliability
 
