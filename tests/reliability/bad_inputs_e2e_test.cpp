@@ -270,7 +270,7 @@ TEST_P(OddSize, IsWrittenAndVerifiedWhereTheEngineKeepsIt) {
 
 // Past 200,000 bytes the KORVEL engine cuts an image at its buffer's share;
 // the others take it whole, a million bytes in all, which under
-// AddressSanitizer (a Debug build) takes half a minute: the sanitizer build
+// AddressSanitizer takes twice as long as without: the sanitizer build
 // leaves that to the plain one.
 std::vector<SizeCase> size_cases() {
     std::vector<SizeCase> cases;

@@ -558,9 +558,10 @@ struct Row {
     const FaultCase *fault;
 };
 
-// Under AddressSanitizer a LUNDRA update takes some twenty seconds: the
-// sanitizer build keeps to the kinds whose updates are short, which take
-// every other engine through its faults.
+// Under AddressSanitizer a LUNDRA update (five million requests) takes
+// twice as long as without, for each of some seventy rows: the sanitizer
+// build keeps to the kinds whose updates are short, which take every other
+// engine through its faults.
 bool listed_in_this_build(const BoardKind &kind) {
 #ifdef ZIRN_SANITIZED_BUILD
     return kind.name == std::string_view("korvel_10k10_chip") || kind.engine == Engine::Pellan;

@@ -56,8 +56,8 @@ TEST_P(SignalDuringUpdate, IsHeldUntilTheReportAndThenEndsTheRun) {
     EXPECT_EQ(bench.module_ids(), UpdateWorkspace::new_module_ids());
 }
 
-// Under AddressSanitizer a LUNDRA update takes some twenty seconds: the
-// sanitizer build leaves it to the plain one.
+// Under AddressSanitizer a LUNDRA update (five million requests) takes
+// twice as long as without: the sanitizer build leaves it to the plain one.
 #ifdef ZIRN_SANITIZED_BUILD
 constexpr std::array<const char *, 2> kSignalKinds = {"korvel_10k10_chip", "pellan"};
 #else

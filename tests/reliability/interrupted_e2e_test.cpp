@@ -63,10 +63,10 @@ TEST_P(InterruptedUpdate, BoardRecoversWithASecondUpdate) {
     EXPECT_EQ(bench.module_ids(), UpdateWorkspace::new_module_ids());
 }
 
-// Each board type once. Under AddressSanitizer (a Debug build) the long
-// updates (a LUNDRA update is some five million requests, a 10K20 sector
-// erase one million) take minutes: the sanitizer build kills the short ones,
-// the plain build all.
+// Each board type once. Under AddressSanitizer the long updates (a LUNDRA
+// update is some five million requests, a 10K20 sector erase one million)
+// take twice as long as without, two of them per case: the sanitizer
+// build kills the short ones, the plain build all.
 #ifdef ZIRN_SANITIZED_BUILD
 const auto kKinds = ::testing::Values("korvel_10k10_chip", "pellan");
 #else
