@@ -46,6 +46,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -432,9 +433,11 @@ std::optional<TestTime> parse_ctest_line(const std::string &line) {
     t.name = line.substr(colon + 2, name_end - colon - 2);
     const size_t number = line.rfind(' ', sec - 1);
     t.seconds = std::atof(line.substr(number + 1, sec - number - 1).c_str());
-    t.passed = line.find("Passed") != std::string::npos;
-    t.skipped = line.find("Skipped") != std::string::npos;
-    t.timed_out = line.find("Timeout") != std::string::npos;
+    // The verdict stands after the name: a test may be named "...Skipped".
+    const std::string_view verdict = std::string_view(line).substr(name_end);
+    t.passed = verdict.find("Passed") != std::string_view::npos;
+    t.skipped = verdict.find("Skipped") != std::string_view::npos;
+    t.timed_out = verdict.find("Timeout") != std::string_view::npos;
     return t;
 }
 

@@ -27,10 +27,10 @@ namespace {
 
 using reliability::BoardKind;
 using reliability::Engine;
+using reliability::healthy_run;
 using reliability::Map;
 using reliability::Nanos;
 using reliability::TraceSummary;
-using reliability::healthy_run;
 using reliability::UpdateWorkspace;
 using zirnsim::Request;
 
