@@ -53,8 +53,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace bench {
 
 double median(std::vector<double> values) {
@@ -186,7 +184,11 @@ class BoardBench {
         : options_(options), case_(c), folder_(folder) {
         fs::create_directories(folder_);
         for (size_t slot = 0; slot < kModules.size(); ++slot) {
-            images_[slot] = folder_ / ("m" + std::to_string(slot) + ".rbf");
+            // Appended in place: "m" + std::to_string(slot) draws a false
+            // -Wrestrict from GCC 12 at -O3.
+            std::string name = "m";
+            name.append(std::to_string(slot)).append(".rbf");
+            images_[slot] = folder_ / name;
             std::vector<uint8_t> image(c.board.image_bytes[slot]);
             zirnsim::fill_image(image, zirnsim::module_id_from_text(kModules[slot]));
             std::ofstream out(images_[slot], std::ios::binary);

@@ -54,7 +54,7 @@ struct FaultCase {
     Map options = {};                     // board options on top of the kind's (timing)
 };
 
-FaultSettings constant(Map faults) {
+FaultSettings constant(const Map &faults) {
     return [faults](const BoardKind &, const TraceSummary &) { return faults; };
 }
 
@@ -134,7 +134,8 @@ std::vector<FaultCase> driver_cases() {
                          std::string("driver refuses every ") + zirnsim::request_name(request),
                          engines, constant({{"refuse", zirnsim::request_name(request)}}),
                          std::move(expected), std::move(byKind)});
-    };
+        // The analyzer loses the std::function that the row keeps and calls it a leak.
+    }; // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     refuse(Request::GetModulesId, kAll, kNoReport, {});
     refuse(Request::GetBoardType, kAll, kNoBoard, {});
     refuse(Request::RawRead, kKorvel, slot_failed(KORVEL_UPDATE_PROGRAM_FAILED), {});
@@ -167,7 +168,7 @@ std::vector<FaultCase> driver_cases() {
 }
 
 // Addresses of a byte 100 bytes into slot 1's image.
-FaultSettings at_slot_one(const std::string &key, Map more = {}) {
+FaultSettings at_slot_one(const std::string &key, const Map &more = {}) {
     return [key, more](const BoardKind &kind, const TraceSummary &) {
         Map faults = more;
         faults[key] = std::to_string(slot_one_address(kind));
@@ -610,10 +611,14 @@ std::vector<Measured> &measured() {
 std::string settings_text(const Map &faults, const Map &options) {
     std::string text;
     for (const auto &[key, value] : options) {
-        text += (text.empty() ? "" : ", ") + std::string("option ") + key + "=" + value;
+        text.append(text.empty() ? "" : ", ")
+            .append("option ")
+            .append(key)
+            .append("=")
+            .append(value);
     }
     for (const auto &[key, value] : faults) {
-        text += (text.empty() ? "" : ", ") + key + "=" + value;
+        text.append(text.empty() ? "" : ", ").append(key).append("=").append(value);
     }
     return text.empty() ? "-" : text;
 }
@@ -672,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, FaultMatrix, ::testing::ValuesIn(rows()),
 
 // --- The document -------------------------------------------------------------
 
-std::string cell(std::string text) {
+std::string cell(const std::string &text) {
     std::string out;
     for (const char c : text) {
         if (c == '|') {
