@@ -513,15 +513,6 @@ AuditRecord audit_record(AuditEvent event, uint8_t boardIndex, uint32_t boardTyp
     return record;
 }
 
-std::optional<ModuleIds> module_ids(const uint32_t *ids) {
-    if (ids == nullptr) {
-        return std::nullopt;
-    }
-    ModuleIds copy{};
-    std::memcpy(copy.data(), ids, sizeof copy);
-    return copy;
-}
-
 // The path of an image as the record gives it: a relative path is put after
 // the working directory, so that the log alone tells which file it was.
 std::string absolute_image_path(const char *path) {
@@ -632,10 +623,11 @@ AuditImage audit_digest_image(const char *path) {
     return image;
 }
 
-void audit_update_start(uint8_t boardIndex, uint32_t boardType, const uint32_t *modulesBefore,
+void audit_update_start(uint8_t boardIndex, uint32_t boardType,
+                        const std::optional<ModuleIds> &modulesBefore,
                         const ImagePaths &imagePaths) {
     AuditRecord record = audit_record(AuditEvent::Start, boardIndex, boardType);
-    record.before = module_ids(modulesBefore);
+    record.before = modulesBefore;
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         record.images[slot] = audit_digest_image(imagePaths[slot].data());
     }
@@ -643,11 +635,11 @@ void audit_update_start(uint8_t boardIndex, uint32_t boardType, const uint32_t *
 }
 
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const uint32_t *modulesAfter) {
+                      const std::optional<ModuleIds> &modulesAfter) {
     AuditRecord record = audit_record(AuditEvent::End, boardIndex, boardType);
     record.exitCode = exitCode;
     record.failedSlot = failedSlot;
-    record.after = module_ids(modulesAfter);
+    record.after = modulesAfter;
     write_audit_record(record, failedSlot < 0 && exitCode == 0 ? AUDIT_PRIORITY_NORMAL
                                                                : AUDIT_PRIORITY_FAILURE);
 }

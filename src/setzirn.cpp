@@ -123,7 +123,7 @@ struct UpdateRun {
     const ImagePaths &imagePaths;
     bool force;
     int32_t *flashOffset;
-    const uint32_t *modulesBefore; // as the display read them; nullptr when it failed
+    std::optional<ModuleIds> modulesBefore; // as the display read them; none when it failed
 };
 
 void print_help(const char *programName) {
@@ -358,6 +358,7 @@ bool check_image_files(const UpdateRun &run) {
     for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
         const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
         if (!check_image_file(slot, path)) {
+            std::printf("Abort.\n");
             audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
                                  AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
             return false;
@@ -452,7 +453,7 @@ int write_board(const UpdateRun &run) {
         const int result = update_slot(run, slot);
         if (result != 0) {
             report_slot_failure(run, slot, result);
-            audit_update_end(run.boardIndex, run.boardType, EXIT_UPDATE_FAILED, slot, nullptr);
+            audit_update_end(run.boardIndex, run.boardType, EXIT_UPDATE_FAILED, slot, std::nullopt);
             return EXIT_UPDATE_FAILED;
         }
     }
@@ -462,10 +463,8 @@ int write_board(const UpdateRun &run) {
     reload_modules(run);
     std::printf("done.\n\n");
     std::printf("New configuration:\n");
-    uint32_t modulesAfter[ZIRN_MODULE_SLOTS] = {};
-    const bool afterRead = report_function_modules(run.boardIndex, modulesAfter) == 0;
-    audit_update_end(run.boardIndex, run.boardType, EXIT_DONE, AUDIT_NO_SLOT,
-                     afterRead ? modulesAfter : nullptr);
+    const std::optional<ModuleIds> modulesAfter = report_function_modules(run.boardIndex);
+    audit_update_end(run.boardIndex, run.boardType, EXIT_DONE, AUDIT_NO_SLOT, modulesAfter);
     return EXIT_DONE;
 }
 
@@ -474,7 +473,6 @@ int run_update(const UpdateRun &run) {
         return EXIT_IMAGE_SIZE;
     }
     if (!check_image_files(run)) {
-        std::printf("Abort.\n");
         return EXIT_IMAGE_SIZE;
     }
     // Two updates of one board would interleave their bus cycles.
@@ -508,8 +506,7 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     }
     print_board_type(boardIndex, boardType);
     std::printf("with the following configuration:\n");
-    uint32_t modulesBefore[ZIRN_MODULE_SLOTS] = {};
-    const bool beforeRead = report_function_modules(boardIndex, modulesBefore) == 0;
+    const std::optional<ModuleIds> modulesBefore = report_function_modules(boardIndex);
 
     int32_t masterVersion = 0;
     if (uses_lundra_flash_logic(static_cast<int>(boardType)) != 0) {
@@ -524,13 +521,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.display) {
         return EXIT_DONE;
     }
-    const UpdateRun run{boardIndex,
-                        boardType,
-                        masterVersion,
-                        commandLine.imagePaths,
-                        commandLine.force,
-                        flashOffset,
-                        beforeRead ? modulesBefore : nullptr};
+    const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
+                        commandLine.force, flashOffset, modulesBefore};
     return run_update(run);
 }
 
@@ -569,15 +561,15 @@ int get_module_description_string(uint32_t moduleId, char *text) {
 }
 
 void print_function_modules(uint8_t boardIndex) {
-    uint32_t moduleIds[ZIRN_MODULE_SLOTS] = {};
-    report_function_modules(boardIndex, moduleIds);
+    report_function_modules(boardIndex);
 }
 
-int report_function_modules(uint8_t boardIndex, uint32_t *moduleIds) {
-    const int result = i_KORVEL_GetModulesId(boardIndex, moduleIds);
+std::optional<ModuleIds> report_function_modules(uint8_t boardIndex) {
+    ModuleIds moduleIds{};
+    const int result = i_KORVEL_GetModulesId(boardIndex, moduleIds.data());
     if (result != 0) {
         std::fprintf(stderr, "i_KORVEL_GetModulesId: error %d\n", result);
-        return result;
+        return std::nullopt;
     }
     int ttlModules = 0;
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
@@ -597,7 +589,7 @@ int report_function_modules(uint8_t boardIndex, uint32_t *moduleIds) {
         std::printf("%s\nBad configuration. TTL module is set more than once.\n%s", COLOUR_RED,
                     COLOUR_RESET);
     }
-    return 0;
+    return moduleIds;
 }
 
 int i_LUNDRA_getMasterVersion(uint8_t boardIndex) {

@@ -205,12 +205,13 @@ AuditImage audit_digest_image(const char *path);
 
 // The records of an update. None of them prints, fails or stops the run:
 // with no system logger listening a record is dropped. `modulesBefore` and
-// `modulesAfter` are the ids as the reports read them, nullptr when that
-// read failed.
-void audit_update_start(uint8_t boardIndex, uint32_t boardType, const uint32_t *modulesBefore,
+// `modulesAfter` are the ids as the reports read them, none when that read
+// failed.
+void audit_update_start(uint8_t boardIndex, uint32_t boardType,
+                        const std::optional<ModuleIds> &modulesBefore,
                         const ImagePaths &imagePaths);
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const uint32_t *modulesAfter);
+                      const std::optional<ModuleIds> &modulesAfter);
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
                           std::string_view reason, int slot, const char *path);
 
@@ -224,9 +225,9 @@ inline constexpr unsigned MODULE_DESCRIPTION_SIZE = 35;
 void print_board_type(uint8_t boardIndex, uint32_t boardType);
 int get_module_description_string(uint32_t moduleId, char *text);
 void print_function_modules(uint8_t boardIndex);
-// The same report; answers the module id request's result and, when it is 0,
-// leaves the ids in `moduleIds`.
-int report_function_modules(uint8_t boardIndex, uint32_t *moduleIds);
+// The same report; answers the ids it showed, none when the module id
+// request failed.
+std::optional<ModuleIds> report_function_modules(uint8_t boardIndex);
 int i_LUNDRA_getMasterVersion(uint8_t boardIndex);
 int uses_lundra_flash_logic(int boardType);
 
