@@ -32,10 +32,8 @@ struct BoardFamily {
     size_t memory_size;    // configuration memory
     size_t slot_stride;    // slot k's image begins at k * slot_stride; 0: no images
     ModelKind model;
-    // The master version register: whether the board has one (option
-    // `master`), and from which version on it keeps every image byte
-    // bit-mirrored (0: never).
-    bool has_master = false;
+    // From which master version (option `master`) on the board keeps every
+    // image byte bit-mirrored (0: never).
     int mirrored_from_version = 0;
 };
 
@@ -66,7 +64,6 @@ inline constexpr std::array<BoardFamily, 5> kBoardFamilies = {{
      .memory_size = kLundraFlashSize,
      .slot_stride = 158224,
      .model = ModelKind::Lundra,
-     .has_master = true,
      .mirrored_from_version = 20},
     // One EPCS device per slot.
     {.type = 4,
@@ -74,8 +71,7 @@ inline constexpr std::array<BoardFamily, 5> kBoardFamilies = {{
      .image_size = 158224,
      .memory_size = kPellanMemorySize,
      .slot_stride = kPellanDeviceSize,
-     .model = ModelKind::Pellan,
-     .has_master = true},
+     .model = ModelKind::Pellan},
 }};
 static_assert(
     [] {

@@ -142,11 +142,22 @@ constexpr int64_t kDefaultReadbackXor = 0x01;
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 constexpr size_t kMaxSectors = 256;
 
-// How the part divides its memory and how long it takes.
-struct Part {
+// How a part divides its memory into sectors.
+struct SectorLayout {
     unsigned sector_shift;   // log2 of the sector size
     unsigned sector_bits;    // address bits of a sector-erase cycle that name the sector...
     unsigned sector_bits_at; // ...and where they start
+};
+constexpr SectorLayout kSmallSectors = {12, 8, 8};
+constexpr SectorLayout kLargeSectors = {14, 6, 14};
+static_assert((size_t{1} << (kSmallSectors.sector_shift + kSmallSectors.sector_bits)) ==
+              kKorvelFlashSize);
+static_assert((size_t{1} << (kLargeSectors.sector_shift + kLargeSectors.sector_bits)) ==
+              kKorvelFlashSize);
+
+// How the part divides its memory and how long it takes.
+struct Part {
+    SectorLayout sectors;
     Nanos program;
     Nanos sector_erase;
     Nanos chip_erase;
@@ -157,22 +168,14 @@ struct Part {
 Part part_for(uint8_t flash_id, const parts::Timing &timing) {
     using parts::Operation;
     if (flash_id == kSmallSectorPartId) {
-        return {12,
-                8,
-                8,
-                parts::duration(Operation::KorvelSmallProgram, timing),
+        return {kSmallSectors, parts::duration(Operation::KorvelSmallProgram, timing),
                 parts::duration(Operation::KorvelSmallSectorErase, timing),
                 parts::duration(Operation::KorvelSmallChipErase, timing)};
     }
-    return {14,
-            6,
-            14,
-            parts::duration(Operation::KorvelLargeProgram, timing),
+    return {kLargeSectors, parts::duration(Operation::KorvelLargeProgram, timing),
             parts::duration(Operation::KorvelLargeSectorErase, timing),
             parts::duration(Operation::KorvelLargeChipErase, timing)};
 }
-static_assert((size_t{1} << (12 + 8)) == kKorvelFlashSize);
-static_assert((size_t{1} << (14 + 6)) == kKorvelFlashSize);
 
 // Where the command sequence stands.
 enum class Step : uint8_t {
@@ -469,7 +472,8 @@ void KorvelBoard::start_sector_erase(uint32_t address, Nanos now) {
 }
 
 void KorvelBoard::add_sector(uint32_t address) {
-    const uint32_t sector = (address >> part_.sector_bits_at) & ((1U << part_.sector_bits) - 1);
+    const uint32_t sector =
+        (address >> part_.sectors.sector_bits_at) & ((1U << part_.sectors.sector_bits) - 1);
     erase_sectors_.set(sector);
 }
 
@@ -504,7 +508,7 @@ void KorvelBoard::finish_operation() {
         }
         break;
     case Operation::SectorErase: {
-        const size_t sector_size = size_t{1} << part_.sector_shift;
+        const size_t sector_size = size_t{1} << part_.sectors.sector_shift;
         for (size_t sector = 0; sector < erase_sectors_.size(); ++sector) {
             if (erase_sectors_.test(sector)) {
                 std::fill_n(memory.begin() + static_cast<ptrdiff_t>(sector * sector_size),
@@ -579,7 +583,8 @@ uint8_t KorvelBoard::identification_byte(uint32_t address) const {
 void KorvelBoard::reload(Nanos now) {
     const size_t image_size = kImageSize[ctx_.type == 0 ? 0 : 1];
     const Nanos load_time = static_cast<Nanos>(image_size) * 8ULL * 1000000000ULL /
-                            parts::kKorvelConfigClockHz * timing_.factor;
+                            parts::kKorvelConfigClockHz *
+                            parts::factor_on(parts::OperationKind::Load, timing_);
     load_end_ = now + load_time;
     if (ctx_.module_ids == nullptr) {
         return;

@@ -194,6 +194,9 @@ struct Timing {
     std::array<bool, 3> slowed = {true, true, true}; // by OperationKind
 };
 Timing timing_of(const Settings &settings);
+// The factor on an operation of `kind`: timing_factor where
+// timing_factor_on names the kind, else 1.
+uint64_t factor_on(OperationKind kind, const Timing &timing);
 Nanos duration(Operation operation, const Timing &timing);
 
 } // namespace zirnsim::parts

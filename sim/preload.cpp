@@ -438,7 +438,10 @@ std::string expand_error_text(const char *format, int error) {
                 expanded += "%%";
             } else {
                 for (const char *c = std::strerror(error); *c != '\0'; ++c) {
-                    expanded += *c == '%' ? std::string("%%") : std::string(1, *c);
+                    if (*c == '%') {
+                        expanded += '%';
+                    }
+                    expanded += *c;
                 }
             }
             ++p;

@@ -77,14 +77,6 @@ std::vector<std::string_view> split_list(std::string_view text) {
     }
 }
 
-bool Settings::has_option(std::string_view key) const {
-    return find(options, key) != nullptr;
-}
-
-bool Settings::has_fault(std::string_view key) const {
-    return find(faults, key) != nullptr;
-}
-
 std::optional<std::string_view> Settings::option_text(std::string_view key) const {
     const std::string *text = find(options, key);
     return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
@@ -163,10 +155,13 @@ Timing timing_of(const Settings &settings) {
     return timing;
 }
 
+uint64_t factor_on(OperationKind kind, const Timing &timing) {
+    return timing.slowed[static_cast<size_t>(kind)] ? timing.factor : 1;
+}
+
 Nanos duration(Operation operation, const Timing &timing) {
     const OperationTime &row = operation_time(operation);
-    const bool slowed = timing.slowed[static_cast<size_t>(row.kind)];
-    return (timing.max ? row.max : row.typical) * (slowed ? timing.factor : 1);
+    return (timing.max ? row.max : row.typical) * factor_on(row.kind, timing);
 }
 
 } // namespace parts

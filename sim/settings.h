@@ -36,8 +36,6 @@ struct Settings {
     std::map<std::string, std::string> options;
     std::map<std::string, std::string> faults;
 
-    [[nodiscard]] bool has_option(std::string_view key) const;
-    [[nodiscard]] bool has_fault(std::string_view key) const;
     // The text as written, nullopt when the setting is absent.
     [[nodiscard]] std::optional<std::string_view> option_text(std::string_view key) const;
     [[nodiscard]] std::optional<std::string_view> fault_text(std::string_view key) const;

@@ -437,6 +437,22 @@ TEST_F(KorvelModel, ReloadLoadsEachSlotFromItsPartOfTheFlash) {
     }
 }
 
+// timing_factor slows the FPGA load only where timing_factor_on names it.
+TEST_F(KorvelModel, TheTimingFactorSlowsTheLoadWhereItIsNamed) {
+    const Nanos load =
+        static_cast<Nanos>(zirnsim::kImageSize[1]) * 8 * kSecond / parts::kKorvelConfigClockHz;
+    for (const auto &[kinds, expected] :
+         {std::pair<std::string, Nanos>{"load", 3 * load}, {"erase,program", load}}) {
+        SCOPED_TRACE(kinds);
+        make({{"timing_factor", "3"}, {"timing_factor_on", kinds}});
+        ASSERT_TRUE(board_->write(kBar, 4, 0, 0x00800000));
+        advance(expected - 1);
+        EXPECT_EQ(conf_status(), kConfLoading);
+        advance(1);
+        EXPECT_EQ(conf_status(), 0U);
+    }
+}
+
 TEST_F(KorvelModel, TheReloadCommandIsNoFlashCycle) {
     unlock();
     ASSERT_TRUE(board_->write(kBar, 4, 0, 0x00800000));
