@@ -522,9 +522,7 @@ class Report {
     static std::string model_timing_rows() {
         Rows rows;
         for (const Engine e : {Engine::Korvel, Engine::Lundra, Engine::Pellan}) {
-            const char *name = e == Engine::Korvel   ? "KORVEL"
-                               : e == Engine::Lundra ? "LUNDRA"
-                                                     : "PELLAN";
+            const char *name = variants::engine_name(e);
             for (const ModelTiming &t : model_timings(e)) {
                 const bool count = std::string_view(t.name) == "kIdlePollStep";
                 rows.row() << "| " << name << " | " << t.name << " | "

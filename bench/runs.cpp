@@ -34,12 +34,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -49,7 +46,6 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,14 +89,9 @@ Board board_of(Engine engine, uint32_t type, bool sector_erase, bool layout_b) {
 std::vector<BoardCase> board_cases() {
     std::vector<BoardCase> cases;
     for (const auto &v : variants::kBoardVariants) {
-        BoardCase c{v.title,
-                    v.name,
-                    board_of(v.engine, v.type, v.korvel_sector_erase, v.lundra_layout_b),
-                    {}};
-        if (!v.setting.empty()) {
-            c.options.emplace(v.setting, v.value);
-        }
-        cases.push_back(std::move(c));
+        cases.push_back({v.title, v.name,
+                         board_of(v.engine, v.type, v.korvel_sector_erase, v.lundra_layout_b),
+                         variants::with_variant_setting(v)});
     }
     return cases;
 }

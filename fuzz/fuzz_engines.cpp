@@ -35,11 +35,10 @@ const std::array<Kind, variants::kBoardVariants.size()> &kinds() {
         for (size_t i = 0; i < out.size(); ++i) {
             const auto &v = variants::kBoardVariants[i];
             out[i] = {v.type,
-                      v.engine == reliability::Engine::Korvel ? fuzz::fast_korvel() : fuzz::Map{},
+                      variants::with_variant_setting(v, v.engine == reliability::Engine::Korvel
+                                                            ? fuzz::fast_korvel()
+                                                            : fuzz::Map{}),
                       v.engine};
-            if (!v.setting.empty()) {
-                out[i].options[std::string(v.setting)] = v.value;
-            }
         }
         return out;
     }();

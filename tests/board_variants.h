@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,15 @@ inline constexpr std::array<BoardVariant, 7> kBoardVariants = {{
      false, true},
     {"pellan", "PELLAN, master 0x3231 (2.1)", 4, Engine::Pellan, "", "", false, false},
 }};
+
+// `options` with the rack setting that makes the variant, where it has one.
+inline std::map<std::string, std::string>
+with_variant_setting(const BoardVariant &variant, std::map<std::string, std::string> options = {}) {
+    if (!variant.setting.empty()) {
+        options.emplace(variant.setting, variant.value);
+    }
+    return options;
+}
 
 // A variant in test names and failure messages: its name.
 inline void PrintTo(const BoardVariant &variant, std::ostream *os) {

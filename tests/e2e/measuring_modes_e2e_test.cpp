@@ -100,10 +100,7 @@ class MeasuringModesTest : public ::testing::TestWithParam<ModeCase> {
     // A full update of board 0 on a fresh rack, traced, with `mode` set.
     RunResult update(const std::string &mode) {
         zirnsim::BoardSpec spec = e2e::board(0, variant().type);
-        spec.options = GetParam().options;
-        if (!variant().setting.empty()) {
-            spec.options.emplace(variant().setting, variant().value);
-        }
+        spec.options = variants::with_variant_setting(variant(), GetParam().options);
         workspace_.make_rack({spec});
         std::filesystem::remove(workspace_.trace_file());
         std::vector<std::string> args = {"-b", "0", "-F"};
@@ -111,9 +108,7 @@ class MeasuringModesTest : public ::testing::TestWithParam<ModeCase> {
             args.push_back("-f");
             args.push_back(image);
         }
-        std::vector<std::string> env = {"LD_PRELOAD=" + e2e::simulator_preload(),
-                                        "ZIRNSIM_RACK=" + workspace_.rack_dir().string(),
-                                        "ZIRNSIM_TRACE=" + workspace_.trace_file().string()};
+        std::vector<std::string> env = workspace_.setzirn_environment(true);
         if (!mode.empty()) {
             env.push_back(mode);
         }

@@ -24,14 +24,15 @@ import sys
 import tempfile
 import unittest
 
+SKIPPED = 77
+
 try:
     import dbus
     import dbusmock
 except ImportError as missing:
     print(f'skipped: {missing} (Debian package python3-dbusmock)')
-    sys.exit(77)
+    sys.exit(SKIPPED)
 
-SKIPPED = 77
 BOARD = 3
 BOARD_KIND = 'korvel-10k10'
 BOARD_TYPE = '0'

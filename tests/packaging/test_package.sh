@@ -69,6 +69,11 @@ make_package() {
     pass "cpack -G DEB makes the package $1"
 }
 
+# deb_of NAME: the package file that make-NAME writes.
+deb_of() {
+    echo "$packages/$1/$1_${version}-1_${arch}.deb"
+}
+
 # check_package NAME SECTION LIBRARIES FILE...: the control fields and the
 # exact list of files of package NAME; LIBRARIES are the packages besides the
 # runtimes that it must depend on (and the only others it may), FILE is
@@ -78,7 +83,7 @@ check_package() {
     section=$2
     libraries=$3
     shift 3
-    deb=$packages/$name/${name}_${version}-1_${arch}.deb
+    deb=$(deb_of "$name")
     if [ ! -f "$deb" ]; then
         fail "$name: $deb is made ($(ls "$packages/$name"))"
         return
@@ -168,11 +173,11 @@ check_contents() {
         "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
         "-rw-r--r-- share/man/man1/zirnsim.1.gz"
     check "zirnsim: Suggests" setzirn \
-        "$(dpkg-deb -f "$packages/zirnsim/zirnsim_${version}-1_${arch}.deb" Suggests 2>/dev/null)"
+        "$(dpkg-deb -f "$(deb_of zirnsim)" Suggests 2>/dev/null)"
 
     # Operators without root rights: the board nodes go to the group zirn, which
     # the package creates when it is configured.
-    deb=$packages/setzirn/setzirn_${version}-1_${arch}.deb
+    deb=$(deb_of setzirn)
     check "setzirn: udev rule" 'KERNEL=="korvel_[0-9]*", GROUP="zirn", MODE="0660"' \
         "$(grep -v '^#' "$work/setzirn/usr/lib/udev/rules.d/60-setzirn.rules" 2>/dev/null)"
     check "setzirn: sysusers entry" "g zirn -" \
@@ -190,7 +195,7 @@ check_at_work() {
     zirnsim=$work/zirnsim/usr/bin/zirnsim
     for name in setzirn zirnsim; do
         mkdir "$work/$name" &&
-            dpkg-deb -x "$packages/$name/${name}_${version}-1_${arch}.deb" "$work/$name" 2>/dev/null
+            dpkg-deb -x "$(deb_of "$name")" "$work/$name" 2>/dev/null
     done
     if [ ! -x "$setzirn" ] || [ ! -x "$zirnsim" ]; then
         fail "both packages unpacked"

@@ -19,6 +19,7 @@ namespace {
 
 using reliability::BoardKind;
 using reliability::UpdateWorkspace;
+using reliability::writes_to_board;
 
 // --- Special files as images ---------------------------------------------------
 
@@ -168,12 +169,6 @@ std::vector<SpecialCase> special_cases() {
     };
     cases.insert(cases.end(), more.begin(), more.end());
     return cases;
-}
-
-bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
-    return std::any_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &r) {
-        return r.request == zirnsim::Request::Write || r.request == zirnsim::Request::RawWrite;
-    });
 }
 
 std::string with_path(const char *format, const std::string &path) {

@@ -459,10 +459,9 @@ FaultSettings signal_halfway(const std::string &signal) {
 
 std::vector<FaultCase> signal_cases() {
     std::vector<FaultCase> cases;
-    for (const auto &[name, number] : std::vector<std::pair<std::string, int>>{
-             {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}) {
+    for (const auto &[name, number] : reliability::kHeldSignals) {
         cases.push_back({"sig" + lower_text(name) + "_halfway",
-                         "SIG" + name + " half way through the update",
+                         "SIG" + std::string(name) + " half way through the update",
                          kAll,
                          signal_halfway(name),
                          Expect{128 + number, kSuccess.lastLine,
@@ -496,7 +495,7 @@ std::vector<FaultCase> timing_cases() {
          "every operation 4 times its maximum: the flash erase outlasts its limit",
          kLundra,
          constant({}),
-         {4, "updateModule() failed with error -3",
+         {4, slot_failed(LUNDRA_TIMED_OUT).lastLine,
           "Warning: board 0: flash erase timed out after 1800 s"},
          {},
          slower("4", "")},
@@ -504,7 +503,7 @@ std::vector<FaultCase> timing_cases() {
          "word program 150 times its maximum",
          kLundra,
          constant({}),
-         {4, "updateModule() failed with error -3", ""},
+         {4, slot_failed(LUNDRA_TIMED_OUT).lastLine, ""},
          {},
          slower("150", "program")},
         {"reload_beyond_limit",
@@ -757,11 +756,7 @@ void write_document(const std::string &file) {
 
 class MatrixDocument : public ::testing::Environment {
   public:
-    // A run ended by SIGQUIT would write a core file.
-    void SetUp() override {
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-    }
+    void SetUp() override { reliability::no_core_files(); }
     void TearDown() override {
         const char *file = std::getenv("ZIRN_FAULT_MATRIX_DOC");
         if (file != nullptr && *file != '\0') {

@@ -10,6 +10,7 @@
 namespace {
 
 using reliability::UpdateWorkspace;
+using reliability::writes_to_board;
 
 const char *const kHeldNotice = "The update of board 0 is in progress and will finish first.\n";
 
@@ -30,11 +31,7 @@ void PrintTo(const SignalCase &c, std::ostream *os) {
 
 class SignalDuringUpdate : public ::testing::TestWithParam<SignalCase> {
   protected:
-    // SIGQUIT's default action writes a core file: not from a test.
-    void SetUp() override {
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-    }
+    void SetUp() override { reliability::no_core_files(); }
 };
 
 // The signal arrives at the board's 2,000th request, after the erase has
@@ -65,11 +62,9 @@ constexpr std::array<const char *, 3> kSignalKinds = {"korvel_10k10_chip", "lund
 #endif
 
 std::vector<SignalCase> signal_cases() {
-    const std::array<std::pair<const char *, int>, 4> signals = {
-        {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}};
     std::vector<SignalCase> cases;
     for (const char *kind : kSignalKinds) {
-        for (const auto &[name, number] : signals) {
+        for (const auto &[name, number] : reliability::kHeldSignals) {
             cases.push_back({kind, name, number});
         }
     }
@@ -120,20 +115,13 @@ std::string text_of(const std::filesystem::path &file) {
     return {bytes.begin(), bytes.end()};
 }
 
-bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
-    return std::any_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &r) {
-        return r.request == zirnsim::Request::Write || r.request == zirnsim::Request::RawWrite;
-    });
-}
-
 // The first update of board 0 stops itself in the middle of programming
 // (the simulator's SIGSTOP) and so holds the board as long as the test
 // wants. Meanwhile a second update of board 0 is turned away before it
 // writes anything; a display of board 0 and an update of board 1 go on as
 // ever. Continued, the first update completes.
 TEST(ConcurrentUpdates, TheSecondOfOneBoardIsTurnedAwayOthersGoOn) {
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
+    reliability::no_core_files();
     UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
     bench.make_board(); // the images
     zirnsim::BoardSpec first = e2e::board(0, bench.kind().type);

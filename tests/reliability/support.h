@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace reliability {
@@ -43,9 +46,10 @@ struct BoardKind {
     size_t imageSize;
     bool force; // the image size is not the expected one: -F
     // Registers (BAR 0 offsets of LUNDRA and PELLAN; KORVEL: BAR 1).
-    uint32_t statusRegister; // the flash / EPCS status register
-    uint32_t dataRegister;   // where the read-back comes from
-    uint32_t reloadRegister; // the configuration / modules ready status
+    uint32_t statusRegister;    // the flash / EPCS status register
+    uint32_t dataRegister;      // where the read-back comes from
+    uint32_t reloadRegister;    // the configuration / modules ready status
+    bool lundraLayoutB = false; // stores every image byte bit-mirrored
 };
 
 // PELLAN images are not size-checked and each lies in a device of its
@@ -57,11 +61,12 @@ inline constexpr size_t kSmallImage = 4096;
 
 // The registers that the reliability tests watch, by engine and layout.
 inline BoardKind board_kind_of(const variants::BoardVariant &v) {
-    BoardKind kind{v.name, v.title, v.type, Map{}, v.engine, zirnsim::kImageSize[v.type],
-                   false,  0x3,     0x3,    0x0};
-    if (!v.setting.empty()) {
-        kind.options.emplace(v.setting, v.value);
-    }
+    BoardKind kind{v.name,   v.title,
+                   v.type,   variants::with_variant_setting(v),
+                   v.engine, zirnsim::kImageSize[v.type],
+                   false,    0x3,
+                   0x3,      0x0};
+    kind.lundraLayoutB = v.lundra_layout_b;
     if (v.engine == Engine::Lundra) {
         kind.statusRegister = v.lundra_layout_b ? 0x420 : 0x404;
         kind.dataRegister = v.lundra_layout_b ? 0x428 : 0x40C;
@@ -100,6 +105,27 @@ inline constexpr size_t kKorvelImageReadMax = 200000;
 
 // The modules that an update writes, slot by slot.
 inline constexpr std::array<const char *, 4> kNewModules = {"DI10", "TL13", "SI12", "PW11"};
+
+// ---------------------------------------------------------------------------
+// Writes and signals
+// ---------------------------------------------------------------------------
+
+// Whether a run wrote anything to the board.
+inline bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
+    return std::any_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &r) {
+        return r.request == zirnsim::Request::Write || r.request == zirnsim::Request::RawWrite;
+    });
+}
+
+// The signals that an update holds until its report, by name.
+inline constexpr std::array<std::pair<const char *, int>, 4> kHeldSignals = {
+    {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}};
+
+// SIGQUIT's default action writes a core file: not from a test.
+inline void no_core_files() {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+}
 
 // ---------------------------------------------------------------------------
 // Trace summary
@@ -244,7 +270,7 @@ class UpdateWorkspace {
     [[nodiscard]] bool memory_holds_images() const {
         std::vector<uint8_t> memory =
             e2e::read_file(zirnsim::board_memory_file(workspace.rack_dir(), 0));
-        if (kind_.engine == Engine::Lundra && kind_.options.at("master") == "0x3231") {
+        if (kind_.lundraLayoutB) {
             for (auto &byte : memory) {
                 byte = zirnsim::mirror_byte(byte);
             }

@@ -365,7 +365,8 @@ TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
 
 // --- The child side: runs only under the preloaded library -------------------
 
-Nanos clock_now(clockid_t id = CLOCK_MONOTONIC) {
+// The time as the tool sees it, through clock_gettime.
+Nanos gettime_ns(clockid_t id = CLOCK_MONOTONIC) {
     timespec t{};
     EXPECT_EQ(::clock_gettime(id, &t), 0);
     return static_cast<Nanos>(t.tv_sec) * kSecond + static_cast<Nanos>(t.tv_nsec);
@@ -385,7 +386,7 @@ void serves_the_rack() {
     errno = 0;
     EXPECT_EQ(::ioctl(fd, kRead, record.data()), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(clock_now(), kClockEpoch + 3000); // three requests of a microsecond
+    EXPECT_EQ(gettime_ns(), kClockEpoch + 3000); // three requests of a microsecond
 
     // Exactly the texts /dev/korvel_0 to /dev/korvel_15 are device nodes.
     for (const char *path : {"/dev/korvel_1", "/dev/korvel_2", "/dev/korvel_16", "/dev/korvel_01",
@@ -420,35 +421,35 @@ void serves_the_rack() {
 }
 
 void serves_the_virtual_clock() {
-    const Nanos start = clock_now();
+    const Nanos start = gettime_ns();
     EXPECT_GE(start, kClockEpoch);
     for (const clockid_t id : {CLOCK_REALTIME, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME,
                                CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE}) {
-        EXPECT_EQ(clock_now(id), start) << id;
+        EXPECT_EQ(gettime_ns(id), start) << id;
     }
     // CPU time is the process's own, not the board's.
-    EXPECT_LT(clock_now(CLOCK_PROCESS_CPUTIME_ID), 1000 * kSecond);
+    EXPECT_LT(gettime_ns(CLOCK_PROCESS_CPUTIME_ID), 1000 * kSecond);
 
     EXPECT_EQ(::usleep(1500), 0);
-    EXPECT_EQ(clock_now(), start + 1500000);
+    EXPECT_EQ(gettime_ns(), start + 1500000);
     EXPECT_EQ(::sleep(2), 0U);
-    EXPECT_EQ(clock_now(), start + 1500000 + 2 * kSecond);
+    EXPECT_EQ(gettime_ns(), start + 1500000 + 2 * kSecond);
     const timespec length{1, 5};
     EXPECT_EQ(::nanosleep(&length, nullptr), 0);
     const Nanos after = start + 1500000 + 3 * kSecond + 5;
-    EXPECT_EQ(clock_now(), after);
+    EXPECT_EQ(gettime_ns(), after);
     const timespec invalid{0, 1000000000};
     errno = 0;
     EXPECT_EQ(::nanosleep(&invalid, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, 0, &length, nullptr), 0);
-    EXPECT_EQ(clock_now(), after + kSecond + 5);
+    EXPECT_EQ(gettime_ns(), after + kSecond + 5);
     const Nanos end = after + 5 * kSecond;
     const timespec until{static_cast<time_t>(end / kSecond), static_cast<long>(end % kSecond)};
     EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr), 0);
-    EXPECT_EQ(clock_now(), end);
+    EXPECT_EQ(gettime_ns(), end);
     EXPECT_EQ(::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr), 0); // past
-    EXPECT_EQ(clock_now(), end);
+    EXPECT_EQ(gettime_ns(), end);
 
     // Whole seconds, rounded down: the epoch is half a second into one.
     EXPECT_EQ(::time(nullptr), static_cast<time_t>(end / kSecond));
@@ -466,7 +467,7 @@ void reports_its_environment() {
         std::printf("%s=%s\n", name, value != nullptr ? value : "(unset)");
     }
     // Real time: the monotonic clock counts from the machine's boot.
-    EXPECT_LT(clock_now(), kClockEpoch / 2);
+    EXPECT_LT(gettime_ns(), kClockEpoch / 2);
     std::fflush(stdout);
     if (const char *code = std::getenv("CORE_CHILD_EXIT"); code != nullptr) {
         std::exit(std::atoi(code));
