@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -235,8 +236,33 @@ double floor_ratio(const BoardCase &c, const BoardFigures &f, bool cpu, bool rea
     return median(ratios);
 }
 
-double median_floor_run(const std::vector<SyscallFloor> &floor);
-double median_call(const std::vector<SyscallFloor> &floor, bool cpu);
+// The median of one figure over a series of runs.
+template <typename Run, typename Figure>
+double median_of(const std::vector<Run> &runs, Figure figure) {
+    std::vector<double> values;
+    values.reserve(runs.size());
+    for (const Run &run : runs) {
+        values.push_back(figure(run));
+    }
+    return median(std::move(values));
+}
+
+double median_wall(const std::vector<Timing> &runs) {
+    return median_of(runs, [](const Timing &t) { return t.wall_seconds; });
+}
+
+double median_cpu(const std::vector<Timing> &runs) {
+    return median_of(runs, [](const Timing &t) { return t.cpu_seconds; });
+}
+
+double median_call(const std::vector<SyscallFloor> &floor) {
+    return median_of(floor, [](const SyscallFloor &s) { return s.call_seconds; });
+}
+
+double median_floor_run(const std::vector<SyscallFloor> &floor) {
+    return median_of(floor, [](const SyscallFloor &s) { return s.run_seconds; });
+}
+
 uint64_t extra_calls(const BoardFigures &f, uint64_t number);
 
 // The tool's own part of the floor run, over the floor. What the floor run
@@ -250,7 +276,7 @@ std::optional<double> tool_ratio(const BoardCase &c, const BoardFigures &f, bool
     if (!f.instructions) {
         return std::nullopt;
     }
-    const double call = median_call(f.floor, false);
+    const double call = median_call(f.floor);
     const double floor = static_cast<double>(floor_calls(c, f)) * call;
     const double tool_reads = static_cast<double>(extra_calls(f, SYS_read)) * call;
     const double computation = std::max(0.0, median_floor_run(f.floor) - floor - tool_reads);
@@ -262,22 +288,6 @@ std::optional<double> tool_ratio(const BoardCase &c, const BoardFigures &f, bool
     return 1.0 + tool / (floor + specified);
 }
 
-double median_wall(const std::vector<Timing> &runs) {
-    std::vector<double> v;
-    for (const auto &t : runs) {
-        v.push_back(t.wall_seconds);
-    }
-    return median(v);
-}
-
-double median_cpu(const std::vector<Timing> &runs) {
-    std::vector<double> v;
-    for (const auto &t : runs) {
-        v.push_back(t.cpu_seconds);
-    }
-    return median(v);
-}
-
 // System calls of one kind that the update made beyond the display run's.
 uint64_t extra_calls(const BoardFigures &f, uint64_t number) {
     const auto count = [number](const std::map<uint64_t, uint64_t> &calls) {
@@ -287,22 +297,6 @@ uint64_t extra_calls(const BoardFigures &f, uint64_t number) {
     const uint64_t update = count(f.update_process.calls);
     const uint64_t display = count(f.display_process.calls);
     return update > display ? update - display : 0;
-}
-
-double median_call(const std::vector<SyscallFloor> &floor, bool cpu) {
-    std::vector<double> v;
-    for (const auto &s : floor) {
-        v.push_back(cpu ? s.call_cpu_seconds : s.call_seconds);
-    }
-    return median(v);
-}
-
-double median_floor_run(const std::vector<SyscallFloor> &floor) {
-    std::vector<double> v;
-    for (const auto &s : floor) {
-        v.push_back(s.run_seconds);
-    }
-    return median(v);
 }
 
 uint64_t tool_memory_kib(const MemoryShares &m) {
@@ -405,7 +399,7 @@ class Report {
                 slowest_name = c->title;
                 slowest_system_calls = static_cast<double>(specified_output_flushes(c->board) +
                                                            extra_calls(f, SYS_read)) *
-                                       median_call(f.floor, false);
+                                       median_call(f.floor);
             }
         }
         Rows rows;
@@ -537,7 +531,7 @@ class Report {
         Rows rows;
         for (const auto &[c, f] : r_.boards) {
             const uint64_t calls = floor_calls(*c, f);
-            const double call = median_call(f.floor, false);
+            const double call = median_call(f.floor);
             const uint64_t reads = specified_image_reads(c->board);
             const auto own = tool_ratio(*c, f);
             const auto own_with_reads = tool_ratio(*c, f, true);

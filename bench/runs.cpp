@@ -88,6 +88,7 @@ Board board_of(Engine engine, uint32_t type, bool sector_erase, bool layout_b) {
 
 std::vector<BoardCase> board_cases() {
     std::vector<BoardCase> cases;
+    cases.reserve(variants::kBoardVariants.size());
     for (const auto &v : variants::kBoardVariants) {
         cases.push_back({v.title, v.name,
                          board_of(v.engine, v.type, v.korvel_sector_erase, v.lundra_layout_b),

@@ -17,7 +17,6 @@
 
 namespace {
 
-using reliability::BoardKind;
 using reliability::UpdateWorkspace;
 using reliability::writes_to_board;
 

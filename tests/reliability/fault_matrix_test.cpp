@@ -459,6 +459,7 @@ FaultSettings signal_halfway(const std::string &signal) {
 
 std::vector<FaultCase> signal_cases() {
     std::vector<FaultCase> cases;
+    cases.reserve(reliability::kHeldSignals.size());
     for (const auto &[name, number] : reliability::kHeldSignals) {
         cases.push_back({"sig" + lower_text(name) + "_halfway",
                          "SIG" + std::string(name) + " half way through the update",

@@ -509,7 +509,7 @@ class CorePreloadChild : public ::testing::Test {
     for (const auto &[name, body] : tests) {
         ::testing::RegisterTest(
             "CorePreloadChild", name, nullptr, nullptr, __FILE__, __LINE__,
-            [body]() -> CorePreloadChild * { return new CorePreloadChild(body); });
+            [test = body]() -> CorePreloadChild * { return new CorePreloadChild(test); });
     }
     return true;
 }();
