@@ -132,6 +132,12 @@ std::vector<FaultCase> driver_cases() {
     std::vector<FaultCase> cases = {
         {"healthy", "none", kAll, constant({}), kSuccess, {}},
         {"node_missing", "device node missing", kAll, constant({{"missing", "1"}}), kNoBoard, {}},
+        {"node_open_denied",
+         "device node refuses the open (permission denied)",
+         kAll,
+         constant({{"open_denied", "1"}}),
+         kNoBoard,
+         {}},
         {"positive_result",
          "driver answers 1 to every request",
          kAll,
