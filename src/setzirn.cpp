@@ -255,12 +255,12 @@ void report_open_failure(uint8_t boardIndex) {
         return;
     }
     const std::string node = board_node_path(boardIndex);
-    const char *reason = std::strerror(_boardOpenErrors[boardIndex]);
+    const std::string reason = std::strerror(_boardOpenErrors[boardIndex]);
     if (const std::optional<std::string> group = group_to_join(boardIndex)) {
         std::fprintf(stderr, "Cannot open %s: %s (join the group %s to use the board)\n",
-                     node.c_str(), reason, group->c_str());
+                     node.c_str(), reason.c_str(), group->c_str());
     } else {
-        std::fprintf(stderr, "Cannot open %s: %s\n", node.c_str(), reason);
+        std::fprintf(stderr, "Cannot open %s: %s\n", node.c_str(), reason.c_str());
     }
 }
 
