@@ -222,7 +222,8 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             commandLine.boardIndex = parse_board_index(optarg);
             if (!is_plain_board_index(optarg)) {
                 note_unsafe_argument(commandLine, "'" + std::string(optarg) +
-                                                      "' is not a board index from 0 to 15");
+                                                      "' is not a board index from 0 to " +
+                                                      std::to_string(BOARD_INDEX_MAX));
             }
             break;
         case 'd':
@@ -400,7 +401,10 @@ bool check_image_snapshot(int slot, const char *path, off_t size) {
         std::fprintf(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
                      std::strerror(snapshot.error));
         return false;
-    default:
+    case ImageSnapshotState::None:
+    case ImageSnapshotState::Copied:
+    case ImageSnapshotState::OpenFailed:
+    case ImageSnapshotState::NotRegular:
         break;
     }
     if (size == 0) {
@@ -411,9 +415,10 @@ bool check_image_snapshot(int slot, const char *path, off_t size) {
 }
 
 // An image the engines cannot read to its end (gone, unreadable, a FIFO
-// that reads as empty, a device that never ends) must be found before the
-// erase, or the board loses its configuration for nothing. Opened the way
-// the engines open it, without waiting for a writer.
+// that reads as empty, a device that never ends, a file too large to be an
+// image) must be found before the erase, or the board loses its
+// configuration for nothing. Opened the way the engines open it: its
+// snapshot, or the file as the snapshot found it.
 bool check_image_file(int slot, const char *path) {
     const ScopedDescriptor file(open_image_file(path));
     if (file.fd < 0) {
