@@ -147,26 +147,26 @@ const ImageSnapshot *find_image_snapshot(const char *path) {
 void read_image_whole(int fd, uint64_t sizeAtOpen, ImageSnapshot &snapshot) {
     constexpr uint64_t READ_LIMIT = IMAGE_SIZE_MAX + 1;
     std::vector<uint8_t> bytes;
+    // Room for the file as it was found: it is read without a reallocation
+    // unless it grows meanwhile.
     bytes.reserve(static_cast<size_t>(sizeAtOpen));
+    std::array<uint8_t, IMAGE_READ_BLOCK_SIZE> block{};
     while (bytes.size() < READ_LIMIT) {
-        const size_t done = bytes.size();
-        const size_t wanted = std::min<uint64_t>(IMAGE_READ_BLOCK_SIZE, READ_LIMIT - done);
-        bytes.resize(done + wanted);
-        const ssize_t count = read(fd, bytes.data() + done, wanted);
+        const size_t wanted = std::min<uint64_t>(block.size(), READ_LIMIT - bytes.size());
+        const ssize_t count = read(fd, block.data(), wanted);
         if (count < 0 && errno == EINTR) {
-            bytes.resize(done);
             continue;
         }
         if (count < 0) {
             snapshot.status = {ImageSnapshotState::ReadFailed, 0, errno};
             return;
         }
-        bytes.resize(done + static_cast<size_t>(count));
         if (count == 0) {
             snapshot.status.state = ImageSnapshotState::Copied;
             snapshot.bytes = std::move(bytes);
             return;
         }
+        bytes.insert(bytes.end(), block.begin(), block.begin() + count);
     }
     // Grown past the limit: named by its size now, or what was read of it.
     struct stat status {};
@@ -209,7 +209,8 @@ ImageSnapshot take_image_snapshot(const char *path) {
 
 // A descriptor of its own on a private copy of the snapshot, at its first
 // byte: nothing that reads it moves another reader's offset, and nothing
-// outside the process can change what it holds.
+// that happens to the file reaches it. A copy per open costs a copy of the
+// image, which is small beside writing it to a board.
 int open_image_copy(const std::vector<uint8_t> &bytes) {
     const int fd = memfd_create(IMAGE_COPY_NAME, MFD_CLOEXEC);
     if (fd < 0) {
