@@ -120,7 +120,6 @@ constexpr time_t KORVEL_POLL_TIMEOUT_SECONDS = 10;
 // Image programming and FPGA reload
 // ---------------------------------------------------------------------------
 
-constexpr size_t KORVEL_IMAGE_READ_MAX = 200000; // bytes read from one image file
 constexpr unsigned KORVEL_PROGRAM_ATTEMPTS = 5;
 
 // Written to the cycle register, bit 23 makes the board reload its FPGAs
