@@ -453,8 +453,8 @@ bool is_system_log_address(const sockaddr *address, socklen_t length) {
         return false;
     }
     const auto *unix_address = reinterpret_cast<const sockaddr_un *>(address);
-    const size_t room = std::min(static_cast<size_t>(length) - kPathOffset,
-                                 sizeof unix_address->sun_path);
+    const size_t room =
+        std::min(static_cast<size_t>(length) - kPathOffset, sizeof unix_address->sun_path);
     return std::string_view(unix_address->sun_path, ::strnlen(unix_address->sun_path, room)) ==
            kSystemLogSocket;
 }
@@ -778,7 +778,7 @@ int __poll_chk(pollfd *fds, nfds_t count, int timeout, // NOLINT(bugprone-reserv
                size_t fdslen) {
     if (!zirnsim::only_logger_descriptors(fds, count)) {
         return next(zirnsim::g_poll_chk, "__poll_chk", zirnsim::raw_poll_chk)(fds, count, timeout,
-                                                                             fdslen);
+                                                                              fdslen);
     }
     return zirnsim::poll_rack_logger(fds, count, timeout);
 }

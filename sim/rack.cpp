@@ -272,7 +272,7 @@ json read_description_json(const fs::path &dir) {
     if (!in) {
         fail("cannot read " + file.string() + ": " + std::strerror(errno));
     }
-    const json description = json::parse(in, nullptr, false);
+    json description = json::parse(in, nullptr, false);
     if (description.is_discarded()) {
         fail(file.string() + ": not valid JSON");
     }

@@ -201,7 +201,7 @@ struct AuditRecord {
     int exitCode = 0;                                   // end, refused
     int failedSlot = AUDIT_NO_SLOT;                     // end: the slot that failed
     std::optional<ModuleIds> after;                     // end without a failed slot
-    std::string_view signal; // end: the held signal that then ends the process ("HUP")
+    std::string_view signal;                            // end: the held signal that ends it
     std::string_view reason;                            // refused
     int refusedSlot = AUDIT_NO_SLOT;                    // refused: the image refused
     std::string refusedPath;

@@ -82,12 +82,10 @@ std::string login_uid() {
 
 // Who, for every record: the real user of the run and who logged in.
 Fields who(const std::string &event, uint8_t boardIndex, const std::string &type) {
-    return {{"event", event},
-            {"board", std::to_string(boardIndex)},
-            {"type", type},
-            {"user", user_name()},
-            {"uid", std::to_string(getuid())},
-            {"loginuid", login_uid()}};
+    return {
+        {"event", event},      {"board", std::to_string(boardIndex)}, {"type", type},
+        {"user", user_name()}, {"uid", std::to_string(getuid())},     {"loginuid", login_uid()},
+    };
 }
 
 Fields concat(Fields head, const Fields &tail) {
@@ -125,8 +123,8 @@ class AuditedUpdate : public ::testing::TestWithParam<AuditedBoard> {
         return args;
     }
     Fields start_fields(const std::string &type) const {
-        Fields fields =
-            concat(who("start", 0, type), {{"version", build_paths::kVersion}, {"before", OLD_IDS}});
+        Fields fields = concat(who("start", 0, type),
+                               {{"version", build_paths::kVersion}, {"before", OLD_IDS}});
         for (size_t slot = 0; slot < 4; ++slot) {
             const std::string key = "slot" + std::to_string(slot) + "_";
             fields.emplace_back(key + "path", paths[slot]);
@@ -520,8 +518,8 @@ TEST(SystemLogger, TakesRecordsInSyslogFormAndAStuckOneLosesOnlyThem) {
 
     std::vector<std::string> args = {"-b", "0"};
     for (size_t slot = 0; slot < 4; ++slot) {
-        args.insert(args.end(), {"-f", bench.image("m" + std::to_string(slot) + ".rbf", 0,
-                                                    NEW_MODULES[slot])});
+        args.insert(args.end(),
+                    {"-f", bench.image("m" + std::to_string(slot) + ".rbf", 0, NEW_MODULES[slot])});
     }
     const auto make_rack = [&bench] {
         bench.make_rack({board(0, 0)});

@@ -134,8 +134,8 @@ TEST_P(SignalDuringUpdate, NeverCutsTheUpdateShort) {
     const SignalCase &c = GetParam();
     UpdateWorkspace bench(reliability::board_kind(c.kind));
     bench.make_board({{"signal_after", "2000"}, {"signal", c.signalName}});
-    const WatchedRun run = run_update_as_a_job(
-        bench, c.ignoredAtStart ? std::optional<int>(c.signal) : std::nullopt);
+    const WatchedRun run =
+        run_update_as_a_job(bench, c.ignoredAtStart ? std::optional<int>(c.signal) : std::nullopt);
     ASSERT_FALSE(run.stopped) << "the signal stopped the update halfway\n" << run.result;
     const e2e::RunResult &r = run.result;
     EXPECT_EQ(r.exitCode, c.held ? killed_by(c.signal) : 0) << r;
