@@ -108,6 +108,10 @@ if(ZIRN_TESTS)
            COMMAND bash ${ZIRN_PACKAGING_TESTS}/test_completion.sh
                    ${PROJECT_SOURCE_DIR}/completion/setzirn)
 
+  # What `make demo` installs and builds, read from the Makefile.
+  add_test(NAME packaging.demo-targets
+           COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_demo_targets.sh ${PROJECT_SOURCE_DIR})
+
   add_test(NAME packaging.manpages
            COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_manpages.sh ${CMAKE_BINARY_DIR}
                    $<TARGET_FILE:setzirn> $<TARGET_FILE:zirnsim>)
