@@ -50,7 +50,8 @@
 //     the first 128 KiB, the chip erase before it erases all.
 // Durations: sim/parts.h, KORVEL section.
 //
-// Options (what the board is; numbers decimal or 0x-hex):
+// Options (what the board is; numbers decimal or 0x-hex; the keys and their
+// ranges are the KORVEL rows of kSettingRows, known_settings.h):
 //   flash_id=B          identification byte at address 0 (default 0x01);
 //                       0x40 makes the small-sector part
 //   device_code=B       identification byte at address 1 (default 0x00)

@@ -38,7 +38,7 @@
 // modules are taken from the images (slot k at k * 158224) as the reload
 // starts.
 //
-// Options:
+// Options (the keys and their ranges: the LUNDRA rows of kSettingRows):
 //   master=V              the master version register (default 0x3231, "2.1")
 //   timing=typical|max    the flash's and the FPGAs' typical times (default) or
 //                         the longest a healthy board takes (sim/parts.h)

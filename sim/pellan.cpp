@@ -36,7 +36,7 @@
 // busy for the load's time, then sets the status byte (0x01: loaded). 0x21
 // takes every slot's id from its device at once; nothing waits for it.
 //
-// Options:
+// Options (the keys and their ranges: the PELLAN rows of kSettingRows):
 //   master=V               the master version register (default 0x3231, "2.1")
 //   timing=typical|max     the EPCS devices' and the FPGAs' typical times
 //                          (default) or the longest a healthy board takes
