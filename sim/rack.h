@@ -77,7 +77,7 @@ std::filesystem::path board_ids_file(const std::filesystem::path &dir, uint8_t i
 std::vector<BoardSpec> read_rack_description(const std::filesystem::path &dir);
 LoggerMode read_rack_logger(const std::filesystem::path &dir);
 void write_rack_description(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards,
-                            LoggerMode logger = LoggerMode::Captured);
+                            LoggerMode logger);
 
 // "DIR/rack.json: board N: ", where every message about a board's settings
 // begins.

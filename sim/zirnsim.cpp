@@ -432,7 +432,7 @@ int set_faults(const std::string &dir, const std::string &index_text,
     // where the rack is loaded.
     check_board_settings(dir, changed);
     spec->faults = changed.faults;
-    write_rack_description(dir, specs);
+    write_rack_description(dir, specs, read_rack_logger(dir));
     return 0;
 }
 

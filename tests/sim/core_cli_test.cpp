@@ -265,20 +265,23 @@ TEST_F(ZirnsimCliTest, OutOfRangeSettingsAreRefusedInEveryModel) {
 TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
     const std::string korvel_options = "chip_erase_ns, device_code, flash_id, program_ns, "
                                        "sector_erase_ns, timing, timing_factor, timing_factor_on";
-    const std::string driver_faults = "chaos_seed, fail_read, kill_after, missing, "
+    const std::string driver_faults = "chaos_seed, fail_read, kill_after, missing, open_denied, "
                                       "positive_result, refuse, refuse_after, signal, "
                                       "signal_after, stuck_bits";
     const std::string korvel_faults =
         "chaos_seed, confdone_stuck, dq5_address, dq5_attempts, fail_read, fail_status_reads, "
-        "kill_after, missing, positive_result, readback_address, readback_xor, refuse, "
+        "kill_after, missing, open_denied, positive_result, readback_address, readback_xor, "
+        "refuse, "
         "refuse_after, signal, signal_after, status_script, stuck, stuck_bits, wide_data";
     const std::string lundra_faults =
         "chaos_seed, fail_read, flash_ready_stuck, kill_after, missing, module_ready_stuck, "
-        "positive_result, readback_address, readback_xor, refuse, refuse_after, signal, "
+        "open_denied, positive_result, readback_address, readback_xor, refuse, refuse_after, "
+        "signal, "
         "signal_after, stuck_bits";
     const std::string pellan_faults =
         "chaos_seed, epcs_busy_stuck, fail_read, kill_after, load_busy_before, load_busy_stuck, "
-        "load_status, load_status_slot, missing, positive_result, readback_offset, readback_xor, "
+        "load_status, load_status_slot, missing, open_denied, positive_result, readback_offset, "
+        "readback_xor, "
         "refuse, refuse_after, signal, signal_after, stuck_bits";
     const std::string mastered_options = "master, timing, timing_factor, timing_factor_on";
     struct Case {
@@ -395,7 +398,8 @@ TEST_F(ZirnsimCliTest, AHandEditedBadFaultIsRefusedAndClearedAgain) {
     for (const auto &c : cases) {
         create_rack(rack_, {{.index = 0, .type = 1}, {.index = 6, .type = c.type}});
         write_rack_description(
-            rack_, {{.index = 0, .type = 1}, {.index = 6, .type = c.type, .faults = c.faults}});
+            rack_, {{.index = 0, .type = 1}, {.index = 6, .type = c.type, .faults = c.faults}},
+            LoggerMode::Captured);
         const std::string line = (rack_ / "rack.json").string() + ": board 6: " + c.message;
         const auto shown = zirnsim({"show", rack_.string()});
         EXPECT_EQ(shown.exit_code, 1) << c.message;
