@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,8 @@ struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
     bool display = false;
     bool force = false;
+    bool verify = false; // compare the board with the images; write nothing
+    bool json = false;   // answer with one JSON document (list, display, verify)
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
 };
@@ -176,6 +179,36 @@ int add_image_path(CommandLine &commandLine, const char *path) {
     return EXIT_DONE;
 }
 
+// The long options. Each has a value of its own above every option letter,
+// so that a long option and a letter never meet in one switch case.
+constexpr int LONG_OPTION_VERIFY = 0x100;
+constexpr int LONG_OPTION_JSON = 0x101;
+constexpr int LONG_OPTION_HELP = 0x102;
+constexpr int LONG_OPTION_VERSION = 0x103;
+
+constexpr std::array<option, 5> LONG_OPTIONS = {{
+    {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
+    {"json", no_argument, nullptr, LONG_OPTION_JSON},
+    {"help", no_argument, nullptr, LONG_OPTION_HELP},
+    {"version", no_argument, nullptr, LONG_OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+}};
+
+void print_version() {
+    std::printf("setzirn %s\n", SETZIRN_VERSION);
+}
+
+// A letter outside the set, or a long option that is not one of ours (or a
+// long option given a value it does not take: "--verify=x"): reported as
+// written, and parsing goes on.
+void report_unknown_option(int letter, const char *argument) {
+    if (letter != 0 && letter < LONG_OPTION_VERIFY) {
+        std::printf("unknown option: %c\n", letter);
+    } else {
+        std::printf("unknown option: %s\n", argument);
+    }
+}
+
 // Parses the options; returns -1 to go on, or the exit code that ends the run.
 int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
     // '-': arguments that are not options come back as 1 and are skipped,
@@ -185,7 +218,7 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
     constexpr int NON_OPTION_ARGUMENT = 1;
     opterr = 0;
     int option = 0;
-    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS.data(), nullptr)) != -1) {
         switch (option) {
         case 'b':
             commandLine.boardIndex = parse_board_index(optarg);
@@ -202,17 +235,46 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             }
             break;
         case 'h':
+        case LONG_OPTION_HELP:
             print_help(argv[0]);
             return EXIT_DONE;
+        case LONG_OPTION_VERSION:
+            print_version();
+            return EXIT_DONE;
+        case LONG_OPTION_VERIFY:
+            commandLine.verify = true;
+            break;
+        case LONG_OPTION_JSON:
+            commandLine.json = true;
+            break;
         case ':':
             std::printf("option needs a value.\n");
             break;
         case NON_OPTION_ARGUMENT:
             break;
         default:
-            std::printf("unknown option: %c\n", optopt);
+            // A long option leaves its argument behind optind; a letter may
+            // stand inside a group ("-dx"), where optopt is all there is.
+            report_unknown_option(optopt, argv[optind - 1]);
             break;
         }
+    }
+    return -1;
+}
+
+// Combinations that ask for two things at once; -1 when there is none, or
+// the exit code. Nothing has been printed on standard output yet: a script
+// that asked for JSON gets no text it would have to tell apart.
+int check_modes(const CommandLine &commandLine) {
+    if (commandLine.verify && commandLine.display) {
+        std::fprintf(stderr, "--verify compares a board with four images: it does not go with "
+                             "-d\n");
+        return EXIT_USAGE;
+    }
+    if (commandLine.json && !commandLine.display && !commandLine.verify) {
+        std::fprintf(stderr, "--json answers -d and --verify only: an update reports its "
+                             "progress as text\n");
+        return EXIT_USAGE;
     }
     return -1;
 }
@@ -620,6 +682,9 @@ int main(int argc, char **argv) {
     }
     CommandLine commandLine;
     if (const int exitCode = parse_command_line(argc, argv, commandLine); exitCode >= 0) {
+        return exitCode;
+    }
+    if (const int exitCode = check_modes(commandLine); exitCode >= 0) {
         return exitCode;
     }
     if (commandLine.boardIndex == BOARD_INDEX_NOT_GIVEN && commandLine.display) {
