@@ -265,8 +265,8 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 }
 
 // Combinations that ask for two things at once; -1 when there is none, or
-// the exit code. Nothing has been printed on standard output yet: a script
-// that asked for JSON gets no text it would have to tell apart.
+// the exit code. Checked before any board is opened, and said on standard
+// error: a script that asked for JSON finds no text where it reads one.
 int check_modes(const CommandLine &commandLine) {
     if (commandLine.verify && commandLine.display) {
         std::fprintf(stderr, "--verify compares a board with four images: it does not go with "
