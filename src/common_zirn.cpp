@@ -543,6 +543,8 @@ namespace {
 constexpr const char *AUDIT_IDENT = "setzirn";
 constexpr int AUDIT_FACILITY = LOG_USER;
 constexpr int AUDIT_PRIORITY_NORMAL = LOG_NOTICE;
+// A verification changes nothing: it is worth keeping, not worth noticing.
+constexpr int AUDIT_PRIORITY_READ_ONLY = LOG_INFO;
 constexpr int AUDIT_PRIORITY_FAILURE = LOG_ERR;
 
 constexpr std::string_view AUDIT_NOT_READ = "-";
@@ -581,6 +583,8 @@ constexpr std::string_view event_name(AuditEvent event) {
         return "end";
     case AuditEvent::Refused:
         return "refused";
+    case AuditEvent::Verify:
+        return "verify";
     }
     return "unknown";
 }
@@ -723,6 +727,24 @@ std::optional<uint32_t> read_login_uid() {
     return value;
 }
 
+// The images as a start or a verify record gives them: path, size, digest
+// and, of an image longer than what its engine programs, that part's size
+// and digest.
+void append_image_fields(std::string &line, const AuditImages &images) {
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        const AuditImage &image = images[slot];
+        append_field(line, slot_key(slot, "path"), audit_quote(image.path));
+        append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
+        append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
+        if (image.programmedBytes) {
+            append_field(line, slot_key(slot, "programmed_bytes"),
+                         std::to_string(*image.programmedBytes));
+            append_field(line, slot_key(slot, "programmed_sha256"),
+                         digest_text(image.programmedSha256));
+        }
+    }
+}
+
 // Who runs the update: the name of the real user id, which the caller
 // cannot set the way it sets LOGNAME or USER (under sudo this is root), and
 // the login user id, which tells who logged in.
@@ -863,17 +885,15 @@ std::string format_audit_record(const AuditRecord &record) {
     case AuditEvent::Start:
         append_field(line, "version", audit_quote(record.version));
         append_field(line, "before", module_ids_text(record.before));
-        for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-            const AuditImage &image = record.images[slot];
-            append_field(line, slot_key(slot, "path"), audit_quote(image.path));
-            append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
-            append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
-            if (image.programmedBytes) {
-                append_field(line, slot_key(slot, "programmed_bytes"),
-                             std::to_string(*image.programmedBytes));
-                append_field(line, slot_key(slot, "programmed_sha256"),
-                             digest_text(image.programmedSha256));
-            }
+        append_image_fields(line, record.images);
+        break;
+    case AuditEvent::Verify:
+        append_field(line, "version", audit_quote(record.version));
+        append_image_fields(line, record.images);
+        append_field(line, "result", record.result);
+        append_field(line, "exit", std::to_string(record.exitCode));
+        if (!record.signal.empty()) {
+            append_field(line, "signal", record.signal);
         }
         break;
     case AuditEvent::End:
@@ -995,4 +1015,15 @@ void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
         record.refusedPath = absolute_image_path(path);
     }
     write_audit_record(record, AUDIT_PRIORITY_FAILURE);
+}
+
+void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
+                        std::string_view result, int exitCode, std::string_view endingSignal) {
+    AuditRecord record = audit_record(AuditEvent::Verify, boardIndex, boardType);
+    record.version = SETZIRN_VERSION;
+    record.images = images;
+    record.result = result;
+    record.exitCode = exitCode;
+    record.signal = endingSignal;
+    write_audit_record(record, AUDIT_PRIORITY_READ_ONLY);
 }

@@ -509,6 +509,26 @@ int i_KORVEL_ReadFlash(int descriptor, int boardType, uint32_t start, uint32_t e
     return 0;
 }
 
+int i_KORVEL_ReadFlashBytes(int descriptor, uint32_t address, uint8_t *bytes, uint32_t count,
+                            uint32_t *failedAt) {
+    if (descriptor <= 0) {
+        *failedAt = 0;
+        return ZIRN_READ_REFUSED;
+    }
+    for (uint32_t index = 0; index < count; ++index) {
+        // Both requests count: an address write that was refused leaves the
+        // read on the byte before, which is not this one.
+        const bool addressed =
+            OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_READ_ADDRESS, address + index) == 0;
+        if (!addressed ||
+            INP(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_DATA, &bytes[index]) != 0) {
+            *failedAt = index;
+            return ZIRN_READ_REFUSED;
+        }
+    }
+    return ZIRN_READ_OK;
+}
+
 int i_KORVEL_CompareReadWriteFlash(uint32_t start, uint32_t end, uint32_t *errorIndex) {
     if (start >= end) {
         return KORVEL_COMPARE_RANGE_EMPTY;

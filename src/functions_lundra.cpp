@@ -320,23 +320,54 @@ bool wait_modules_ready(uint8_t board, int32_t masterVersion, const char *what) 
                }) == WaitEnd::Ready;
 }
 
-// One word read with its register sequence; false when the controller never
-// showed ready. The word is as in the image file (unmirrored).
-bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
+bool lundra_write_accepted(uint8_t board, uint32_t offset, uint32_t value) {
+    return i_KORVEL_Write(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset, value) == 0;
+}
+
+// How one word read ended. The update counts a refused request of the
+// sequence as read (its word then fails the comparison, unless it happens
+// to be right); a verification counts it as a read that failed.
+enum class WordRead : uint8_t { Read, RequestRefused, TimedOut, StatusUnreadable };
+
+WordRead word_read_of(WaitEnd end) {
+    return end == WaitEnd::TimedOut ? WordRead::TimedOut : WordRead::StatusUnreadable;
+}
+
+// One word read with its register sequence, unmirrored (as in the image
+// file). A refused request does not stop the sequence: it runs to its end,
+// and the word is then 0, or what a refused address or command left in the
+// data register.
+WordRead lundra_read_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
     *word = 0;
     const LundraLayout &layout = lundra_layout(masterVersion);
     const bool layoutB = lundra_uses_layout_b(masterVersion);
-    if (!wait_word_ready(board, masterVersion)) {
-        return false;
+    const auto waitWord = [&] {
+        return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller");
+    };
+    if (const WaitEnd end = waitWord(); end != WaitEnd::Ready) {
+        return word_read_of(end);
     }
-    lundra_write(board, layout.flashAddress, static_cast<uint32_t>(address));
-    lundra_write(board, layout.flashControl, layoutB ? LUNDRA_B_CMD_READ : LUNDRA_A_CMD_READ);
-    if (!wait_word_ready(board, masterVersion)) {
-        return false;
+    bool accepted =
+        lundra_write_accepted(board, layout.flashAddress, static_cast<uint32_t>(address));
+    accepted = lundra_write_accepted(board, layout.flashControl,
+                                     layoutB ? LUNDRA_B_CMD_READ : LUNDRA_A_CMD_READ) &&
+               accepted;
+    if (const WaitEnd end = waitWord(); end != WaitEnd::Ready) {
+        return word_read_of(end);
     }
-    const uint32_t value = lundra_read(board, layout.flashData);
+    uint32_t value = 0;
+    accepted =
+        i_KORVEL_Read(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, layout.flashData, &value) == 0 &&
+        accepted;
     *word = layoutB ? mirrorUInt32(value) : value;
-    return true;
+    return accepted ? WordRead::Read : WordRead::RequestRefused;
+}
+
+// The update's word read: false when the controller never showed ready, or
+// its status cannot be read.
+bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
+    const WordRead read = lundra_read_word(board, masterVersion, address, word);
+    return read == WordRead::Read || read == WordRead::RequestRefused;
 }
 
 // The image word: its bytes in file order, little-end first. A short read
@@ -590,6 +621,24 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
     return LUNDRA_OK;
 }
 
+int i_LUNDRA_readFlashBytes(uint8_t boardIndex, int32_t masterVersion, uint32_t address,
+                            uint8_t *bytes, size_t count, size_t *failedAt) {
+    for (size_t index = 0; index < count; index += LUNDRA_WORD_BYTES) {
+        uint32_t word = 0;
+        const WordRead read =
+            lundra_read_word(boardIndex, masterVersion,
+                             static_cast<int32_t>(address + static_cast<uint32_t>(index)), &word);
+        if (read != WordRead::Read) {
+            *failedAt = index;
+            return read == WordRead::TimedOut ? ZIRN_READ_TIMED_OUT : ZIRN_READ_REFUSED;
+        }
+        for (size_t byte = 0; byte < LUNDRA_WORD_BYTES && index + byte < count; ++byte) {
+            bytes[index + byte] = static_cast<uint8_t>(word >> (8 * byte));
+        }
+    }
+    return ZIRN_READ_OK;
+}
+
 // ===========================================================================
 // PELLAN: EPCS controller
 // ===========================================================================
@@ -781,6 +830,57 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     i_PELLAN_enableEPCSRead(board, 0);
     i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
     return PELLAN_WRITE_OK;
+}
+
+namespace {
+
+// The read-back's wait for the controller, as a read answers it: a status
+// the driver keeps refusing is a refused read, not a busy controller.
+int pellan_wait_read(int board) {
+    switch (wait_epcs_idle(board, PELLAN_EPCS_BYTE_WAIT, [](int64_t) {})) {
+    case WaitEnd::Ready:
+        return ZIRN_READ_OK;
+    case WaitEnd::TimedOut:
+        return ZIRN_READ_TIMED_OUT;
+    case WaitEnd::Unreadable:
+        break;
+    }
+    return ZIRN_READ_REFUSED;
+}
+
+} // namespace
+
+void i_PELLAN_beginEPCSRead(int board, uint8_t device) {
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    i_PELLAN_enableEPCSAccess(board, static_cast<uint8_t>(2 * device + 1));
+    i_PELLAN_enableEPCSRead(board, 1);
+}
+
+int i_PELLAN_readEPCSBytes(int board, uint64_t position, uint8_t *bytes, size_t count,
+                           size_t *failedAt) {
+    for (size_t index = 0; index < count; ++index) {
+        if (i_PELLAN_readEPCSByte(board, &bytes[index]) != 0) {
+            *failedAt = index;
+            return ZIRN_READ_REFUSED;
+        }
+        // The same rhythm as the update's read-back: after every 64th byte
+        // of the device, the controller is given time to catch up.
+        if (((position + index) & PELLAN_VERIFY_WAIT_MASK) == PELLAN_VERIFY_WAIT_MASK) {
+            if (const int waited = pellan_wait_read(board); waited != ZIRN_READ_OK) {
+                *failedAt = index;
+                return waited;
+            }
+        }
+    }
+    return ZIRN_READ_OK;
+}
+
+int i_PELLAN_endEPCSRead(int board, bool complete) {
+    const int result = complete ? pellan_wait_read(board) : ZIRN_READ_OK;
+    // Whatever happened, the controller is left as an update leaves it.
+    i_PELLAN_enableEPCSRead(board, 0);
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    return result;
 }
 
 // ===========================================================================
