@@ -29,7 +29,8 @@ if(ZIRN_FUZZ)
   add_library(zirn_fuzz_tool STATIC src/common_zirn.cpp src/functions_korvel.cpp
                                     src/functions_lundra.cpp src/setzirn.cpp)
   target_include_directories(zirn_fuzz_tool PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(zirn_fuzz_tool PUBLIC PkgConfig::LIBSYSTEMD PkgConfig::LIBMD)
+  target_link_libraries(zirn_fuzz_tool PUBLIC zirn_sd_bus_header PkgConfig::LIBMD ${CMAKE_DL_LIBS}
+                                              nlohmann_json::nlohmann_json)
   target_compile_definitions(zirn_fuzz_tool PRIVATE main=setzirn_main)
   target_compile_options(zirn_fuzz_tool PRIVATE ${ZIRN_FUZZ_COVERAGE})
 
