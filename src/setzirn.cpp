@@ -327,9 +327,10 @@ struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
     bool display = false;
     bool force = false;
+    bool verify = false; // compare the board with the images; write nothing
+    bool json = false;   // answer with one JSON document (list, display, verify)
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
-    bool json = false; // --json: one JSON document on standard output
 };
 
 // What the update run works on, handed over once the board is selected.
@@ -402,25 +403,58 @@ int add_image_path(CommandLine &commandLine, const char *path) {
 // tells a missing value (':') from an unknown letter ('?').
 constexpr const char *OPTION_STRING = "-:b:df:hF";
 constexpr int NON_OPTION_ARGUMENT = 1;
-constexpr int OPTION_JSON = 256; // past every letter
-constexpr std::array<option, 2> LONG_OPTIONS = {{
-    {"json", no_argument, nullptr, OPTION_JSON},
+
+// The long options. Each has a value of its own above every option letter,
+// so that a long option and a letter never meet in one switch case.
+constexpr int LONG_OPTION_VERIFY = 0x100;
+constexpr int LONG_OPTION_JSON = 0x101;
+constexpr int LONG_OPTION_HELP = 0x102;
+constexpr int LONG_OPTION_VERSION = 0x103;
+
+constexpr std::array<option, 5> LONG_OPTIONS = {{
+    {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
+    {"json", no_argument, nullptr, LONG_OPTION_JSON},
+    {"help", no_argument, nullptr, LONG_OPTION_HELP},
+    {"version", no_argument, nullptr, LONG_OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
 }};
 
+// The options that print their text and end the parse at once.
+constexpr bool ends_the_parse(int option) {
+    return option == 'h' || option == LONG_OPTION_HELP || option == LONG_OPTION_VERSION;
+}
+
 // Whether the command line asks for JSON. Read before the options take
 // effect, so that a failure of an option before --json already ends a JSON
-// run; like the parse itself, it looks no further than -h.
+// run; like the parse itself, it looks no further than -h, --help or
+// --version.
 bool json_requested(int argc, char **argv) {
     opterr = 0;
     bool json = false;
     int option = 0;
     while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS.data(), nullptr)) != -1 &&
-           option != 'h') {
-        json = json || option == OPTION_JSON;
+           !ends_the_parse(option)) {
+        json = json || option == LONG_OPTION_JSON;
     }
     optind = 0; // the parse starts anew
     return json;
+}
+
+// Its text is the whole output, --json or not: no document follows it.
+void print_version() {
+    output.mode = OutputMode::Text;
+    std::printf("setzirn %s\n", SETZIRN_VERSION);
+}
+
+// A letter outside the set, or a long option that is not one of ours (or a
+// long option given a value it does not take: "--verify=x"): reported as
+// written, and parsing goes on.
+void report_unknown_option(int letter, const char *argument) {
+    if (letter != 0 && letter < LONG_OPTION_VERIFY) {
+        print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %c\n", letter);
+    } else {
+        print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %s\n", argument);
+    }
 }
 
 // Parses the options; returns -1 to go on, or the exit code that ends the run.
@@ -444,9 +478,16 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             }
             break;
         case 'h':
+        case LONG_OPTION_HELP:
             print_help(argv[0]);
             return EXIT_DONE;
-        case OPTION_JSON:
+        case LONG_OPTION_VERSION:
+            print_version();
+            return EXIT_DONE;
+        case LONG_OPTION_VERIFY:
+            commandLine.verify = true;
+            break;
+        case LONG_OPTION_JSON:
             commandLine.json = true;
             break;
         case ':':
@@ -455,9 +496,28 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         case NON_OPTION_ARGUMENT:
             break;
         default:
-            print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %c\n", optopt);
+            // A long option leaves its argument behind optind; a letter may
+            // stand inside a group ("-dx"), where optopt is all there is.
+            report_unknown_option(optopt, argv[optind - 1]);
             break;
         }
+    }
+    return -1;
+}
+
+// Combinations that ask for two things at once; -1 when there is none, or
+// the exit code. Nothing has been printed on standard output yet: a script
+// that asked for JSON gets its document with the error alone.
+int check_modes(const CommandLine &commandLine) {
+    if (commandLine.verify && commandLine.display) {
+        print_failure(stderr,
+                      "--verify compares a board with four images: it does not go with -d\n");
+        return EXIT_USAGE;
+    }
+    if (commandLine.json && !commandLine.display && !commandLine.verify) {
+        print_failure(stderr, "--json answers -d and --verify only: an update reports its "
+                              "progress as text\n");
+        return EXIT_USAGE;
     }
     return -1;
 }
@@ -874,17 +934,15 @@ int run_command_line(int argc, char **argv) {
     if (const int exitCode = parse_command_line(argc, argv, commandLine); exitCode >= 0) {
         return exitCode;
     }
+    if (const int exitCode = check_modes(commandLine); exitCode >= 0) {
+        return exitCode;
+    }
     if (commandLine.boardIndex == BOARD_INDEX_NOT_GIVEN && commandLine.display) {
         list_boards();
         return EXIT_DONE;
     }
     if (const int exitCode = check_board_index(commandLine.boardIndex); exitCode >= 0) {
         return exitCode;
-    }
-    if (!commandLine.display && commandLine.json) {
-        print_failure(stderr, "--json is for -d and --verify: an update prints its progress for "
-                              "the operator\n");
-        return EXIT_USAGE;
     }
     if (!commandLine.display && commandLine.imagePathCount != MAX_IMAGE_FILES) {
         print_failure(stdout,

@@ -1,6 +1,8 @@
 // The command line, board selection and board reports of the real binary.
 #include "e2e/harness.h"
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 namespace {
@@ -54,7 +56,20 @@ const std::string NOT_SUITABLE = "This application is not suitable for boards ot
                                  "KORVEL, PELLANasKORVEL or LUNDRA!\n";
 const std::string WRONG_INDEX = "Wrong board index or not given.\n";
 const std::string TOO_HIGH = "Given board index is too high. Maximum allowed is 16.\n";
+const std::string VERIFY_DISPLAY =
+    "--verify compares a board with four images: it does not go with -d\n";
+const std::string JSON_UPDATE =
+    "--json answers -d and --verify only: an update reports its progress as text\n";
 const std::string FOUR_F = "-f option must be given 4 times ; one per ZIRN Functional Module.\n";
+
+// The document of a --json run that failed before any board was asked: the
+// schema and the error, its message the failure line without its line end.
+std::string json_error_document(int exitCode, const std::string &line) {
+    const nlohmann::ordered_json document = {
+        {"schema", 1},
+        {"error", {{"exit", exitCode}, {"message", line.substr(0, line.size() - 1)}}}};
+    return document.dump(2) + "\n";
+}
 
 zirnsim::BoardSpec with_ids(zirnsim::BoardSpec spec, std::array<uint32_t, 4> ids) {
     spec.modules = ids;
@@ -92,6 +107,58 @@ std::vector<CliCase> cli_cases() {
         {"NoArgumentsPrintsHelp", korvel_rack(), {}, HELP, "", 1},
         {"HelpEndsTheRun", korvel_rack(), {"-h"}, HELP, "", 0},
         {"HelpAfterOtherOptions", korvel_rack(), {"-b", "0", "-d", "-h"}, HELP, "", 0},
+        {"LongHelp", korvel_rack(), {"--help"}, HELP, "", 0},
+        {"LongHelpAfterOtherOptions", korvel_rack(), {"-b", "0", "--help", "-d"}, HELP, "", 0},
+        {"LongHelpWithJson", korvel_rack(), {"--json", "--help"}, HELP, "", 0},
+        {"Version",
+         korvel_rack(),
+         {"--version"},
+         std::string("setzirn ") + build_paths::kVersion + "\n",
+         "",
+         0},
+        {"VersionEndsTheRun",
+         korvel_rack(),
+         {"--version", "-b", "0", "-d"},
+         std::string("setzirn ") + build_paths::kVersion + "\n",
+         "",
+         0},
+        {"UnknownLongOption",
+         korvel_rack(),
+         {"--dry-run", "-b", "0", "-d"},
+         "unknown option: --dry-run\n" + board0,
+         "",
+         0},
+        {"UnknownLongOptionWithValue",
+         korvel_rack(),
+         {"--board=0", "-b", "0", "-d"},
+         "unknown option: --board=0\n" + board0,
+         "",
+         0},
+        {"LongOptionTakesNoValue",
+         korvel_rack(),
+         {"--json=yes", "-b", "0", "-d"},
+         "unknown option: --json=yes\n" + board0,
+         "",
+         0},
+        {"AmbiguousLongOption",
+         korvel_rack(),
+         {"--ver", "-b", "0", "-d"},
+         "unknown option: --ver\n" + board0,
+         "",
+         0},
+        {"VerifyWithDisplay", korvel_rack(), {"-b", "0", "--verify", "-d"}, "", VERIFY_DISPLAY, 1},
+        {"JsonWithUpdate",
+         korvel_rack(),
+         {"--json", "-b", "0", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+         json_error_document(1, JSON_UPDATE),
+         JSON_UPDATE,
+         1},
+        {"JsonWithoutMode",
+         korvel_rack(),
+         {"--json"},
+         json_error_document(1, JSON_UPDATE),
+         JSON_UPDATE,
+         1},
         {"MissingFileBeforeHelp",
          korvel_rack(),
          {"-f", "/nonexistent/m.rbf", "-h"},
