@@ -27,7 +27,8 @@ if(ZIRN_FUZZ)
   # The tool's sources, instrumented for coverage. setzirn.cpp's main
   # becomes setzirn_main, which the command-line target calls.
   add_library(zirn_fuzz_tool STATIC src/common_zirn.cpp src/functions_korvel.cpp
-                                    src/functions_lundra.cpp src/setzirn.cpp)
+                                    src/functions_lundra.cpp src/verify_zirn.cpp
+                                    src/setzirn.cpp)
   target_include_directories(zirn_fuzz_tool PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zirn_fuzz_tool PUBLIC zirn_sd_bus_header PkgConfig::LIBMD ${CMAKE_DL_LIBS}
                                               nlohmann_json::nlohmann_json)

@@ -23,9 +23,10 @@ namespace {
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_USAGE = 1; // usage error, or no board at the index
 constexpr int EXIT_BOARD_NOT_SERVED = 2;
-constexpr int EXIT_IMAGE_SIZE = 3;    // size check failed without -F
-constexpr int EXIT_UPDATE_FAILED = 4; // a module slot update failed
-constexpr int EXIT_BOARD_BUSY = 5;    // another process is updating the board
+constexpr int EXIT_IMAGE_SIZE = 3;     // size check failed without -F
+constexpr int EXIT_UPDATE_FAILED = 4;  // a module slot update failed
+constexpr int EXIT_BOARD_BUSY = 5;     // another process is updating the board
+constexpr int EXIT_VERIFY_DIFFERS = 6; // a verified slot differs from its image
 
 constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
@@ -230,7 +231,9 @@ void start_json_output() {
 // the failure's exit code and lines. Bytes of a path that are not UTF-8 are
 // replaced, so that no input keeps the document from being written.
 void write_json_document(int exitCode) {
-    if (exitCode != 0) {
+    // A board that differs from its images is an answer, not a failure: the
+    // verify member tells it.
+    if (exitCode != EXIT_DONE && exitCode != EXIT_VERIFY_DIFFERS) {
         std::string message = output.failureLines;
         while (!message.empty() && message.back() == '\n') {
             message.pop_back();
@@ -342,6 +345,7 @@ struct UpdateRun {
     bool force;
     int32_t *flashOffset;
     std::optional<ModuleIds> modulesBefore; // as the display read them; none when it failed
+    bool verify = false; // compare only: the checks of an update, no record of their refusals
 };
 
 // The help text is the whole output, --json or not: no document follows it.
@@ -568,8 +572,10 @@ bool check_image_sizes(const UpdateRun &run) {
                          "Module %d : RBF file %s does not have the expected size.\n", slot, path);
         if (!run.force) {
             print_failure(stdout, "Abort.\n");
-            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
-                                 AUDIT_REASON_IMAGE_SIZE, slot, path);
+            if (!run.verify) {
+                audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                     AUDIT_REASON_IMAGE_SIZE, slot, path);
+            }
             return false;
         }
     }
@@ -669,8 +675,10 @@ bool check_image_files(const UpdateRun &run) {
         const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
         if (!check_image_file(slot, path)) {
             print_failure(stdout, "Abort.\n");
-            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
-                                 AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
+            if (!run.verify) {
+                audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                     AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
+            }
             return false;
         }
     }
@@ -713,11 +721,13 @@ extern "C" void hold_signal(int signal) {
     errno = savedErrno;
 }
 
-void hold_termination_signals(uint8_t boardIndex) {
+// `announce`: tell, on the first signal, that the run finishes first. A
+// verification stops at once instead, and has nothing to say.
+void hold_termination_signals(uint8_t boardIndex, bool announce = true) {
     const int length =
         std::snprintf(heldNotice.data(), heldNotice.size(),
                       "The update of board %d is in progress and will finish first.\n", boardIndex);
-    heldNoticeLength = length > 0 ? static_cast<size_t>(length) : 0;
+    heldNoticeLength = length > 0 && announce ? static_cast<size_t>(length) : 0;
     struct sigaction action {};
     action.sa_handler = hold_signal;
     action.sa_mask = held_signal_set();
@@ -802,6 +812,222 @@ int run_update(const UpdateRun &run) {
     return exitCode;
 }
 
+// --- Verification ---------------------------------------------------------------
+//
+// The board's memory read back and compared with four images, as an update
+// would have written them. Its text output goes through the functions
+// below, one per kind of line.
+
+constexpr uint64_t PERCENT = 100;
+
+// The line a progress display last drew, to be wiped before the next line.
+size_t progressWidth = 0;
+int progressPercent = -1;
+
+void print_verify_header() {
+    print_report("\nComparing the configuration memory with the images:\n");
+}
+
+// On a terminal: how far the reading of a slot has got, redrawn in place.
+void show_read_progress(uint8_t slot, uint64_t done, uint64_t total) {
+    const auto percent = static_cast<int>(total == 0 ? PERCENT : done * PERCENT / total);
+    if (percent == progressPercent) {
+        return;
+    }
+    progressPercent = percent;
+    const int width = std::printf("\rModule %d : reading %3d%%", slot, percent);
+    progressWidth = width > 1 ? static_cast<size_t>(width - 1) : 0;
+    std::fflush(stdout);
+}
+
+void clear_read_progress() {
+    if (progressWidth > 0) {
+        std::printf("\r%*s\r", static_cast<int>(progressWidth), "");
+        progressWidth = 0;
+    }
+    progressPercent = -1;
+}
+
+// A KORVEL image longer than what an update programs is compared over the
+// programmed bytes, and the line says so.
+void print_compared_part(const SlotVerification &result) {
+    if (result.cut) {
+        print_report("; first %llu of %llu bytes compared",
+                     static_cast<unsigned long long>(result.comparedBytes),
+                     static_cast<unsigned long long>(result.bytes));
+    }
+}
+
+void print_slot_verification(int slot, const SlotVerification &result) {
+    clear_read_progress();
+    print_report("Module %d : %s ", slot, result.path.c_str());
+    if (result.identical) {
+        print_report("identical");
+    } else {
+        const auto differing = static_cast<unsigned long long>(result.differingBytes);
+        print_report("differs at 0x%08llX: expected 0x%02X, read 0x%02X (%llu %s)",
+                     static_cast<unsigned long long>(result.firstDifference.value_or(0)),
+                     result.expected, result.found, differing,
+                     differing == 1 ? "byte differs" : "bytes differ");
+    }
+    print_compared_part(result);
+    print_report("\n");
+}
+
+void print_read_failure(int slot, const SlotVerification &result, uint64_t offset, int readResult) {
+    clear_read_progress();
+    std::fflush(stdout);
+    print_failure(stderr, "Module %d : cannot read the board at 0x%08llX of %s: %s\n", slot,
+                  static_cast<unsigned long long>(offset), result.path.c_str(),
+                  readResult == ZIRN_READ_TIMED_OUT ? "the memory controller stayed busy"
+                                                    : "the driver refused a read request");
+}
+
+// The four images, read once for the comparison and the record. An image
+// that cannot be read through (a read error after the checks) ends the run
+// before the board is read.
+bool load_verification_images(const UpdateRun &run, BoardVerification &verification,
+                              std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> &images) {
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        const char *path = run.imagePaths[slot].data();
+        if (!load_verification_image(path, images[slot], verification.slots[slot])) {
+            print_failure(stderr, "Module %zu : cannot read image file %s: %s\n", slot, path,
+                          std::strerror(errno));
+            print_failure(stdout, "Abort.\n");
+            return false;
+        }
+    }
+    place_verified_slots(run.boardType, verification.slots);
+    return true;
+}
+
+// Reads and compares the slots in order, up to the first read that fails
+// or a held signal.
+void compare_slots(const UpdateRun &run, BoardVerification &verification,
+                   const std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> &images) {
+    const VerifiedBoard board{run.boardIndex, run.boardType, run.masterVersion};
+    // The progress is for an operator at a terminal; a JSON run's standard
+    // output is its document alone.
+    const VerifyProgress progress =
+        !json_output() && isatty(STDOUT_FILENO) != 0 ? show_read_progress : nullptr;
+    print_verify_header();
+    for (uint8_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        SlotVerification &result = verification.slots[slot];
+        uint64_t failedOffset = 0;
+        const int read =
+            verify_slot(board, slot, images[slot], result, heldSignal, progress, &failedOffset);
+        if (read == VERIFY_STOPPED) {
+            clear_read_progress();
+            verification.signal = heldSignal;
+            return;
+        }
+        if (read != ZIRN_READ_OK) {
+            print_read_failure(slot, result, failedOffset, read);
+            verification.failedSlot = slot;
+            verification.failedOffset = failedOffset;
+            verification.readResult = read;
+            verification.exitCode = EXIT_UPDATE_FAILED;
+            return;
+        }
+        print_slot_verification(slot, result);
+        ++verification.slotsCompared;
+        if (!result.identical) {
+            verification.exitCode = EXIT_VERIFY_DIFFERS;
+        }
+    }
+}
+
+std::string sha256_text(const std::array<uint8_t, AUDIT_SHA256_SIZE> &digest) {
+    std::string text;
+    for (const uint8_t byte : digest) {
+        std::array<char, 3> pair{};
+        std::snprintf(pair.data(), pair.size(), "%02x", byte);
+        text += pair.data();
+    }
+    return text;
+}
+
+// One compared slot as a JSON run tells it.
+JsonDocument slot_verification_json(unsigned slot, const SlotVerification &result) {
+    JsonDocument compared;
+    compared["slot"] = slot;
+    compared["path"] = result.path;
+    compared["bytes"] = result.bytes;
+    compared["sha256"] = result.sha256 ? JsonDocument(sha256_text(*result.sha256)) : nullptr;
+    compared["identical"] = result.identical;
+    if (result.cut) {
+        compared["compared_bytes"] = result.comparedBytes;
+    }
+    compared["first_difference"] =
+        result.firstDifference ? JsonDocument(*result.firstDifference) : nullptr;
+    compared["expected"] = result.identical ? JsonDocument(nullptr) : JsonDocument(result.expected);
+    compared["found"] = result.identical ? JsonDocument(nullptr) : JsonDocument(result.found);
+    compared["differing_bytes"] = result.differingBytes;
+    return compared;
+}
+
+// The verify member: the slots compared to their end, in order, and where
+// the reading failed when it did; the board is identical only when all four
+// were compared and none differs.
+JsonDocument verification_json(const BoardVerification &verification) {
+    JsonDocument slots = JsonDocument::array();
+    for (int slot = 0; slot < verification.slotsCompared; ++slot) {
+        slots.push_back(slot_verification_json(static_cast<unsigned>(slot),
+                                               verification.slots[static_cast<size_t>(slot)]));
+    }
+    JsonDocument verify;
+    verify["identical"] = verification.exitCode == EXIT_DONE &&
+                          verification.slotsCompared == static_cast<int>(ZIRN_MODULE_SLOTS);
+    verify["slots"] = std::move(slots);
+    if (verification.failedSlot != VERIFY_NO_SLOT) {
+        verify["read_failure"] = {{"slot", verification.failedSlot},
+                                  {"offset", verification.failedOffset}};
+    }
+    return verify;
+}
+
+std::string_view verification_result(const BoardVerification &verification) {
+    switch (verification.exitCode) {
+    case EXIT_DONE:
+        return AUDIT_RESULT_IDENTICAL;
+    case EXIT_VERIFY_DIFFERS:
+        return AUDIT_RESULT_DIFFERS;
+    default:
+        return AUDIT_RESULT_FAILED;
+    }
+}
+
+int run_verify(const UpdateRun &run) {
+    if (!check_image_sizes(run) || !check_image_files(run)) {
+        return EXIT_IMAGE_SIZE;
+    }
+    BoardVerification verification;
+    std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> images;
+    if (!load_verification_images(run, verification, images)) {
+        return EXIT_IMAGE_SIZE;
+    }
+    // A read is a sequence of requests (an address, then the data; PELLAN's
+    // data register moves on with every access): two runs on one board
+    // would spoil each other's reads, or an update's writes.
+    if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
+        print_failure(stderr, "Board %d is in use by another process\n", run.boardIndex);
+        return EXIT_BOARD_BUSY;
+    }
+    // A signal stops the reading between two blocks, with the memory's
+    // controller at rest; the process then ends by it.
+    hold_termination_signals(run.boardIndex, false);
+    compare_slots(run, verification, images);
+    if (json_output()) {
+        output.document["verify"] = verification_json(verification);
+    }
+    if (verification.signal == 0) {
+        audit_verification(run.boardIndex, run.boardType, verification.slots,
+                           verification_result(verification), verification.exitCode);
+    }
+    release_held_signals();
+    return verification.exitCode;
+}
+
 // Selection, report and, unless only a display was asked for, the update.
 int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     const uint8_t boardIndex = commandLine.boardIndex;
@@ -839,8 +1065,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
         return EXIT_DONE;
     }
     const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
-                        commandLine.force, flashOffset, modulesBefore};
-    return run_update(run);
+                        commandLine.force, flashOffset, modulesBefore, commandLine.verify};
+    return commandLine.verify ? run_verify(run) : run_update(run);
 }
 
 uint8_t decode_master_version_digit(uint32_t digit) {

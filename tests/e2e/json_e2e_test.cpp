@@ -3,136 +3,17 @@
 // read, then against what the board holds.
 #include "board_variants.h"
 #include "e2e/harness.h"
-
-#include <nlohmann/json.hpp>
-
-#include <set>
+#include "e2e/json_document.h"
 
 namespace {
 
 using e2e::board;
+using e2e::Json;
+using e2e::json_run;
+using e2e::parse_document;
 using e2e::RunResult;
 using e2e::Workspace;
-using Json = nlohmann::json;
 using variants::BoardVariant;
-
-// --- The schema --------------------------------------------------------------------
-
-// The one document of a run's standard output, or a test failure: no
-// output, text around the document, or a second document.
-std::optional<Json> parse_document(const RunResult &r) {
-    if (r.out.empty() || r.out.back() != '\n') {
-        ADD_FAILURE() << "standard output is not one document and its line end\n" << r;
-        return std::nullopt;
-    }
-    try {
-        return Json::parse(r.out);
-    } catch (const Json::exception &e) {
-        ADD_FAILURE() << "standard output is not one JSON document: " << e.what() << "\n" << r;
-        return std::nullopt;
-    }
-}
-
-bool is_count(const Json &value) {
-    return value.is_number_unsigned();
-}
-
-void expect_members(const Json &object, const std::set<std::string> &required,
-                    const std::set<std::string> &optional, const std::string &where) {
-    ASSERT_TRUE(object.is_object()) << where << ": " << object;
-    for (const std::string &name : required) {
-        EXPECT_TRUE(object.contains(name)) << where << " lacks " << name << ": " << object;
-    }
-    for (const auto &[name, value] : object.items()) {
-        EXPECT_TRUE(required.contains(name) || optional.contains(name))
-            << where << " has an unknown member " << name << ": " << object;
-    }
-}
-
-void expect_identity_schema(const Json &board, const std::string &where) {
-    EXPECT_TRUE(is_count(board["index"]) && board["index"].get<unsigned>() < 16) << where;
-    EXPECT_TRUE(is_count(board["type"])) << where;
-    EXPECT_TRUE(board["type_name"].is_string()) << where;
-}
-
-// Null, or a string of `length` characters, all printable ASCII.
-void expect_printable_or_null(const Json &value, size_t length, const std::string &where) {
-    if (value.is_null()) {
-        return;
-    }
-    ASSERT_TRUE(value.is_string()) << where << ": " << value;
-    const auto text = value.get<std::string>();
-    EXPECT_EQ(text.size(), length) << where << ": " << value;
-    for (const char c : text) {
-        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << where << ": " << value;
-    }
-}
-
-void expect_slot_schema(const Json &slot, unsigned number, const std::string &where) {
-    expect_members(slot, {"slot", "module_id", "function", "function_name", "version"}, {}, where);
-    EXPECT_EQ(slot["slot"], number) << where;
-    EXPECT_TRUE(is_count(slot["module_id"]) && slot["module_id"].get<uint64_t>() <= 0xFFFFFFFFU)
-        << where;
-    expect_printable_or_null(slot["function"], 2, where + " function");
-    EXPECT_TRUE(slot["function_name"].is_string()) << where;
-    expect_printable_or_null(slot["version"], 3, where + " version");
-    if (slot["version"].is_string()) {
-        EXPECT_EQ(slot["version"].get<std::string>()[1], '.') << where;
-    }
-}
-
-void expect_board_schema(const Json &board) {
-    expect_members(board, {"index", "type", "type_name", "slots"}, {"master_version"}, "board");
-    expect_identity_schema(board, "board");
-    if (board.contains("master_version")) {
-        const Json &version = board["master_version"];
-        ASSERT_TRUE(version.is_string()) << board;
-        const auto text = version.get<std::string>();
-        const size_t dot = text.find('.');
-        EXPECT_TRUE(dot != std::string::npos && dot > 0 && dot + 2 == text.size()) << board;
-    }
-    if (board["slots"].is_null()) {
-        return; // the module ids could not be read
-    }
-    ASSERT_TRUE(board["slots"].is_array()) << board;
-    ASSERT_EQ(board["slots"].size(), 4U) << board;
-    for (unsigned slot = 0; slot < 4; ++slot) {
-        expect_slot_schema(board["slots"][slot], slot, "slot " + std::to_string(slot));
-    }
-}
-
-// Every document: the schema version, and each member it has in its form.
-void expect_document_schema(const Json &document) {
-    expect_members(document, {"schema"}, {"boards", "board", "verify", "error"}, "document");
-    EXPECT_EQ(document["schema"], 1);
-    if (document.contains("boards")) {
-        ASSERT_TRUE(document["boards"].is_array()) << document;
-        for (const Json &listed : document["boards"]) {
-            expect_members(listed, {"index", "type", "type_name"}, {}, "listed board");
-            expect_identity_schema(listed, "listed board");
-        }
-    }
-    if (document.contains("board")) {
-        expect_board_schema(document["board"]);
-    }
-    if (document.contains("error")) {
-        const Json &error = document["error"];
-        expect_members(error, {"exit", "message"}, {}, "error");
-        EXPECT_TRUE(is_count(error["exit"]) && error["exit"] != 0) << error;
-        EXPECT_TRUE(error["message"].is_string() && !error["message"].empty()) << error;
-    }
-}
-
-// Runs setzirn and answers its document, checked against the schema.
-Json json_run(const Workspace &workspace, const std::vector<std::string> &args, RunResult &r) {
-    r = workspace.setzirn(args);
-    const std::optional<Json> document = parse_document(r);
-    if (!document) {
-        return Json::object();
-    }
-    expect_document_schema(*document);
-    return *document;
-}
 
 // --- What the documents say ------------------------------------------------------
 
@@ -291,19 +172,29 @@ TEST(JsonDisplayIdsTest, UnreadableIdsGiveNullSlots) {
 
 // --- Failures ---------------------------------------------------------------------
 
+// "@img" in the arguments and messages stands for an image of the KORVEL
+// 10K20's size, "@short" for one of 100 bytes.
 struct JsonFailureCase {
     const char *name;
     std::vector<zirnsim::BoardSpec> boards; // no rack folder at all when empty
     std::vector<std::string> args;
     int exitCode;
-    std::string message;       // the failure lines, without the last line end
-    std::optional<Json> board; // the board, for one that answered
+    std::string message;                       // the failure lines, without the last line end
+    std::optional<Json> board;                 // the board, for one that answered
+    std::optional<Json> verify = std::nullopt; // what a verification that read the board found
 };
+
+std::vector<std::string> verify_args(const char *first) {
+    return {"--json", "--verify", "-b", "0", "-f", first, "-f", "@img", "-f", "@img", "-f", "@img"};
+}
 
 std::vector<JsonFailureCase> failure_cases() {
     const std::vector<zirnsim::BoardSpec> korvel = {board(0, 1)};
+    const Json korvelBoard = board_json(0, 1, "KORVEL 10K20", default_slots());
     zirnsim::BoardSpec missingNode = board(3, 1);
     missingNode.faults["missing"] = "1";
+    zirnsim::BoardSpec unreadable = board(0, 1);
+    unreadable.faults["refuse"] = "RAW_READ";
     return {
         {"NoDriver", {}, {"--json", "-b", "3", "-d"}, 1, NO_BOARD_3, std::nullopt},
         {"NodeMissing", {missingNode}, {"-b", "3", "-d", "--json"}, 1, NO_BOARD_3, std::nullopt},
@@ -351,6 +242,30 @@ std::vector<JsonFailureCase> failure_cases() {
          1,
          "--json answers -d and --verify only: an update reports its progress as text",
          std::nullopt},
+        {"VerifyWithDisplay",
+         korvel,
+         {"--json", "--verify", "-d", "-b", "0"},
+         1,
+         "--verify compares a board with four images: it does not go with -d",
+         std::nullopt},
+        {"VerifySizeRefused", korvel, verify_args("@short"), 3,
+         "Module 0 : RBF file @short does not have the expected size.\nAbort.", korvelBoard},
+        {"VerifyDorvak",
+         {board(0, 2)},
+         verify_args("@img"),
+         2,
+         NOT_SUITABLE,
+         board_json(0, 2, "DORVAK", default_slots())},
+        {"VerifyBoardUnreadable",
+         {unreadable},
+         verify_args("@img"),
+         4,
+         "Module 0 : cannot read the board at 0x00000000 of @img: the driver refused a read "
+         "request",
+         korvelBoard,
+         Json({{"identical", false},
+               {"slots", Json::array()},
+               {"read_failure", {{"slot", 0}, {"offset", 0}}}})},
     };
 }
 
@@ -364,18 +279,34 @@ TEST_P(JsonFailureTest, CarriesTheErrorAndTheBoardThatAnswered) {
     if (!c.boards.empty()) {
         workspace.make_rack(c.boards);
     }
-    const std::string img = workspace.image("m.rbf", 1, "SC10");
-    std::vector<std::string> args = c.args;
-    std::replace(args.begin(), args.end(), std::string("@img"), img);
+    const std::map<std::string, std::string> files = {
+        {"@img", workspace.image("m.rbf", 1, "SC10")},
+        {"@short", workspace.image("short.rbf", 1, "SC10", 100)}};
+    const auto with_files = [&files](std::string text) {
+        for (const auto &[token, path] : files) {
+            for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
+                text.replace(at, token.size(), path);
+            }
+        }
+        return text;
+    };
+    std::vector<std::string> args;
+    std::transform(c.args.begin(), c.args.end(), std::back_inserter(args), with_files);
+    const std::string message = with_files(c.message);
     RunResult r;
     const Json document = json_run(workspace, args, r);
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
-    EXPECT_EQ(r.err, c.message + "\n") << r;
-    EXPECT_EQ(document["error"], Json({{"exit", c.exitCode}, {"message", c.message}})) << r;
+    EXPECT_EQ(r.err, message + "\n") << r;
+    EXPECT_EQ(document["error"], Json({{"exit", c.exitCode}, {"message", message}})) << r;
     if (c.board) {
         EXPECT_EQ(document["board"], *c.board) << r;
     } else {
         EXPECT_FALSE(document.contains("board")) << r;
+    }
+    if (c.verify) {
+        EXPECT_EQ(document["verify"], *c.verify) << r;
+    } else {
+        EXPECT_FALSE(document.contains("verify")) << r;
     }
 }
 
@@ -414,6 +345,25 @@ TEST(JsonUtf8Test, PathThatIsNotUtf8LeavesAValidDocument) {
     // Standard error keeps the text mode's line, with the path as it is.
     EXPECT_EQ(r.err, "Cannot access the file '" + path +
                          "'. File does not exist or insufficient rights.\n");
+}
+
+// The same for the path of a verified image, with the verification's
+// answer: a board that holds nothing of it differs.
+TEST(JsonUtf8Test, VerifiedImageWhosePathIsNotUtf8) {
+    Workspace workspace;
+    workspace.make_rack({board(0, 1)});
+    const std::string path = workspace.image("m\xff.rbf", 1, "TL12");
+    RunResult r;
+    const Json document = json_run(
+        workspace,
+        {"--json", "--verify", "-b", "0", "-f", path, "-f", path, "-f", path, "-f", path}, r);
+    EXPECT_EQ(r.exitCode, 6) << r;
+    EXPECT_EQ(r.err, "") << r;
+    ASSERT_EQ(document["verify"]["slots"].size(), 4U) << r;
+    EXPECT_EQ(document["verify"]["slots"][0]["path"],
+              workspace.dir().string() + "/m\xEF\xBF\xBD.rbf");
+    EXPECT_EQ(document["verify"]["identical"], false);
+    EXPECT_FALSE(document.contains("error")) << r;
 }
 
 } // namespace
