@@ -137,8 +137,13 @@ void place_verified_slots(uint32_t boardType,
 int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint8_t> &image,
                 SlotVerification &result, const volatile sig_atomic_t &stop,
                 VerifyProgress progress, uint64_t *failedOffset) {
+    // Identical only once every byte was read and compared.
+    result.identical = false;
     result.firstDifference.reset();
     result.differingBytes = 0;
+    if (stop != 0) {
+        return VERIFY_STOPPED;
+    }
     begin_slot_read(board, slot);
     std::array<uint8_t, VERIFY_BLOCK_SIZE> block{};
     uint64_t done = 0;

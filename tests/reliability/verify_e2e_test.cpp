@@ -307,4 +307,202 @@ std::vector<ReadFailureCase> read_failure_cases() {
 INSTANTIATE_TEST_SUITE_P(Faults, VerifyReadFailure, ::testing::ValuesIn(read_failure_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- Images of unexpected sizes ---------------------------------------------------
+
+struct SizeCase {
+    const char *name;
+    const char *kind;
+    size_t imageSize;
+    std::string suffix;       // after "identical" on each slot's line
+    std::string slot0Differs; // the line of slot 0 with its byte 199,999 spoilt, or ""
+};
+
+class VerifySize : public ::testing::TestWithParam<SizeCase> {};
+
+// With -F each image is compared where an update puts it, over what an
+// update programs of it; a KORVEL image longer than 200,000 bytes over its
+// first 200,000, and the line says so.
+TEST_P(VerifySize, ComparesWhatAnUpdateProgramsWithForce) {
+    const SizeCase &c = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(c.kind), c.imageSize, true);
+    bench.make_board();
+    store_images(bench);
+    e2e::RunResult r = verify(bench);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    std::string lines;
+    for (size_t slot = 0; slot < 4; ++slot) {
+        lines += identical_line(bench, slot, c.suffix);
+    }
+    EXPECT_EQ(slot_lines(r), lines) << r;
+    if (c.slot0Differs.empty()) {
+        return;
+    }
+    spoil_byte(bench, 0, 199999);
+    r = verify(bench);
+    EXPECT_EQ(r.exitCode, 6) << r;
+    const unsigned expected = e2e::read_file(bench.paths()[0]).at(199999);
+    EXPECT_EQ(slot_lines(r).substr(0, slot_lines(r).find('\n') + 1),
+              "Module 0 : " + bench.paths()[0] + " differs at 0x00030D3F: expected " +
+                  hex_byte(expected) + ", read " + hex_byte(expected ^ 0xFF) + " (1 byte differs)" +
+                  c.slot0Differs + "\n")
+        << r;
+}
+
+// Without -F an image of another size stops the run before the board is
+// read: "Abort.", exit 3, no record.
+TEST(VerifySize, WithoutForceAWrongSizeAborts) {
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"), 14750, false);
+    bench.make_board();
+    const e2e::RunResult r = verify(bench);
+    EXPECT_EQ(r.exitCode, 3) << r;
+    EXPECT_TRUE(r.out.ends_with("does not have the expected size.\n\33[0mAbort.\n")) << r;
+    EXPECT_EQ(r.out.find(kHeader), std::string::npos) << r;
+    EXPECT_FALSE(reliability::writes_to_board(bench.workspace.trace()));
+    EXPECT_TRUE(bench.workspace.audit_log().empty());
+}
+
+const std::string kCut = "; first 200000 of 250000 bytes compared";
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, VerifySize,
+    ::testing::Values(SizeCase{"KorvelLongerThanProgrammed", "korvel_10k10_chip", 250000, kCut,
+                               kCut},
+                      SizeCase{"KorvelShort", "korvel_10k20_sector", 10000, "", ""},
+                      SizeCase{"LundraNotWholeWords", "lundra_b", 158226, "", ""},
+                      SizeCase{"LundraShort", "lundra_a", 1001, "", ""},
+                      SizeCase{"PellanAnySize", "pellan", 70001, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- One board, one run at a time ---------------------------------------------------
+
+std::string text_of(const std::filesystem::path &file) {
+    const std::vector<uint8_t> bytes = e2e::read_file(file);
+    return {bytes.begin(), bytes.end()};
+}
+
+const char *const kBusyVerify = "Board 0 is in use by another process\n";
+const char *const kBusyUpdate = "Board 0 is being updated by another process\n";
+
+// Starts `args` on board 0, which stops itself (the simulator's SIGSTOP) at
+// its 3,000th request and so holds the board as long as the test wants.
+pid_t start_holder(UpdateWorkspace &bench, const std::vector<std::string> &args) {
+    zirnsim::BoardSpec spec = e2e::board(0, bench.kind().type);
+    spec.options = bench.kind().options;
+    const std::vector<uint8_t> memory =
+        e2e::read_file(zirnsim::board_memory_file(bench.workspace.rack_dir(), 0));
+    bench.set_faults({{"signal_after", "3000"}, {"signal", "STOP"}});
+    const pid_t holder = bench.workspace.start_setzirn(args, "holder");
+    if (holder <= 0) {
+        return holder;
+    }
+    int status = 0;
+    if (waitpid(holder, &status, WUNTRACED) != holder || !WIFSTOPPED(status)) {
+        ADD_FAILURE() << "the first run ended before it held the board";
+        return -1;
+    }
+    return holder;
+}
+
+// A verification while an update runs, and an update or a second
+// verification while a verification runs: each is turned away with 5
+// before it writes anything; the run that holds the board completes.
+TEST(VerifyConcurrency, VerificationWhileAnUpdateRunsIsTurnedAway) {
+    reliability::no_core_files();
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
+    bench.make_board();
+    const pid_t holder = start_holder(bench, bench.update_args());
+    ASSERT_GT(holder, 0);
+    const e2e::RunResult second = verify(bench);
+    EXPECT_EQ(second.exitCode, 5) << second;
+    EXPECT_EQ(second.err, kBusyVerify) << second;
+    EXPECT_EQ(second.out.find(kHeader), std::string::npos) << second;
+    EXPECT_FALSE(reliability::writes_to_board(bench.workspace.trace()));
+    ASSERT_EQ(kill(holder, SIGCONT), 0);
+    EXPECT_EQ(e2e::wait_exit_code(holder), 0) << text_of(bench.workspace.dir() / "holder.out");
+    EXPECT_TRUE(verify_records(bench).empty());
+    EXPECT_TRUE(bench.memory_holds_images());
+}
+
+TEST(VerifyConcurrency, UpdateOrVerificationWhileAVerificationRunsIsTurnedAway) {
+    reliability::no_core_files();
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
+    bench.make_board();
+    store_images(bench);
+    const BoardState before = board_state(bench);
+    const pid_t holder = start_holder(bench, verify_args(bench));
+    ASSERT_GT(holder, 0);
+
+    const e2e::RunResult verification = verify(bench);
+    EXPECT_EQ(verification.exitCode, 5) << verification;
+    EXPECT_EQ(verification.err, kBusyVerify) << verification;
+    EXPECT_FALSE(reliability::writes_to_board(bench.workspace.trace()));
+
+    std::filesystem::remove(bench.workspace.trace_file());
+    const e2e::RunResult update = bench.workspace.setzirn(bench.update_args(), true);
+    EXPECT_EQ(update.exitCode, 5) << update;
+    EXPECT_EQ(update.err, kBusyUpdate) << update;
+    EXPECT_FALSE(reliability::writes_to_board(bench.workspace.trace()));
+
+    ASSERT_EQ(kill(holder, SIGCONT), 0);
+    EXPECT_EQ(e2e::wait_exit_code(holder), 0) << text_of(bench.workspace.dir() / "holder.out")
+                                              << text_of(bench.workspace.dir() / "holder.err");
+    EXPECT_TRUE(board_state(bench) == before);
+    expect_one_record(bench, "identical", 0);
+}
+
+// --- Signals ------------------------------------------------------------------------
+
+struct VerifySignalCase {
+    const char *kind;
+    const char *signalName;
+    int signal;
+};
+
+void PrintTo(const VerifySignalCase &c, std::ostream *os) {
+    *os << "SIG" << c.signalName << " on " << c.kind;
+}
+
+class SignalDuringVerification : public ::testing::TestWithParam<VerifySignalCase> {
+  protected:
+    void SetUp() override { reliability::no_core_files(); }
+};
+
+// The signal arrives at the board's 2,000th request, in slot 0: the reading
+// stops before slot 3 and the process ends by that signal, quietly, with no
+// record and the board as it was.
+TEST_P(SignalDuringVerification, StopsTheReadingAndEndsByTheSignal) {
+    const VerifySignalCase &c = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(c.kind));
+    bench.make_board();
+    store_images(bench);
+    const BoardState before = board_state(bench);
+    bench.set_faults({{"signal_after", "2000"}, {"signal", c.signalName}});
+    const e2e::RunResult r = verify(bench);
+    EXPECT_EQ(r.exitCode, 128 + c.signal) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_NE(r.out.find(kHeader), std::string::npos) << r;
+    EXPECT_EQ(slot_lines(r).find("Module 3"), std::string::npos) << r;
+    // The trace ends where the signal came (the rest of it dies with the
+    // process): what the reading does on a stop is the engine tests' part.
+    EXPECT_EQ(describe(first_foreign_write(bench.kind(), bench.workspace.trace())), "none");
+    EXPECT_TRUE(board_state(bench) == before);
+    EXPECT_TRUE(verify_records(bench).empty());
+}
+
+std::vector<VerifySignalCase> verify_signal_cases() {
+    std::vector<VerifySignalCase> cases;
+    for (const char *kind : {"korvel_10k10_chip", "lundra_b", "pellan"}) {
+        for (const auto &[name, number] : reliability::kHeldSignals) {
+            cases.push_back({kind, name, number});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SignalDuringVerification,
+                         ::testing::ValuesIn(verify_signal_cases()),
+                         [](const ::testing::TestParamInfo<VerifySignalCase> &info) {
+                             return std::string(info.param.kind) + "_" + info.param.signalName;
+                         });
+
 } // namespace
