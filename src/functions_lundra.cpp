@@ -738,8 +738,8 @@ int i_PELLAN_readEPCSBytes(int board, uint64_t position, uint8_t *bytes, size_t 
             *failedAt = index;
             return ZIRN_READ_REFUSED;
         }
-        // The controller fetches ahead of the data register: every 64th byte
-        // it may need a moment, as in the update's read-back.
+        // The same rhythm as the update's read-back: after every 64th byte
+        // of the device, the controller is given time to catch up.
         if (((position + index) & PELLAN_VERIFY_WAIT_MASK) == PELLAN_VERIFY_WAIT_MASK &&
             WaitStatus(board) != 0) {
             *failedAt = index;

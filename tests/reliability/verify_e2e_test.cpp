@@ -6,6 +6,8 @@
 #include "reliability/support.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 namespace {
@@ -361,6 +363,24 @@ TEST(VerifySize, WithoutForceAWrongSizeAborts) {
     EXPECT_TRUE(bench.workspace.audit_log().empty());
 }
 
+// A board of a type that is not served is shown and turned away (2); no
+// record, nothing read or written beyond the display's requests.
+TEST(VerifySize, ABoardNotServedIsTurnedAwayWithoutARecord) {
+    e2e::Workspace workspace;
+    workspace.make_rack({e2e::board(0, 2)});
+    const std::string image = workspace.image("m.rbf", 1, "SC10");
+    const e2e::RunResult r = workspace.setzirn(
+        {"-b", "0", "--verify", "-f", image, "-f", image, "-f", image, "-f", image}, true);
+    EXPECT_EQ(r.exitCode, 2) << r;
+    EXPECT_EQ(r.out.find(kHeader), std::string::npos) << r;
+    for (const TraceRecord &record : workspace.trace()) {
+        EXPECT_TRUE(record.request == Request::GetBoardType ||
+                    record.request == Request::GetModulesId)
+            << zirnsim::format_trace_line(record);
+    }
+    EXPECT_TRUE(workspace.audit_log().empty());
+}
+
 const std::string kCut = "; first 200000 of 250000 bytes compared";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -448,6 +468,64 @@ TEST(VerifyConcurrency, UpdateOrVerificationWhileAVerificationRunsIsTurnedAway) 
                                               << text_of(bench.workspace.dir() / "holder.err");
     EXPECT_TRUE(board_state(bench) == before);
     expect_one_record(bench, "identical", 0);
+}
+
+// --- On a terminal ------------------------------------------------------------------
+
+// Runs `args` with standard output on a pseudo-terminal; what the terminal
+// received, and the exit code.
+e2e::RunResult run_on_terminal(const UpdateWorkspace &bench, const std::vector<std::string> &args) {
+    e2e::RunResult result;
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return result;
+    }
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, side, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, terminal);
+    const pid_t pid = e2e::spawn_process(build_paths::kSetzirn, "setzirn", args,
+                                         bench.workspace.setzirn_environment(false), actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(side);
+    char buffer[4096];
+    ssize_t n = 0;
+    // Once the tool has ended, reading its side of the terminal fails (EIO).
+    while (pid > 0 && (n = read(terminal, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        result.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    result.exitCode = pid > 0 ? e2e::wait_exit_code(pid) : -1;
+    return result;
+}
+
+// The slot being read shows how far it has got, in place, and the line is
+// wiped before the slot's own line; through a pipe none of it is printed
+// (the other tests).
+TEST(VerifyOnATerminal, TheReadingShowsItsProgressInPlace) {
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k20_chip"));
+    bench.make_board();
+    store_images(bench);
+    const e2e::RunResult r = run_on_terminal(bench, verify_args(bench));
+    EXPECT_EQ(r.exitCode, 0) << r;
+    // 28,941 bytes in blocks of 4,096: 14 % after the first.
+    EXPECT_NE(r.out.find("\rModule 0 : reading  14%\rModule 0 : reading  28%"), std::string::npos)
+        << r;
+    const std::string wiped =
+        "\r" + std::string(std::strlen("Module 3 : reading 100%"), ' ') + "\r";
+    for (size_t slot = 0; slot < 4; ++slot) {
+        const std::string line = "Module " + std::to_string(slot) + " : " + bench.paths()[slot] +
+                                 " identical\r\n"; // the terminal ends lines with \r\n
+        EXPECT_NE(r.out.find(" : reading 100%" + wiped + line), std::string::npos) << r;
+    }
 }
 
 // --- Signals ------------------------------------------------------------------------
