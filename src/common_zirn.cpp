@@ -4,6 +4,7 @@
 // audit records of updates.
 #include "zirn.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -16,10 +17,12 @@
 #include <sha2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <vector>
 
 // Descriptors stay open for the life of the process: every request of a run
 // reuses the one open of its board's node.
@@ -128,8 +131,172 @@ void sleep_microseconds(useconds_t microseconds) {
     }
 }
 
+// --- Image snapshots --------------------------------------------------------
+
+namespace {
+
+// One image of the update, as its one read found it.
+struct ImageSnapshot {
+    std::string path;                          // as the command line gave it
+    int file = -1;                             // the file as opened, when it was not copied
+    std::optional<std::vector<uint8_t>> bytes; // the copy: Copied only
+    ImageSnapshotStatus status;
+};
+
+constexpr size_t IMAGE_READ_BLOCK_SIZE = 16384;
+constexpr const char *IMAGE_COPY_NAME = "setzirn-image";
+
+std::vector<ImageSnapshot> imageSnapshots;
+
+const ImageSnapshot *find_image_snapshot(const char *path) {
+    for (const ImageSnapshot &snapshot : imageSnapshots) {
+        if (snapshot.path == path) {
+            return &snapshot;
+        }
+    }
+    return nullptr;
+}
+
+// Reads a regular file to its end, but never more than one byte past the
+// largest image: a file that grows while it is read (a build job still
+// writing it, a device posing as a file) cannot hold the run or fill the
+// memory.
+void read_image_whole(int fd, uint64_t sizeAtOpen, ImageSnapshot &snapshot) {
+    constexpr uint64_t READ_LIMIT = IMAGE_SIZE_MAX + 1;
+    std::vector<uint8_t> bytes;
+    // Room for the file as it was found: it is read without a reallocation
+    // unless it grows meanwhile.
+    bytes.reserve(static_cast<size_t>(sizeAtOpen));
+    std::array<uint8_t, IMAGE_READ_BLOCK_SIZE> block{};
+    while (bytes.size() < READ_LIMIT) {
+        const size_t wanted = std::min<uint64_t>(block.size(), READ_LIMIT - bytes.size());
+        const ssize_t count = read(fd, block.data(), wanted);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            snapshot.status = {ImageSnapshotState::ReadFailed, 0, errno};
+            return;
+        }
+        if (count == 0) {
+            snapshot.status.state = ImageSnapshotState::Copied;
+            snapshot.bytes = std::move(bytes);
+            return;
+        }
+        bytes.insert(bytes.end(), block.begin(), block.begin() + count);
+    }
+    // Grown past the limit: named by its size now, or what was read of it.
+    struct stat status {};
+    uint64_t size = bytes.size();
+    if (fstat(fd, &status) == 0) {
+        size = std::max(size, static_cast<uint64_t>(status.st_size));
+    }
+    snapshot.status = {ImageSnapshotState::TooLarge, size, 0};
+}
+
+// The one open of an image, the way the engines have always opened it:
+// without waiting for a writer to come to a FIFO.
+ImageSnapshot take_image_snapshot(const char *path) {
+    ImageSnapshot snapshot;
+    snapshot.path = path;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        snapshot.status = {ImageSnapshotState::OpenFailed, 0, errno};
+        return snapshot;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        snapshot.status = {ImageSnapshotState::StatFailed, 0, errno};
+    } else if (!S_ISREG(status.st_mode)) {
+        // Not read: a FIFO would lose its bytes, a device may never end.
+        snapshot.status.state = ImageSnapshotState::NotRegular;
+    } else if (static_cast<uint64_t>(status.st_size) > IMAGE_SIZE_MAX) {
+        snapshot.status = {ImageSnapshotState::TooLarge, static_cast<uint64_t>(status.st_size), 0};
+    } else {
+        read_image_whole(fd, static_cast<uint64_t>(status.st_size), snapshot);
+    }
+    if (snapshot.status.state == ImageSnapshotState::Copied) {
+        close(fd);
+    } else {
+        // Kept for the checks to look at (and refuse); never read again.
+        snapshot.file = fd;
+    }
+    return snapshot;
+}
+
+// A descriptor of its own on a private copy of the snapshot, at its first
+// byte: nothing that reads it moves another reader's offset, and nothing
+// that happens to the file reaches it. A copy per open costs a copy of the
+// image, which is small beside writing it to a board.
+int open_image_copy(const std::vector<uint8_t> &bytes) {
+    const int fd = memfd_create(IMAGE_COPY_NAME, MFD_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            const int error = count < 0 ? errno : ENOSPC;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        done += static_cast<size_t>(count);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+void take_image_snapshots(const ImagePaths &imagePaths) {
+    release_image_snapshots();
+    for (const auto &path : imagePaths) {
+        if (find_image_snapshot(path.data()) == nullptr) {
+            imageSnapshots.push_back(take_image_snapshot(path.data()));
+        }
+    }
+}
+
+void release_image_snapshots() {
+    for (const ImageSnapshot &snapshot : imageSnapshots) {
+        if (snapshot.file >= 0) {
+            close(snapshot.file);
+        }
+    }
+    // Swapped out, so that the memory goes too, not only the contents.
+    std::vector<ImageSnapshot>().swap(imageSnapshots);
+}
+
+ImageSnapshotStatus image_snapshot_status(const char *path) {
+    const ImageSnapshot *snapshot = find_image_snapshot(path);
+    return snapshot != nullptr ? snapshot->status : ImageSnapshotStatus{};
+}
+
 int open_image_file(const char *path) {
-    return open(path, O_RDONLY | O_NONBLOCK);
+    const ImageSnapshot *snapshot = find_image_snapshot(path);
+    if (snapshot == nullptr) {
+        return open(path, O_RDONLY | O_NONBLOCK);
+    }
+    if (snapshot->bytes) {
+        return open_image_copy(*snapshot->bytes);
+    }
+    if (snapshot->file < 0) {
+        errno = snapshot->status.error;
+        return -1;
+    }
+    // An image that was not copied is refused before the board is touched:
+    // this descriptor is only ever looked at.
+    return fcntl(snapshot->file, F_DUPFD_CLOEXEC, 0);
 }
 
 FILE *open_image_stream(const char *path) {
@@ -463,7 +630,6 @@ constexpr int AUDIT_PRIORITY_FAILURE = LOG_ERR;
 
 constexpr std::string_view AUDIT_NOT_READ = "-";
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-constexpr size_t IMAGE_READ_BLOCK_SIZE = 16384;
 
 // The type names of the records: one word each.
 constexpr std::array<std::string_view, ZIRN_BOARD_TYPE_COUNT> AUDIT_BOARD_TYPE_NAMES = {
@@ -569,7 +735,7 @@ std::string module_ids_text(const std::optional<ModuleIds> &ids) {
     return text;
 }
 
-std::string digest_text(const std::optional<std::array<uint8_t, AUDIT_SHA256_SIZE>> &digest) {
+std::string digest_text(const std::optional<AuditDigest> &digest) {
     if (!digest) {
         return std::string(AUDIT_NOT_READ);
     }
@@ -601,13 +767,21 @@ std::string slot_key(unsigned slot, std::string_view what) {
     return "slot" + std::to_string(slot) + "_" + std::string(what);
 }
 
-void append_image_fields(std::string &line,
-                         const std::array<AuditImage, ZIRN_MODULE_SLOTS> &images) {
+// The images as a start or a verify record gives them: path, size, digest
+// and, of an image longer than what its engine programs, that part's size
+// and digest.
+void append_image_fields(std::string &line, const AuditImages &images) {
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         const AuditImage &image = images[slot];
         append_field(line, slot_key(slot, "path"), audit_quote(image.path));
         append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
         append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
+        if (image.programmedBytes) {
+            append_field(line, slot_key(slot, "programmed_bytes"),
+                         std::to_string(*image.programmedBytes));
+            append_field(line, slot_key(slot, "programmed_sha256"),
+                         digest_text(image.programmedSha256));
+        }
     }
 }
 
@@ -705,7 +879,7 @@ std::string format_audit_record(const AuditRecord &record) {
     return line;
 }
 
-AuditImage audit_digest_image(const char *path) {
+AuditImage audit_digest_image(const char *path, std::optional<uint64_t> programmedBytes) {
     AuditImage image;
     image.path = absolute_image_path(path);
     const ScopedDescriptor file(open_image_file(path));
@@ -715,6 +889,8 @@ AuditImage audit_digest_image(const char *path) {
     }
     SHA2_CTX context;
     SHA256Init(&context);
+    // The digest so far, taken where the programmed part ends.
+    std::optional<SHA2_CTX> programmedContext;
     std::array<uint8_t, IMAGE_READ_BLOCK_SIZE> block{};
     for (;;) {
         const ssize_t count = read(file.fd, block.data(), block.size());
@@ -727,23 +903,46 @@ AuditImage audit_digest_image(const char *path) {
         if (count == 0) {
             break;
         }
-        SHA256Update(&context, block.data(), static_cast<size_t>(count));
-        image.bytes += static_cast<uint64_t>(count);
+        auto length = static_cast<size_t>(count);
+        const uint8_t *bytes = block.data();
+        if (programmedBytes && !programmedContext && image.bytes + length >= *programmedBytes) {
+            const auto head = static_cast<size_t>(*programmedBytes - image.bytes);
+            SHA256Update(&context, bytes, head);
+            programmedContext = context;
+            bytes += head;
+            length -= head;
+            image.bytes += head;
+        }
+        SHA256Update(&context, bytes, length);
+        image.bytes += length;
     }
-    std::array<uint8_t, AUDIT_SHA256_SIZE> digest{};
+    AuditDigest digest{};
     SHA256Final(digest.data(), &context);
     image.sha256 = digest;
+    if (programmedContext && image.bytes > *programmedBytes) {
+        SHA256Final(digest.data(), &*programmedContext);
+        image.programmedBytes = programmedBytes;
+        image.programmedSha256 = digest;
+    }
     return image;
 }
 
+AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths) {
+    const std::optional<uint64_t> programmedBytes =
+        is_korvel(static_cast<int>(boardType)) ? std::optional<uint64_t>(KORVEL_IMAGE_READ_MAX)
+                                               : std::nullopt;
+    AuditImages images;
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        images[slot] = audit_digest_image(imagePaths[slot].data(), programmedBytes);
+    }
+    return images;
+}
+
 void audit_update_start(uint8_t boardIndex, uint32_t boardType,
-                        const std::optional<ModuleIds> &modulesBefore,
-                        const ImagePaths &imagePaths) {
+                        const std::optional<ModuleIds> &modulesBefore, const AuditImages &images) {
     AuditRecord record = audit_record(AuditEvent::Start, boardIndex, boardType);
     record.before = modulesBefore;
-    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        record.images[slot] = audit_digest_image(imagePaths[slot].data());
-    }
+    record.images = images;
     write_audit_record(record, AUDIT_PRIORITY_NORMAL);
 }
 
@@ -769,15 +968,10 @@ void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
     write_audit_record(record, AUDIT_PRIORITY_FAILURE);
 }
 
-void audit_verification(uint8_t boardIndex, uint32_t boardType,
-                        const std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots,
+void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
                         std::string_view result, int exitCode) {
     AuditRecord record = audit_record(AuditEvent::Verify, boardIndex, boardType);
-    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        const SlotVerification &verified = slots[slot];
-        record.images[slot] = {absolute_image_path(verified.path.c_str()), verified.bytes,
-                               verified.sha256};
-    }
+    record.images = images;
     record.result = result;
     record.exitCode = exitCode;
     write_audit_record(record, AUDIT_PRIORITY_READ_ONLY);

@@ -336,6 +336,14 @@ struct CommandLine {
     bool json = false;   // answer with one JSON document (list, display, verify)
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
+    // The first argument that a run writing a board must not guess at (a -b
+    // value that is not a plain index, an unknown option, an option without
+    // its value), as the refusal names it; empty when there is none. A list
+    // or a display reads the command line as it always has; a verification,
+    // which would compare the wrong board or images, as an update does.
+    std::string unsafeArgument;
+    bool unsafeOption =
+        false; // an option was not understood: the refusal says the run is not started
 };
 
 // What the update run works on, handed over once the board is selected.
@@ -376,6 +384,33 @@ uint8_t parse_board_index(const char *text) {
         value = 0U - value;
     }
     return static_cast<uint8_t>(value);
+}
+
+// A board index as an update takes it: decimal digits and nothing else, of
+// a value from 0 to 15. Anything else (a letter O for a zero, "abc", 256,
+// which atoi and the low 8 bits would all turn into board 0) names no
+// board for sure.
+bool is_plain_board_index(const char *text) {
+    int value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > BOARD_INDEX_MAX) {
+            return false;
+        }
+    }
+    return *text != '\0';
+}
+
+// Keeps the first thing that makes the command line unsafe for an update.
+void note_unsafe_argument(CommandLine &commandLine, const std::string &refusal,
+                          bool option = false) {
+    if (commandLine.unsafeArgument.empty()) {
+        commandLine.unsafeArgument = refusal;
+        commandLine.unsafeOption = option;
+    }
 }
 
 // Stores one -f path; a non-zero result is the exit code that ends the run.
@@ -455,11 +490,14 @@ void print_version() {
 // A letter outside the set, or a long option that is not one of ours (or a
 // long option given a value it does not take: "--verify=x"): reported as
 // written, and parsing goes on.
-void report_unknown_option(int letter, const char *argument) {
+void report_unknown_option(CommandLine &commandLine, int letter, const char *argument) {
     if (letter != 0 && letter < LONG_OPTION_VERIFY) {
         print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %c\n", letter);
+        note_unsafe_argument(commandLine,
+                             std::string("unknown option -") + static_cast<char>(letter), true);
     } else {
         print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %s\n", argument);
+        note_unsafe_argument(commandLine, std::string("unknown option ") + argument, true);
     }
 }
 
@@ -471,6 +509,11 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         switch (option) {
         case 'b':
             commandLine.boardIndex = parse_board_index(optarg);
+            if (!is_plain_board_index(optarg)) {
+                note_unsafe_argument(commandLine, "'" + std::string(optarg) +
+                                                      "' is not a board index from 0 to " +
+                                                      std::to_string(BOARD_INDEX_MAX));
+            }
             break;
         case 'd':
             commandLine.display = true;
@@ -498,13 +541,16 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
+            note_unsafe_argument(
+                commandLine, std::string("option -") + static_cast<char>(optopt) + " needs a value",
+                true);
             break;
         case NON_OPTION_ARGUMENT:
             break;
         default:
             // A long option leaves its argument behind optind; a letter may
             // stand inside a group ("-dx"), where optopt is all there is.
-            report_unknown_option(optopt, argv[optind - 1]);
+            report_unknown_option(commandLine, optopt, argv[optind - 1]);
             break;
         }
     }
@@ -526,6 +572,22 @@ int check_modes(const CommandLine &commandLine) {
         return EXIT_USAGE;
     }
     return -1;
+}
+
+// A run that writes a board takes nothing on a guess: a typo in the
+// command line must not erase the wrong board, or the right one for an
+// option that was not understood. Returns -1 to go on, or the exit code.
+int refuse_unsafe_command_line(const CommandLine &commandLine) {
+    if (commandLine.unsafeArgument.empty()) {
+        return -1;
+    }
+    if (commandLine.unsafeOption) {
+        print_failure(stderr, "%s: the %s is not started\n", commandLine.unsafeArgument.c_str(),
+                      commandLine.verify ? "verification" : "update");
+    } else {
+        print_failure(stderr, "%s\n", commandLine.unsafeArgument.c_str());
+    }
+    return EXIT_USAGE;
 }
 
 // --- Board nodes that cannot be opened -----------------------------------------
@@ -710,10 +772,44 @@ const char *special_file_kind(mode_t mode) {
     return "a special file";
 }
 
+// A regular file whose snapshot cannot stand for it, or that holds nothing:
+// an empty image would leave its slot erased and report it updated.
+bool check_image_snapshot(int slot, const char *path, off_t size) {
+    const ImageSnapshotStatus snapshot = image_snapshot_status(path);
+    switch (snapshot.state) {
+    case ImageSnapshotState::TooLarge:
+        print_failure(stderr,
+                      "Module %d : image file %s is %llu bytes, more than the %llu bytes an image "
+                      "may have\n",
+                      slot, path, static_cast<unsigned long long>(snapshot.size),
+                      static_cast<unsigned long long>(IMAGE_SIZE_MAX));
+        return false;
+    case ImageSnapshotState::ReadFailed:
+        print_failure(stderr, "Module %d : cannot read image file %s: %s\n", slot, path,
+                      std::strerror(snapshot.error));
+        return false;
+    case ImageSnapshotState::StatFailed:
+        print_failure(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
+                      std::strerror(snapshot.error));
+        return false;
+    case ImageSnapshotState::None:
+    case ImageSnapshotState::Copied:
+    case ImageSnapshotState::OpenFailed:
+    case ImageSnapshotState::NotRegular:
+        break;
+    }
+    if (size == 0) {
+        print_failure(stderr, "Module %d : image file %s is empty\n", slot, path);
+        return false;
+    }
+    return true;
+}
+
 // An image the engines cannot read to its end (gone, unreadable, a FIFO
-// that reads as empty, a device that never ends) must be found before the
-// erase, or the board loses its configuration for nothing. Opened the way
-// the engines open it, without waiting for a writer.
+// that reads as empty, a device that never ends, a file too large to be an
+// image) must be found before the erase, or the board loses its
+// configuration for nothing. Opened the way the engines open it: its
+// snapshot, or the file as the snapshot found it.
 bool check_image_file(int slot, const char *path) {
     const ScopedDescriptor file(open_image_file(path));
     if (file.fd < 0) {
@@ -732,7 +828,7 @@ bool check_image_file(int slot, const char *path) {
                       special_file_kind(status.st_mode));
         return false;
     }
-    return true;
+    return check_image_snapshot(slot, path, status.st_size);
 }
 
 bool check_image_files(const UpdateRun &run) {
@@ -827,8 +923,8 @@ void release_held_signals() {
 }
 
 // Erase, slots and reload: from here on the board's memory changes.
-int write_board(const UpdateRun &run) {
-    audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, run.imagePaths);
+int write_board(const UpdateRun &run, const AuditImages &images) {
+    audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, images);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
     erase_configuration_memory(run);
@@ -854,6 +950,9 @@ int write_board(const UpdateRun &run) {
 }
 
 int run_update(const UpdateRun &run) {
+    // From here on the images are what this read finds: a file changed
+    // later, even swapped for a FIFO, is neither checked nor written.
+    const ScopedImageSnapshots snapshots(run.imagePaths);
     if (!check_image_sizes(run)) {
         return EXIT_IMAGE_SIZE;
     }
@@ -867,12 +966,15 @@ int run_update(const UpdateRun &run) {
                              AUDIT_REASON_BOARD_BUSY, AUDIT_NO_SLOT, nullptr);
         return EXIT_BOARD_BUSY;
     }
+    // Up to four whole images are read for their digests: while the signals
+    // can still end the run.
+    const AuditImages images = audit_digest_images(run.boardType, run.imagePaths);
     hold_termination_signals(run.boardIndex);
     // Nor may a shutdown or a suspend: logind holds them off until this
     // descriptor closes, once the report is out (or with the process, when
     // a held signal ends it).
     const ScopedDescriptor shutdownInhibitor(take_shutdown_inhibitor(run.boardIndex));
-    const int exitCode = write_board(run);
+    const int exitCode = write_board(run, images);
     release_held_signals();
     return exitCode;
 }
@@ -1063,6 +1165,9 @@ std::string_view verification_result(const BoardVerification &verification) {
 }
 
 int run_verify(const UpdateRun &run) {
+    // The images compared, their digests and the checks all read the one
+    // snapshot of each file, as an update's do.
+    const ScopedImageSnapshots snapshots(run.imagePaths);
     if (!check_image_sizes(run) || !check_image_files(run)) {
         return EXIT_IMAGE_SIZE;
     }
@@ -1078,6 +1183,11 @@ int run_verify(const UpdateRun &run) {
         print_failure(stderr, "Board %d is in use by another process\n", run.boardIndex);
         return EXIT_BOARD_BUSY;
     }
+    // Read whole while the signals can still end the run.
+    const AuditImages digests = audit_digest_images(run.boardType, run.imagePaths);
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        verification.slots[slot].sha256 = digests[slot].sha256;
+    }
     // A signal stops the reading between two blocks, with the memory's
     // controller at rest; the process then ends by it.
     hold_termination_signals(run.boardIndex, false);
@@ -1086,7 +1196,7 @@ int run_verify(const UpdateRun &run) {
         json_document()["verify"] = verification_json(verification);
     }
     if (verification.signal == 0) {
-        audit_verification(run.boardIndex, run.boardType, verification.slots,
+        audit_verification(run.boardIndex, run.boardType, digests,
                            verification_result(verification), verification.exitCode);
     }
     release_held_signals();
@@ -1241,6 +1351,11 @@ int run_command_line(int argc, char **argv) {
                       "-f option must be given %d times ; one per ZIRN Functional Module.\n",
                       MAX_IMAGE_FILES);
         return EXIT_USAGE;
+    }
+    if (!commandLine.display) {
+        if (const int exitCode = refuse_unsafe_command_line(commandLine); exitCode >= 0) {
+            return exitCode;
+        }
     }
     return select_board(commandLine, &flashOffset);
 }

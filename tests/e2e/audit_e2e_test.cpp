@@ -179,6 +179,36 @@ TEST_F(AuditedKorvelUpdate, PathsThatAreNotPlainWordsAreQuoted) {
               "\"" + (bench.dir() / "say \\\"m2\\\".rbf").string() + "\"");
 }
 
+// The KORVEL engine programs the first 200,000 bytes of an image: the
+// record says so beside the whole file's size and digest.
+TEST_F(AuditedKorvelUpdate, LongImageNamesThePartProgrammed) {
+    make(0);
+    constexpr size_t kLongImage = 250000;
+    constexpr size_t kProgrammed = 200000;
+    for (size_t slot = 0; slot < 4; ++slot) {
+        paths[slot] =
+            bench.image("long" + std::to_string(slot) + ".rbf", 0, NEW_MODULES[slot], kLongImage);
+    }
+    const RunResult r = bench.setzirn(update_args({"-F"}));
+    ASSERT_EQ(r.exitCode, 0) << r;
+    const auto log = bench.audit_log();
+    ASSERT_EQ(log.size(), 2U);
+    Fields expected = concat(who("start", 0, "KORVEL-10K10"), {{"before", OLD_IDS}});
+    for (size_t slot = 0; slot < 4; ++slot) {
+        const std::string key = "slot" + std::to_string(slot) + "_";
+        std::vector<uint8_t> head = e2e::read_file(paths[slot]);
+        head.resize(kProgrammed);
+        const std::filesystem::path headFile = bench.dir() / ("head" + std::to_string(slot));
+        e2e::write_file(headFile, head);
+        expected.emplace_back(key + "path", paths[slot]);
+        expected.emplace_back(key + "bytes", std::to_string(kLongImage));
+        expected.emplace_back(key + "sha256", sha256_of(paths[slot]));
+        expected.emplace_back(key + "programmed_bytes", std::to_string(kProgrammed));
+        expected.emplace_back(key + "programmed_sha256", sha256_of(headFile));
+    }
+    EXPECT_EQ(fields_of(log[0].message), expected);
+}
+
 // Refusals: one error record, and no start.
 TEST_F(AuditedKorvelUpdate, WrongSizeIsRefused) {
     make(0);
@@ -203,6 +233,17 @@ TEST_F(AuditedKorvelUpdate, UnusableImageIsRefused) {
     EXPECT_EQ(fields_of(log[0].message),
               concat(who("refused", 0, "KORVEL-10K10"),
                      {{"exit", "3"}, {"reason", "image_unusable"}, {"slot1_path", paths[1]}}));
+}
+
+TEST_F(AuditedKorvelUpdate, EmptyImageIsRefused) {
+    make(0);
+    paths[2] = bench.image("empty.rbf", 0, NEW_MODULES[2], 0);
+    ASSERT_EQ(bench.setzirn(update_args({"-F"})).exitCode, 3);
+    const auto log = bench.audit_log();
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(fields_of(log[0].message),
+              concat(who("refused", 0, "KORVEL-10K10"),
+                     {{"exit", "3"}, {"reason", "image_unusable"}, {"slot2_path", paths[2]}}));
 }
 
 TEST_F(AuditedKorvelUpdate, BusyBoardIsRefused) {
@@ -232,6 +273,7 @@ TEST_F(AuditedKorvelUpdate, RunsThatUpdateNothingWriteNothing) {
         {"-b", "0", "-f", paths[0]},
         {"-b", "2", "-f", paths[0], "-f", paths[1], "-f", paths[2], "-f", paths[3]},
         {"-b", "5", "-f", paths[0], "-f", paths[1], "-f", paths[2], "-f", paths[3]},
+        {"-b", "O", "-f", paths[0], "-f", paths[1], "-f", paths[2], "-f", paths[3]},
         {"-h"},
     };
     for (const auto &args : runs) {

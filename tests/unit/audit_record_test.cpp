@@ -52,6 +52,26 @@ TEST(AuditRecordTest, StartRecordQuotesAPathThatIsNotAPlainWord) {
                   digest + " slot3_path=/srv/rbf/m3.rbf slot3_bytes=158224 slot3_sha256=-");
 }
 
+TEST(AuditRecordTest, APartProgrammedFollowsItsSlotsDigest) {
+    AuditRecord record = record_of(AuditEvent::Start);
+    record.boardType = BOARD_TYPE_KORVEL_10K20;
+    record.before = OLD_MODULES;
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        record.images[slot] = {"/srv/m" + std::to_string(slot) + ".rbf", 28941, ABC_SHA256};
+    }
+    record.images[1].bytes = 250000;
+    record.images[1].programmedBytes = 200000;
+    record.images[1].programmedSha256 = ABC_SHA256;
+    const std::string digest = ABC_SHA256_TEXT;
+    EXPECT_EQ(format_audit_record(record),
+              "event=start board=3 type=KORVEL-10K20 user=anna uid=1000 "
+              "before=SC11,TL12,SI10,ET10 slot0_path=/srv/m0.rbf slot0_bytes=28941 slot0_sha256=" +
+                  digest + " slot1_path=/srv/m1.rbf slot1_bytes=250000 slot1_sha256=" + digest +
+                  " slot1_programmed_bytes=200000 slot1_programmed_sha256=" + digest +
+                  " slot2_path=/srv/m2.rbf slot2_bytes=28941 slot2_sha256=" + digest +
+                  " slot3_path=/srv/m3.rbf slot3_bytes=28941 slot3_sha256=" + digest);
+}
+
 struct RecordCase {
     const char *name;
     AuditRecord record;
@@ -137,6 +157,53 @@ TEST_F(AuditDigestTest, DigestsTheWholeFile) {
     EXPECT_EQ(image.bytes, 3U);
     ASSERT_TRUE(image.sha256.has_value());
     EXPECT_EQ(*image.sha256, ABC_SHA256);
+}
+
+TEST_F(AuditDigestTest, DigestsThePartProgrammedOfALongerImage) {
+    const auto path = dir_ / "abcdef.rbf";
+    std::ofstream(path, std::ios::binary) << "abcdef";
+    const AuditImage image = audit_digest_image(path.c_str(), 3);
+    EXPECT_EQ(image.bytes, 6U);
+    EXPECT_EQ(image.programmedBytes, 3U);
+    ASSERT_TRUE(image.programmedSha256.has_value());
+    EXPECT_EQ(*image.programmedSha256, ABC_SHA256);
+    // Programmed whole: no part to tell apart.
+    for (const uint64_t limit : {6U, 7U}) {
+        const AuditImage whole = audit_digest_image(path.c_str(), limit);
+        EXPECT_FALSE(whole.programmedBytes.has_value());
+        EXPECT_FALSE(whole.programmedSha256.has_value());
+    }
+}
+
+// Only the KORVEL engine stops at KORVEL_IMAGE_READ_MAX bytes, and a cut
+// across the digest's read blocks gives the digest of those bytes alone.
+TEST_F(AuditDigestTest, OnlyKorvelImagesHaveAProgrammedPart) {
+    const std::string long_image((dir_ / "long.rbf").string());
+    const std::string head((dir_ / "head.rbf").string());
+    std::string bytes(KORVEL_IMAGE_READ_MAX + 50000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    std::ofstream(long_image, std::ios::binary) << bytes;
+    std::ofstream(head, std::ios::binary) << bytes.substr(0, KORVEL_IMAGE_READ_MAX);
+    ImagePaths paths{};
+    for (auto &path : paths) {
+        long_image.copy(path.data(), IMAGE_PATH_SIZE - 1);
+    }
+    const AuditImage whole = audit_digest_image(long_image.c_str());
+    const AuditImage programmed = audit_digest_image(head.c_str());
+    for (const uint32_t type : {BOARD_TYPE_KORVEL_10K10, BOARD_TYPE_KORVEL_10K20}) {
+        const AuditImages images = audit_digest_images(type, paths);
+        EXPECT_EQ(images[3].bytes, bytes.size());
+        EXPECT_EQ(images[3].sha256, whole.sha256);
+        EXPECT_EQ(images[3].programmedBytes, KORVEL_IMAGE_READ_MAX);
+        EXPECT_EQ(images[3].programmedSha256, programmed.sha256);
+    }
+    for (const uint32_t type : {BOARD_TYPE_LUNDRA, BOARD_TYPE_PELLAN}) {
+        const AuditImages images = audit_digest_images(type, paths);
+        EXPECT_EQ(images[0].sha256, whole.sha256);
+        EXPECT_FALSE(images[0].programmedBytes.has_value());
+    }
 }
 
 TEST_F(AuditDigestTest, LeavesAFifoToTheEngine) {
