@@ -344,13 +344,14 @@ struct SignalName {
     int number;
 };
 
-constexpr std::array<SignalName, 6> kSignalNames = {{
+constexpr std::array<SignalName, 7> kSignalNames = {{
     {"INT", SIGINT},
     {"TERM", SIGTERM},
     {"HUP", SIGHUP},
     {"QUIT", SIGQUIT},
     {"PIPE", SIGPIPE},
     {"STOP", SIGSTOP},
+    {"TSTP", SIGTSTP},
 }};
 
 int parse_signal_name(std::string_view text) {
@@ -361,7 +362,7 @@ int parse_signal_name(std::string_view text) {
     }
     throw std::invalid_argument(setting_prefix(SettingKind::Fault, "signal") + "'" +
                                 std::string(text) +
-                                "' is not one of INT, TERM, HUP, QUIT, PIPE, STOP");
+                                "' is not one of INT, TERM, HUP, QUIT, PIPE, STOP, TSTP");
 }
 
 } // namespace

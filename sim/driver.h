@@ -63,10 +63,12 @@ Request classify_request(unsigned long number);
 //                            its request N + 1 to this board, once; the
 //                            request is then made as usual (or, for STOP,
 //                            when the process is continued)
-//   signal=NAME              INT, TERM, HUP, QUIT, PIPE or STOP (default
-//                            TERM): an operator's Ctrl-C, a closed terminal,
-//                            a service manager, a reader gone away, or a
-//                            process held still while a test looks at it
+//   signal=NAME              INT, TERM, HUP, QUIT, PIPE, STOP or TSTP
+//                            (default TERM): an operator's Ctrl-C, a closed
+//                            terminal, a service manager, a reader gone
+//                            away, a process held still while a test looks
+//                            at it, or Ctrl-Z (which the kernel drops in an
+//                            orphaned process group)
 //
 // Register reads pass through these in order: the board, fail_read,
 // stuck_bits, chaos.

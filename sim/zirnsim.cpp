@@ -1,7 +1,7 @@
 // zirnsim: the board simulator's command line.
 //
 //   zirnsim rack DIR --board N=KIND ... [--modules N=ID,ID,ID,ID] [--option N:KEY=VALUE]
-//                    [--fault N:KEY=VALUE]
+//                    [--fault N:KEY=VALUE] [--logger captured|blocked|system]
 //   zirnsim show DIR
 //   zirnsim run [--trace FILE] [--realtime] DIR -- COMMAND [ARGS...]
 //   zirnsim image --type T --module ID -o FILE [--size BYTES]
@@ -159,6 +159,7 @@ std::string settings_text(const std::map<std::string, std::string> &settings) {
 struct RackArguments {
     std::string dir;
     std::vector<std::string> boards, modules, options, faults;
+    std::string logger = std::string(logger_mode_name(LoggerMode::Captured));
 };
 
 BoardSpec &board_of(std::vector<BoardSpec> &boards, uint8_t index, const std::string &option) {
@@ -211,7 +212,7 @@ int make_rack(const RackArguments &a) {
         const auto [key, value] = split_setting(setting);
         board_of(boards, index, "--fault").faults[key] = value;
     }
-    create_rack(a.dir, boards);
+    create_rack(a.dir, boards, parse_logger_mode(a.logger));
     // Loading it builds every model, which checks every option and fault.
     const Rack check(a.dir);
     return 0;
@@ -442,6 +443,11 @@ int main(int argc, char **argv) {
         ->take_all();
     rack->add_option("--fault", rack_arguments.faults, "N:KEY=VALUE: a fault of board N")
         ->take_all();
+    rack->add_option("--logger", rack_arguments.logger,
+                     "What the rack's system logger does with records: captured (into "
+                     "audit.log, the default), blocked (takes none) or system (the machine's)")
+        ->check(CLI::IsMember(
+            std::vector<std::string>(kLoggerModeNames.begin(), kLoggerModeNames.end())));
 
     std::string show_dir;
     auto *show = app.add_subcommand("show", "Describe the boards of a rack, what their memory "

@@ -7,18 +7,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sha2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -113,12 +117,12 @@ int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t of
 
 int lock_board_for_update(uint8_t boardIndex) {
     const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
-    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        return BOARD_LOCK_BUSY;
+    if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+        return BOARD_LOCK_TAKEN;
     }
-    // Any other failure (a node that knows no locks) leaves the update as it
-    // always was: unlocked, but not refused.
-    return BOARD_LOCK_TAKEN;
+    // Any failure but "held elsewhere" (a node that knows no locks, no lock
+    // memory left) says nothing of other updates.
+    return errno == EWOULDBLOCK ? BOARD_LOCK_BUSY : BOARD_LOCK_UNAVAILABLE;
 }
 
 void sleep_microseconds(useconds_t microseconds) {
@@ -620,8 +624,6 @@ static_assert(AUDIT_SHA256_SIZE == SHA256_DIGEST_LENGTH);
 namespace {
 
 constexpr const char *AUDIT_IDENT = "setzirn";
-// The pid ties a run's end record to its start record in a plain syslog file.
-constexpr int AUDIT_LOG_OPTIONS = LOG_PID;
 constexpr int AUDIT_FACILITY = LOG_USER;
 constexpr int AUDIT_PRIORITY_NORMAL = LOG_NOTICE;
 // A verification changes nothing: it is worth keeping, not worth noticing.
@@ -631,10 +633,30 @@ constexpr int AUDIT_PRIORITY_FAILURE = LOG_ERR;
 constexpr std::string_view AUDIT_NOT_READ = "-";
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
-// The type names of the records: one word each.
-constexpr std::array<std::string_view, ZIRN_BOARD_TYPE_COUNT> AUDIT_BOARD_TYPE_NAMES = {
-    "KORVEL-10K10", "KORVEL-10K20", "DORVAK", "LUNDRA", "PELLAN",
-};
+// The system logger's socket. Records are sent the way the C library's
+// syslog() sends them, one datagram each: "<PRI>Mmm dd hh:mm:ss
+// setzirn[PID]: message", the time local and in the C locale, the day
+// padded with a space. The pid ties a run's end record to its start record
+// in a plain syslog file.
+constexpr char SYSTEM_LOG_SOCKET[] = "/dev/log";
+static_assert(sizeof SYSTEM_LOG_SOCKET <= sizeof(sockaddr_un{}.sun_path));
+constexpr const char *SYSLOG_TIME_FORMAT = "%h %e %T ";
+constexpr size_t SYSLOG_TIME_SIZE = 32; // "Dec 15 17:46:37 " and its zero byte, with room
+// A system logger that has stopped reading /dev/log (its queue holds ten
+// datagrams) would hold a blocking send for ever, with the termination
+// signals held. The socket does not block; a record that the logger does
+// not take within a second is dropped: the logger loses the record, never
+// the update. The second is counted in slices, whatever the clock says,
+// and a held signal that cuts a slice short spends it.
+constexpr int AUDIT_SEND_WAIT_SLICE_MS = 100;
+constexpr unsigned AUDIT_SEND_WAIT_SLICES = 10;
+
+// The kernel keeps the user id of the login session that a process descends
+// from; the process cannot change it, sudo keeps it. (uid_t)-1 when there is
+// no login session (a service, a boot script).
+constexpr const char *LOGIN_UID_FILE = "/proc/self/loginuid";
+constexpr uint32_t LOGIN_UID_UNSET = 4294967295U;
+constexpr size_t LOGIN_UID_TEXT_SIZE = 16;
 
 constexpr std::string_view event_name(AuditEvent event) {
     switch (event) {
@@ -690,7 +712,9 @@ void append_c_escape(std::string &out, unsigned char c) {
             return;
         }
     }
-    if (is_printable_ascii(c)) {
+    // A space or a '=' written as they are would let a value read as
+    // " key=value": a field that is not there.
+    if (is_printable_ascii(c) && c != ' ' && c != '=') {
         out += static_cast<char>(c);
         return;
     }
@@ -750,8 +774,8 @@ std::string digest_text(const std::optional<AuditDigest> &digest) {
 }
 
 std::string board_type_text(uint32_t boardType) {
-    if (boardType < AUDIT_BOARD_TYPE_NAMES.size()) {
-        return std::string(AUDIT_BOARD_TYPE_NAMES[boardType]);
+    if (boardType < BOARD_TYPE_NAMES.size()) {
+        return std::string(BOARD_TYPE_NAMES[boardType].audit);
     }
     return "TYPE-" + std::to_string(boardType);
 }
@@ -765,6 +789,25 @@ void append_field(std::string &line, std::string_view key, std::string_view valu
 
 std::string slot_key(unsigned slot, std::string_view what) {
     return "slot" + std::to_string(slot) + "_" + std::string(what);
+}
+
+std::optional<uint32_t> read_login_uid() {
+    const ScopedDescriptor file(open(LOGIN_UID_FILE, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, LOGIN_UID_TEXT_SIZE> text{};
+    const ssize_t count = read(file.fd, text.data(), text.size() - 1);
+    if (count <= 0) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    const char *end = text.data() + count;
+    const auto [parsed, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || parsed == text.data() || value == LOGIN_UID_UNSET) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 // The images as a start or a verify record gives them: path, size, digest
@@ -786,17 +829,38 @@ void append_image_fields(std::string &line, const AuditImages &images) {
 }
 
 // Who runs the update: the name of the real user id, which the caller
-// cannot set the way it sets LOGNAME or USER. Under sudo this is root; the
-// journal keeps the login user id of every record beside it.
+// cannot set the way it sets LOGNAME or USER (under sudo this is root), and
+// the login user id, which tells who logged in.
+struct AuditCaller {
+    std::string user; // empty: the uid has no name
+    uint32_t uid = 0;
+    std::optional<uint32_t> loginUid;
+};
+std::optional<AuditCaller> auditCaller;
+
+const AuditCaller &audit_caller() {
+    if (!auditCaller) {
+        AuditCaller caller;
+        caller.uid = static_cast<uint32_t>(getuid());
+        if (const passwd *entry = getpwuid(getuid());
+            entry != nullptr && entry->pw_name != nullptr) {
+            caller.user = entry->pw_name;
+        }
+        caller.loginUid = read_login_uid();
+        auditCaller = caller;
+    }
+    return *auditCaller;
+}
+
 AuditRecord audit_record(AuditEvent event, uint8_t boardIndex, uint32_t boardType) {
     AuditRecord record;
     record.event = event;
     record.boardIndex = boardIndex;
     record.boardType = boardType;
-    record.uid = static_cast<uint32_t>(getuid());
-    if (const passwd *entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) {
-        record.user = entry->pw_name;
-    }
+    const AuditCaller &caller = audit_caller();
+    record.user = caller.user;
+    record.uid = caller.uid;
+    record.loginUid = caller.loginUid;
     return record;
 }
 
@@ -813,14 +877,63 @@ std::string absolute_image_path(const char *path) {
     return std::string(directory.data()) + "/" + path;
 }
 
-// The system logger's connection lives only as long as one record: nothing
-// is opened before an update is attempted, and nothing stays open after.
-// Without LOG_CONS a record that no logger takes is dropped.
+std::string syslog_datagram(int priority, std::string_view message) {
+    const time_t now = time(nullptr);
+    tm local{};
+    std::array<char, SYSLOG_TIME_SIZE> stamp{};
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(stamp.data(), stamp.size(), SYSLOG_TIME_FORMAT, &local) == 0) {
+        stamp[0] = '\0';
+    }
+    std::string datagram = "<" + std::to_string(AUDIT_FACILITY | priority) + ">";
+    datagram.append(stamp.data()).append(AUDIT_IDENT);
+    datagram.append("[" + std::to_string(getpid()) + "]: ").append(message);
+    return datagram;
+}
+
+// A socket connected to the system logger's, that does not block; -1 when
+// there is none (no logger listening, no /dev/log at all).
+int connect_system_log() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, SYSTEM_LOG_SOCKET, sizeof SYSTEM_LOG_SOCKET);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One datagram, or nothing: a logger whose queue stays full for the whole
+// wait, or that refuses the record (gone, out of buffers), loses it.
+void send_to_system_log(const std::string &datagram) {
+    const ScopedDescriptor logger(connect_system_log());
+    if (logger.fd < 0) {
+        return;
+    }
+    for (unsigned waits = AUDIT_SEND_WAIT_SLICES;; --waits) {
+        if (send(logger.fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            return;
+        }
+        const bool full = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (!full || waits == 0) {
+            return;
+        }
+        pollfd writable{logger.fd, POLLOUT, 0};
+        poll(&writable, 1, AUDIT_SEND_WAIT_SLICE_MS);
+    }
+}
+
+// The connection lives only as long as one record: nothing is opened before
+// an update is attempted, and nothing stays open after.
 void write_audit_record(const AuditRecord &record, int priority) {
-    const std::string line = format_audit_record(record);
-    openlog(AUDIT_IDENT, AUDIT_LOG_OPTIONS, AUDIT_FACILITY);
-    syslog(priority, "%s", line.c_str());
-    closelog();
+    const int savedErrno = errno;
+    send_to_system_log(syslog_datagram(priority, format_audit_record(record)));
+    errno = savedErrno;
 }
 
 } // namespace
@@ -849,18 +962,28 @@ std::string format_audit_record(const AuditRecord &record) {
     append_field(line, "user",
                  record.user.empty() ? std::string(AUDIT_NOT_READ) : audit_quote(record.user));
     append_field(line, "uid", std::to_string(record.uid));
+    append_field(line, "loginuid",
+                 record.loginUid ? std::to_string(*record.loginUid) : std::string(AUDIT_NOT_READ));
     switch (record.event) {
     case AuditEvent::Start:
+        append_field(line, "version", audit_quote(record.version));
         append_field(line, "before", module_ids_text(record.before));
         append_image_fields(line, record.images);
         break;
     case AuditEvent::Verify:
+        append_field(line, "version", audit_quote(record.version));
         append_image_fields(line, record.images);
         append_field(line, "result", record.result);
         append_field(line, "exit", std::to_string(record.exitCode));
+        if (!record.signal.empty()) {
+            append_field(line, "signal", record.signal);
+        }
         break;
     case AuditEvent::End:
         append_field(line, "exit", std::to_string(record.exitCode));
+        if (!record.signal.empty()) {
+            append_field(line, "signal", record.signal);
+        }
         if (record.failedSlot >= 0) {
             append_field(line, "failed_slot", std::to_string(record.failedSlot));
         } else {
@@ -938,20 +1061,29 @@ AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths
     return images;
 }
 
+void audit_identify_caller() {
+    audit_caller();
+    // The records' time stamps are local time: the zone file is read now,
+    // not with the signals held.
+    tzset();
+}
+
 void audit_update_start(uint8_t boardIndex, uint32_t boardType,
                         const std::optional<ModuleIds> &modulesBefore, const AuditImages &images) {
     AuditRecord record = audit_record(AuditEvent::Start, boardIndex, boardType);
+    record.version = SETZIRN_VERSION;
     record.before = modulesBefore;
     record.images = images;
     write_audit_record(record, AUDIT_PRIORITY_NORMAL);
 }
 
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const std::optional<ModuleIds> &modulesAfter) {
+                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal) {
     AuditRecord record = audit_record(AuditEvent::End, boardIndex, boardType);
     record.exitCode = exitCode;
     record.failedSlot = failedSlot;
     record.after = modulesAfter;
+    record.signal = endingSignal;
     write_audit_record(record, failedSlot < 0 && exitCode == 0 ? AUDIT_PRIORITY_NORMAL
                                                                : AUDIT_PRIORITY_FAILURE);
 }
@@ -969,10 +1101,12 @@ void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
 }
 
 void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
-                        std::string_view result, int exitCode) {
+                        std::string_view result, int exitCode, std::string_view endingSignal) {
     AuditRecord record = audit_record(AuditEvent::Verify, boardIndex, boardType);
+    record.version = SETZIRN_VERSION;
     record.images = images;
     record.result = result;
     record.exitCode = exitCode;
+    record.signal = endingSignal;
     write_audit_record(record, AUDIT_PRIORITY_READ_ONLY);
 }

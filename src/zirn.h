@@ -69,6 +69,21 @@ inline constexpr uint32_t BOARD_TYPE_KORVEL_10K20 = 1;
 inline constexpr uint32_t BOARD_TYPE_DORVAK = 2;
 inline constexpr uint32_t BOARD_TYPE_LUNDRA = 3;
 inline constexpr uint32_t BOARD_TYPE_PELLAN = 4;
+inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
+
+// The names of each board type: as the reports print it, and as one word
+// for the audit records.
+struct BoardTypeName {
+    std::string_view printed;
+    std::string_view audit;
+};
+inline constexpr std::array<BoardTypeName, ZIRN_BOARD_TYPE_COUNT> BOARD_TYPE_NAMES = {{
+    {"KORVEL 10K10", "KORVEL-10K10"},
+    {"KORVEL 10K20", "KORVEL-10K20"},
+    {"DORVAK", "DORVAK"},
+    {"LUNDRA", "LUNDRA"},
+    {"PELLAN (KORVEL compatibility mode)", "PELLAN"},
+}};
 
 // The two KORVEL sizes, the boards whose flash the KORVEL engine writes. The
 // engine's functions take the type as an int, as the update run hands it.
@@ -180,9 +195,11 @@ struct ScopedImageSnapshots {
 
 // Takes the board for one update: an exclusive advisory lock on its cached
 // descriptor, held until the process ends. BOARD_LOCK_BUSY when another
-// process holds it; a node that cannot be locked at all counts as taken.
+// process holds it; BOARD_LOCK_UNAVAILABLE, errno set, when the lock
+// itself fails for another reason: the update may go on without it.
 inline constexpr int BOARD_LOCK_TAKEN = 0;
 inline constexpr int BOARD_LOCK_BUSY = 1;
+inline constexpr int BOARD_LOCK_UNAVAILABLE = 2;
 int lock_board_for_update(uint8_t boardIndex);
 
 // Sleeps the whole time even when a signal arrives meanwhile: the hardware
@@ -199,7 +216,6 @@ void sleep_microseconds(useconds_t microseconds);
 int take_shutdown_inhibitor(uint8_t boardIndex);
 
 // Module image size check.
-inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
 extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];
 int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
 
@@ -210,7 +226,8 @@ int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
 // `refused` record when the update stops before the board is touched. Each
 // record is one line of key=value fields; a value that is not a plain word
 // (a path with a space, a quote, a non-ASCII byte...) is quoted and escaped
-// as a C string literal.
+// as a C string literal, space and '=' included (as octal escapes), so that
+// every " key=" of a record starts a field of its own.
 // ---------------------------------------------------------------------------
 
 enum class AuditEvent : uint8_t { Start, End, Refused, Verify };
@@ -245,14 +262,17 @@ struct AuditRecord {
     uint32_t boardType = 0;
     std::string user; // empty: the uid has no name
     uint32_t uid = 0;
-    std::optional<ModuleIds> before; // start
-    AuditImages images{};            // start, verify
-    int exitCode = 0;                // end, refused, verify
-    std::string_view result;         // verify
-    int failedSlot = AUDIT_NO_SLOT;  // end: the slot that failed
-    std::optional<ModuleIds> after;  // end without a failed slot
-    std::string_view reason;         // refused
-    int refusedSlot = AUDIT_NO_SLOT; // refused: the image refused
+    std::optional<uint32_t> loginUid; // none: no login session
+    std::string_view version;         // start, verify: the tool's own
+    std::optional<ModuleIds> before;  // start
+    AuditImages images{};             // start, verify
+    int exitCode = 0;                 // end, refused, verify
+    std::string_view result;          // verify
+    int failedSlot = AUDIT_NO_SLOT;   // end: the slot that failed
+    std::optional<ModuleIds> after;   // end without a failed slot
+    std::string_view signal;          // end, verify: the held signal that ends it
+    std::string_view reason;          // refused
+    int refusedSlot = AUDIT_NO_SLOT;  // refused: the image refused
     std::string refusedPath;
 };
 
@@ -283,22 +303,32 @@ AuditImage audit_digest_image(const char *path,
 // held.
 AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths);
 
+// Looks up who runs the update (the name of the real user id, the login
+// user id) for the records that follow. A name-service lookup may take long
+// (a directory server that does not answer): it is done once, before the
+// update holds its signals; a record made before it looks the caller up
+// itself.
+void audit_identify_caller();
+
 // The records of an update. None of them prints, fails or stops the run:
-// with no system logger listening a record is dropped. `modulesBefore` and
+// with no system logger listening, or one that does not take the record
+// within a short, bounded wait, the record is dropped. `modulesBefore` and
 // `modulesAfter` are the ids as the reports read them, none when that read
-// failed.
+// failed; `endingSignal` names the held signal that ends the process after
+// the update ("HUP"), empty when none does.
 void audit_update_start(uint8_t boardIndex, uint32_t boardType,
                         const std::optional<ModuleIds> &modulesBefore, const AuditImages &images);
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const std::optional<ModuleIds> &modulesAfter);
+                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal);
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
                           std::string_view reason, int slot, const char *path);
 
-// The record of a verification that read the board: the images as the
-// start record of an update of them gives them, its result and the exit
-// code.
+// The record of a verification that read the board to its end or to a
+// read that failed: the version and the images as the start record of an
+// update of them gives them, its result and the exit code, and the held
+// signal that then ends the process, if one came after the reading.
 void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
-                        std::string_view result, int exitCode);
+                        std::string_view result, int exitCode, std::string_view endingSignal);
 
 // ---------------------------------------------------------------------------
 // Verification (verify_zirn): a board's configuration memory compared, slot

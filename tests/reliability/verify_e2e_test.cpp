@@ -179,6 +179,9 @@ void expect_one_record(const UpdateWorkspace &bench, const std::string &result, 
     ASSERT_EQ(records.size(), 1U);
     const std::string &message = records[0].message;
     EXPECT_EQ(records[0].priority, "info");
+    EXPECT_NE(message.find(std::string(" version=") + build_paths::kVersion + " slot0_path="),
+              std::string::npos)
+        << message;
     EXPECT_NE(message.find(" result=" + result + " exit=" + std::to_string(exitCode)),
               std::string::npos)
         << message;

@@ -179,6 +179,9 @@ TEST_F(ZirnsimCliTest, ErrorsAreOneLineAndANonZeroExit) {
           "0:timing_factor_on=erase,reload"},
          1,
          "option 'timing_factor_on': 'reload' is none of erase, program, load"},
+        {{"rack", (temp_ / "r2").string(), "--board", "0=pellan", "--logger", "deaf"},
+         1,
+         "--logger"},
         {{"show", (temp_ / "nowhere").string()}, 1, "does not exist"},
         {{"fault", rack_.string(), "5", "missing=1"}, 1, "no board 5"},
         {{"fault", rack_.string(), "2", "refuse=SOMETHING"}, 1, "refuse"},
@@ -311,6 +314,17 @@ TEST_F(ZirnsimCliTest, FaultSetsAndClearsAndDumpCopiesTheMemory) {
     ASSERT_EQ(bytes.size(), kLundraFlashSize);
     EXPECT_EQ(static_cast<uint8_t>(bytes[5]), 0x5A);
     EXPECT_EQ(static_cast<uint8_t>(bytes[6]), 0xFF);
+}
+
+TEST_F(ZirnsimCliTest, RackTakesTheLoggerAndKeepsItThroughFaults) {
+    ASSERT_EQ(zirnsim({"rack", rack_.string(), "--board", "0=pellan"}).exit_code, 0);
+    EXPECT_EQ(read_rack_logger(rack_), LoggerMode::Captured);
+    ASSERT_EQ(
+        zirnsim({"rack", rack_.string(), "--board", "0=pellan", "--logger", "blocked"}).exit_code,
+        0);
+    EXPECT_EQ(read_rack_logger(rack_), LoggerMode::Blocked);
+    ASSERT_EQ(zirnsim({"fault", rack_.string(), "0", "missing=1"}).exit_code, 0);
+    EXPECT_EQ(read_rack_logger(rack_), LoggerMode::Blocked);
 }
 
 TEST_F(ZirnsimCliTest, RunServesTheRackToTheCommandAndTracesIt) {

@@ -108,6 +108,25 @@ TEST_F(RackTest, DescriptionRoundTrips) {
     EXPECT_NE(text.find("\"TL12\""), std::string::npos);
     EXPECT_NE(text.find("\"0xFFFFFFFF\""), std::string::npos);
     EXPECT_LT(text.find("\"format\": 1"), text.find("\"boards\""));
+    // The captured logger is the default and not written.
+    EXPECT_EQ(text.find("logger"), std::string::npos);
+    EXPECT_EQ(read_rack_logger(dir_), LoggerMode::Captured);
+}
+
+TEST_F(RackTest, LoggerRoundTripsAndSurvivesNewSettings) {
+    for (const LoggerMode mode : {LoggerMode::Captured, LoggerMode::Blocked, LoggerMode::System}) {
+        SCOPED_TRACE(std::string(logger_mode_name(mode)));
+        create_rack(dir_, {{.index = 1, .type = 9}}, mode);
+        EXPECT_EQ(read_rack_logger(dir_), mode);
+        Rack rack(dir_);
+        EXPECT_EQ(rack.logger(), mode);
+        rack.set_settings(1, {}, {{"missing", "1"}});
+        EXPECT_EQ(read_rack_logger(dir_), mode);
+        EXPECT_EQ(parse_logger_mode(logger_mode_name(mode)), mode);
+    }
+    const std::string text = read_file(dir_ / kRackDescriptionFile);
+    EXPECT_LT(text.find("\"logger\": \"system\""), text.find("\"boards\""));
+    EXPECT_THROW(parse_logger_mode("deaf"), std::invalid_argument);
 }
 
 TEST_F(RackTest, ReadsModuleIdsInEveryForm) {
@@ -156,6 +175,8 @@ TEST_F(RackTest, RejectsMalformedDescriptions) {
         {"fault malformed",
          R"({"format": 1, "boards": [{"index": 1, "type": 9, "faults": {"refuse": "ALL"}}]})",
          "refuse"},
+        {"logger unknown", R"({"format": 1, "logger": "deaf", "boards": []})", "deaf"},
+        {"logger not text", R"({"format": 1, "logger": 1, "boards": []})", "logger"},
         {"fault not a number",
          R"({"format": 1, "boards": [{"index": 1, "type": 9, "faults": {"missing": "x"}}]})",
          "missing"},
