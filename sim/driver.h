@@ -39,7 +39,8 @@ inline constexpr size_t kDriverReadResultBytes = 4;   // the value, into word 1
 // Which request a number is; Request::Unknown for every other number.
 Request classify_request(unsigned long number);
 
-// Generic faults of a board, from its `faults` map:
+// Generic faults of a board, from its `faults` map (the keys and their
+// ranges: the rows of kSettingRows that every board takes):
 //   missing=1                the device node does not exist
 //   open_denied=1            the device node exists, but opening it fails with
 //                            EACCES: a user outside the node's group

@@ -1,5 +1,6 @@
 // Rack folders: the description, the boards' memory files and their models.
 #include "rack.h"
+#include "known_settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +226,10 @@ struct Rack::Slot {
     DriverBoard driver;
 };
 
+std::string settings_prefix(const fs::path &dir, uint8_t index) {
+    return (dir / kRackDescriptionFile).string() + ": board " + std::to_string(index) + ": ";
+}
+
 uint32_t parse_module_id(std::string_view text) {
     if (text.size() == 4) {
         return module_id_from_text(text);
@@ -348,6 +353,26 @@ void write_rack_description(const fs::path &dir, const std::vector<BoardSpec> &b
     }
 }
 
+// The models and the driver are what read the values, so the check builds
+// them, over memory of its own.
+void check_board_settings(const fs::path &dir, const BoardSpec &spec) {
+    const Settings settings{spec.options, spec.faults};
+    std::vector<uint8_t> memory(memory_size_for(spec.type), kErasedByte);
+    std::array<uint32_t, 4> module_ids = spec.modules;
+    const BoardContext context{.index = spec.index,
+                               .type = spec.type,
+                               .memory = memory,
+                               .module_ids = &module_ids,
+                               .settings = &settings};
+    try {
+        check_setting_keys(family_of(spec.type).model, settings);
+        parse_driver_faults(settings);
+        make_board(context);
+    } catch (const std::exception &e) {
+        fail(settings_prefix(dir, spec.index) + e.what());
+    }
+}
+
 void create_rack(const fs::path &dir, const std::vector<BoardSpec> &boards, LoggerMode logger) {
     validate(boards, dir / kRackDescriptionFile);
     std::error_code error;
@@ -430,11 +455,11 @@ void Rack::set_settings(uint8_t index, const std::map<std::string, std::string> 
     DriverFaults driver_faults;
     std::unique_ptr<BoardModel> model;
     try {
+        check_setting_keys(family_of(slot.spec.type).model, *settings);
         driver_faults = parse_driver_faults(*settings);
         model = make_board(context);
     } catch (const std::exception &e) {
-        fail((dir_ / kRackDescriptionFile).string() + ": board " + std::to_string(index) + ": " +
-             e.what());
+        fail(settings_prefix(dir_, index) + e.what());
     }
     const bool changed = slot.spec.options != options || slot.spec.faults != faults;
     slot.model = std::move(model); // the old model goes before the settings it looked at

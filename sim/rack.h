@@ -77,7 +77,17 @@ std::filesystem::path board_ids_file(const std::filesystem::path &dir, uint8_t i
 std::vector<BoardSpec> read_rack_description(const std::filesystem::path &dir);
 LoggerMode read_rack_logger(const std::filesystem::path &dir);
 void write_rack_description(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards,
-                            LoggerMode logger = LoggerMode::Captured);
+                            LoggerMode logger);
+
+// "DIR/rack.json: board N: ", where every message about a board's settings
+// begins.
+std::string settings_prefix(const std::filesystem::path &dir, uint8_t index);
+
+// Checks the options and faults of a board as loading the rack would: every
+// key one that a board of its type takes, every value one that its model or
+// the driver takes. Touches no file. Throws std::runtime_error
+// "DIR/rack.json: board N: ...".
+void check_board_settings(const std::filesystem::path &dir, const BoardSpec &spec);
 
 // Makes (or remakes) a rack folder: the description, and for every board an
 // erased memory (all 0xFF) and its module ids. Files of boards that are not

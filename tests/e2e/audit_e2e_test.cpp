@@ -224,7 +224,8 @@ TEST_F(AuditedKorvelUpdate, LongImageNamesThePartProgrammed) {
     ASSERT_EQ(r.exitCode, 0) << r;
     const auto log = bench.audit_log();
     ASSERT_EQ(log.size(), 2U);
-    Fields expected = concat(who("start", 0, "KORVEL-10K10"), {{"before", OLD_IDS}});
+    Fields expected = concat(who("start", 0, "KORVEL-10K10"),
+                             {{"version", build_paths::kVersion}, {"before", OLD_IDS}});
     for (size_t slot = 0; slot < 4; ++slot) {
         const std::string key = "slot" + std::to_string(slot) + "_";
         std::vector<uint8_t> head = e2e::read_file(paths[slot]);

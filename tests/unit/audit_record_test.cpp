@@ -58,6 +58,7 @@ TEST(AuditRecordTest, StartRecordQuotesAPathThatIsNotAPlainWord) {
 TEST(AuditRecordTest, APartProgrammedFollowsItsSlotsDigest) {
     AuditRecord record = record_of(AuditEvent::Start);
     record.boardType = BOARD_TYPE_KORVEL_10K20;
+    record.version = "1.4.2";
     record.before = OLD_MODULES;
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         record.images[slot] = {"/srv/m" + std::to_string(slot) + ".rbf", 28941, ABC_SHA256};
@@ -67,8 +68,9 @@ TEST(AuditRecordTest, APartProgrammedFollowsItsSlotsDigest) {
     record.images[1].programmedSha256 = ABC_SHA256;
     const std::string digest = ABC_SHA256_TEXT;
     EXPECT_EQ(format_audit_record(record),
-              "event=start board=3 type=KORVEL-10K20 user=anna uid=1000 "
-              "before=SC11,TL12,SI10,ET10 slot0_path=/srv/m0.rbf slot0_bytes=28941 slot0_sha256=" +
+              "event=start board=3 type=KORVEL-10K20 user=anna uid=1000 loginuid=1000 "
+              "version=1.4.2 before=SC11,TL12,SI10,ET10 slot0_path=/srv/m0.rbf slot0_bytes=28941 "
+              "slot0_sha256=" +
                   digest + " slot1_path=/srv/m1.rbf slot1_bytes=250000 slot1_sha256=" + digest +
                   " slot1_programmed_bytes=200000 slot1_programmed_sha256=" + digest +
                   " slot2_path=/srv/m2.rbf slot2_bytes=28941 slot2_sha256=" + digest +
