@@ -17,12 +17,12 @@ description:
     (C(setzirn --json -b INDEX --verify)). When all four slots hold their images and every slot reports
     a module that C(setzirn) knows, nothing is written and the task reports C(changed=false).
   - A board whose memory holds the images but where a slot reports no known module (a load or reload
-    that failed after the memory was written) is not taken as converged: the update runs again, and
+    that failed after the memory was written) is not taken as converged; the update runs again, and
     reloads the board.
   - Otherwise it runs the update (C(setzirn -b INDEX -f ... -f ... -f ... -f ...)), which erases the
     board's configuration memory, programs and verifies the four images and reloads the board, and
     reports C(changed=true).
-  - Failures are never hidden or retried: an image refused, a slot that failed, a board in use by
+  - Failures are never hidden or retried. An image refused, a slot that failed, a board in use by
     another process, a board that is missing or of a type C(setzirn) does not serve fail the task with
     the tool's own failure lines and its exit code. Retrying is the playbook's choice
     (C(retries)/C(until), C(ignore_errors)).
@@ -75,8 +75,8 @@ notes:
   - A verification reads the whole configuration memory (minutes on a LUNDRA board at its slowest),
     but writes only the requests that put the memory into read mode; an unchanged board is never
     erased, programmed or reloaded.
-  - A slot whose module C(setzirn) does not know (a new module type) is never taken as converged:
-    such a board is updated on every run until C(setzirn) learns the module.
+  - A slot whose module C(setzirn) does not know (a new module type) is never taken as converged,
+    so such a board is updated on every run until C(setzirn) learns the module.
 seealso:
   - module: zirn.boards.board_info
 '''
@@ -114,7 +114,7 @@ rc:
     - The exit code of the update when one ran; 0 when none ran (the board was converged, or check
       mode).
     - When the task fails before an update, the exit code of the run that failed (verification or
-      display): 1 no board at the index, 2 a type C(setzirn) does not serve, 3 an image refused,
+      display), 1 no board at the index, 2 a type C(setzirn) does not serve, 3 an image refused,
       4 the board could not be read, 5 the board is in use by another process.
     - The update's own failures are 3, 4 (a slot failed; the board was not reloaded) and 5.
   returned: always

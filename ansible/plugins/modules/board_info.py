@@ -16,7 +16,7 @@ description:
     boards, the master version (C(setzirn --json -b INDEX -d)).
   - Boards of a type that C(setzirn) does not serve (DORVAK, unknown types) are listed with their
     index, type and type name, and with C(served=false).
-  - Reads only: no board is written. C(setzirn) runs with the environment the task gives the module
+  - Reads only, no board is written. C(setzirn) runs with the environment the task gives the module
     and nothing else of the managed host's state.
 author:
   - setzirn maintainers (@zirn)
