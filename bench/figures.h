@@ -59,6 +59,10 @@ struct SyscallFloor {
 
 struct BoardFigures {
     TraceSummary healthy;
+    // A full verification (--verify) of the board the update has just
+    // written: traced once, and timed after each plain update.
+    TraceSummary verification;
+    std::vector<Timing> verification_plain;
     TraceSummary instant;
     std::vector<CostLine> minimum;
     std::vector<Timing> plain;

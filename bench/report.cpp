@@ -348,6 +348,7 @@ class Report {
         f["IMAGE_SIZES"] = image_sizes();
         f["DERIVATIONS"] = derivations();
         f["PHASES"] = phases();
+        f["VERIFICATION"] = verification();
         f["MODEL_TIMINGS"] = model_timing_rows();
         f["REAL_TIME"] = real_time();
         f["OUTPUTS_AGREE"] = outputs_agree() ? "yes" : "**no**";
@@ -509,6 +510,26 @@ class Report {
                 row << " | " << duration(t[static_cast<size_t>(p)]);
             }
             row << " | " << duration(f.healthy.total_time) << " |";
+        }
+        return rows.text();
+    }
+
+    // A full verification beside a full update of the same board: modelled
+    // time, real time under the simulator and requests.
+    std::string verification() {
+        Rows rows;
+        for (const auto &[c, f] : r_.boards) {
+            const double updateModelled = static_cast<double>(f.healthy.total_time);
+            const double share =
+                updateModelled > 0
+                    ? static_cast<double>(f.verification.total_time) / updateModelled * 100
+                    : 0;
+            rows.row() << "| " << c->title << " | " << duration(f.healthy.total_time) << " | "
+                       << duration(f.verification.total_time) << " | " << fixed(share, 1) << " % | "
+                       << fixed(median_wall(f.plain), 3) << " s | "
+                       << fixed(median_wall(f.verification_plain), 3) << " s | "
+                       << with_separators(total(f.healthy.counts)) << " | "
+                       << with_separators(total(f.verification.counts)) << " |";
         }
         return rows.text();
     }

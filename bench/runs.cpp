@@ -8,13 +8,16 @@
 //                     [--work DIR] [--output FILE] [--only TEXT]
 //
 // For each board it runs the same update (four images of the board type's
-// size onto a fresh rack):
+// size onto a fresh rack), and a verification of the same images right after
+// it:
 //   - traced, on the healthy board: requests by kind, the modelled time of
-//     each phase;
+//     each phase; then a traced verification (--verify) of the board it has
+//     written: its requests and modelled time;
 //   - traced, with ZIRNSIM_INSTANT=1 (every operation ends before the next
 //     poll): requests by kind, which must equal the minimum that the
 //     register sequences need;
-//   - untraced, --runs times: real and CPU time;
+//   - untraced, --runs times: real and CPU time, each followed by an
+//     untraced verification, timed the same way;
 //   - untraced with ZIRNSIM_SYSCALL_FLOOR=1 (every request makes one real
 //     system call), --runs times, each right after a measurement of that
 //     system call alone: real time over the floor;
@@ -195,12 +198,15 @@ class BoardBench {
         std::cerr << "  traced update\n";
         f.healthy = traced_update({}, folder_ / "healthy.out");
         f.output_bytes = fs::file_size(folder_ / "healthy.out");
+        std::cerr << "  traced verification\n";
+        f.verification = traced_verification();
         std::cerr << "  traced update, instant board\n";
         f.instant = traced_update({"ZIRNSIM_INSTANT=1"}, folder_ / "instant.out");
         f.outputs_agree = same_output("instant.out");
         for (int run = 0; run < options_.runs; ++run) {
             std::cerr << "  run " << run + 1 << " of " << options_.runs << "\n";
             f.plain.push_back(timed_update({}, run == 0 ? folder_ / "plain.out" : fs::path()));
+            f.verification_plain.push_back(timed_verification());
             f.floor.push_back(floor_run(run == 0));
         }
         f.outputs_agree = f.outputs_agree && same_output("plain.out") && same_output("floor.out");
@@ -231,6 +237,12 @@ class BoardBench {
             args.push_back("-f");
             args.push_back(image.string());
         }
+        return args;
+    }
+
+    std::vector<std::string> verification_arguments() const {
+        std::vector<std::string> args = update_arguments();
+        args.insert(args.begin() + 2, "--verify");
         return args;
     }
 
@@ -298,6 +310,24 @@ class BoardBench {
         }
         s.total_time = first ? last - *first : 0;
         return s;
+    }
+
+    // On the rack as the last update left it: every slot identical.
+    TraceSummary traced_verification() const {
+        const fs::path trace = folder_ / "trace.txt";
+        fs::remove(trace);
+        const bench::Timing t =
+            bench::run(command(verification_arguments(), {"ZIRNSIM_TRACE=" + trace.string()}, {}));
+        expect_success(t.exit_code, "the traced verification");
+        TraceSummary summary = summarise_trace(trace);
+        fs::remove(trace);
+        return summary;
+    }
+
+    bench::Timing timed_verification() const {
+        const bench::Timing t = bench::run(command(verification_arguments(), {}, {}));
+        expect_success(t.exit_code, "the verification");
+        return t;
     }
 
     bench::Timing timed_update(const std::vector<std::string> &extra, const fs::path &out) const {

@@ -27,10 +27,12 @@ if(ZIRN_FUZZ)
   # The tool's sources, instrumented for coverage. setzirn.cpp's main
   # becomes setzirn_main, which the command-line target calls.
   add_library(zirn_fuzz_tool STATIC src/common_zirn.cpp src/functions_korvel.cpp
-                                    src/functions_lundra.cpp src/setzirn.cpp)
+                                    src/functions_lundra.cpp src/verify_zirn.cpp
+                                    src/setzirn.cpp)
   target_include_directories(zirn_fuzz_tool PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zirn_fuzz_tool PUBLIC PkgConfig::LIBSYSTEMD PkgConfig::LIBMD)
-  target_compile_definitions(zirn_fuzz_tool PRIVATE main=setzirn_main)
+  target_compile_definitions(zirn_fuzz_tool PRIVATE main=setzirn_main
+                                                   SETZIRN_VERSION="${PROJECT_VERSION}")
   target_compile_options(zirn_fuzz_tool PRIVATE ${ZIRN_FUZZ_COVERAGE})
 
   foreach(target fuzz_command_line fuzz_reports fuzz_engines)

@@ -4,7 +4,8 @@
 // in-process against a simulated rack: a board of every type, image files
 // of the right and of other sizes, a directory and a FIFO. A token "@N"
 // (N a digit) stands for the N-th of these files, so that inputs reach the
-// update run.
+// update run and the verification. The long options (--verify, --json,
+// --help, --version) come from the target's dictionary, fuzz/command_line.dict.
 //
 // Each input gets a fresh rack and a fresh virtual clock, so it runs the
 // same way whatever ran before. The tool writes nothing but its output
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     optind = 0; // getopt starts anew: a whole new command line
     const int exitCode = setzirn_main(static_cast<int>(args.size()), argv.data());
     std::fflush(stdout);
-    fuzz::require(exitCode >= 0 && exitCode <= 5, "an exit code of the tool");
+    fuzz::require(exitCode >= 0 && exitCode <= 6, "an exit code of the tool");
     // The tool never reaches past the virtual hours its limits allow: the
     // longest update it can make with these files ends long before.
     fuzz::require(zirnsim::clock_now() - zirnsim::kClockEpoch < 3600ULL * 1000000000ULL,

@@ -21,13 +21,19 @@ for target in $targets; do
     log="$build/fuzz-$target.log"
     [ "$keep" = keep ] || rm -rf "$work"
     mkdir -p "$work"
+    # A target's dictionary (fuzz/TARGET.dict) gives it the words it cannot
+    # guess byte by byte: the long options of the command line.
+    dict=
+    if [ -f "fuzz/$target.dict" ]; then
+        dict="-dict=fuzz/$target.dict"
+    fi
     # libFuzzer's per-input watchdog and its memory thread read and sleep on
     # the clocks that the simulator makes virtual while a rack is active:
     # both stay off (-timeout=0, -rss_limit_mb=0). A real-time limit on the
     # whole run and a CPU-time limit per input (fuzz_support.h) stand in.
     if timeout --kill-after=10 $((seconds + grace)) "$build/fuzz_$target" \
         -max_total_time="$seconds" -timeout=0 -rss_limit_mb=0 -close_fd_mask=3 \
-        -print_final_stats=1 -artifact_prefix="$build/fuzz-$target-" \
+        -print_final_stats=1 -artifact_prefix="$build/fuzz-$target-" $dict \
         "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "fuzz_$target: $runs inputs in $seconds s, no crash, leak or time-out"

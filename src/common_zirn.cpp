@@ -358,6 +358,8 @@ constexpr const char *AUDIT_IDENT = "setzirn";
 constexpr int AUDIT_LOG_OPTIONS = LOG_PID;
 constexpr int AUDIT_FACILITY = LOG_USER;
 constexpr int AUDIT_PRIORITY_NORMAL = LOG_NOTICE;
+// A verification changes nothing: it is worth keeping, not worth noticing.
+constexpr int AUDIT_PRIORITY_READ_ONLY = LOG_INFO;
 constexpr int AUDIT_PRIORITY_FAILURE = LOG_ERR;
 
 constexpr std::string_view AUDIT_NOT_READ = "-";
@@ -377,6 +379,8 @@ constexpr std::string_view event_name(AuditEvent event) {
         return "end";
     case AuditEvent::Refused:
         return "refused";
+    case AuditEvent::Verify:
+        return "verify";
     }
     return "unknown";
 }
@@ -498,6 +502,16 @@ std::string slot_key(unsigned slot, std::string_view what) {
     return "slot" + std::to_string(slot) + "_" + std::string(what);
 }
 
+void append_image_fields(std::string &line,
+                         const std::array<AuditImage, ZIRN_MODULE_SLOTS> &images) {
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        const AuditImage &image = images[slot];
+        append_field(line, slot_key(slot, "path"), audit_quote(image.path));
+        append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
+        append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
+    }
+}
+
 // Who runs the update: the name of the real user id, which the caller
 // cannot set the way it sets LOGNAME or USER. Under sudo this is root; the
 // journal keeps the login user id of every record beside it.
@@ -565,12 +579,12 @@ std::string format_audit_record(const AuditRecord &record) {
     switch (record.event) {
     case AuditEvent::Start:
         append_field(line, "before", module_ids_text(record.before));
-        for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-            const AuditImage &image = record.images[slot];
-            append_field(line, slot_key(slot, "path"), audit_quote(image.path));
-            append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
-            append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
-        }
+        append_image_fields(line, record.images);
+        break;
+    case AuditEvent::Verify:
+        append_image_fields(line, record.images);
+        append_field(line, "result", record.result);
+        append_field(line, "exit", std::to_string(record.exitCode));
         break;
     case AuditEvent::End:
         append_field(line, "exit", std::to_string(record.exitCode));
@@ -654,4 +668,18 @@ void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
         record.refusedPath = absolute_image_path(path);
     }
     write_audit_record(record, AUDIT_PRIORITY_FAILURE);
+}
+
+void audit_verification(uint8_t boardIndex, uint32_t boardType,
+                        const std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots,
+                        std::string_view result, int exitCode) {
+    AuditRecord record = audit_record(AuditEvent::Verify, boardIndex, boardType);
+    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        const SlotVerification &verified = slots[slot];
+        record.images[slot] = {absolute_image_path(verified.path.c_str()), verified.bytes,
+                               verified.sha256};
+    }
+    record.result = result;
+    record.exitCode = exitCode;
+    write_audit_record(record, AUDIT_PRIORITY_READ_ONLY);
 }

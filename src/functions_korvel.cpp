@@ -120,7 +120,6 @@ constexpr time_t KORVEL_POLL_TIMEOUT_SECONDS = 10;
 // Image programming and FPGA reload
 // ---------------------------------------------------------------------------
 
-constexpr size_t KORVEL_IMAGE_READ_MAX = 200000; // bytes read from one image file
 constexpr unsigned KORVEL_PROGRAM_ATTEMPTS = 5;
 
 // Written to the cycle register, bit 23 makes the board reload its FPGAs
@@ -508,6 +507,26 @@ int i_KORVEL_ReadFlash(int descriptor, int boardType, uint32_t start, uint32_t e
         INP(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_DATA, &pb_ReadFlashBuffer[index]);
     }
     return 0;
+}
+
+int i_KORVEL_ReadFlashBytes(int descriptor, uint32_t address, uint8_t *bytes, uint32_t count,
+                            uint32_t *failedAt) {
+    if (descriptor <= 0) {
+        *failedAt = 0;
+        return ZIRN_READ_REFUSED;
+    }
+    for (uint32_t index = 0; index < count; ++index) {
+        // Both requests count: an address write that was refused leaves the
+        // read on the byte before, which is not this one.
+        const bool addressed =
+            OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_READ_ADDRESS, address + index) == 0;
+        if (!addressed ||
+            INP(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_DATA, &bytes[index]) != 0) {
+            *failedAt = index;
+            return ZIRN_READ_REFUSED;
+        }
+    }
+    return ZIRN_READ_OK;
 }
 
 int i_KORVEL_CompareReadWriteFlash(uint32_t start, uint32_t end, uint32_t *errorIndex) {

@@ -250,23 +250,43 @@ bool wait_modules_ready(uint8_t board, int32_t masterVersion, const char *what) 
         [&](int64_t elapsedUs) { print_long_wait(board, what, elapsedUs, LUNDRA_RELOAD_WAIT); });
 }
 
-// One word read with its register sequence; false when the controller never
-// showed ready. The word is as in the image file (unmirrored).
-bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
+bool lundra_write_accepted(uint8_t board, uint32_t offset, uint32_t value) {
+    return i_KORVEL_Write(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset, value) == 0;
+}
+
+// One word read with its register sequence, unmirrored (as in the image
+// file). ZIRN_READ_TIMED_OUT when the controller never showed ready;
+// ZIRN_READ_REFUSED when the driver refused a request of the sequence, which
+// then still runs to its end (the word is then 0, or what a refused
+// address or command left in the data register).
+int lundra_read_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
     *word = 0;
     const LundraLayout &layout = lundra_layout(masterVersion);
     const bool layoutB = lundra_uses_layout_b(masterVersion);
     if (!wait_word_ready(board, masterVersion)) {
-        return false;
+        return ZIRN_READ_TIMED_OUT;
     }
-    lundra_write(board, layout.flashAddress, static_cast<uint32_t>(address));
-    lundra_write(board, layout.flashControl, layoutB ? LUNDRA_B_CMD_READ : LUNDRA_A_CMD_READ);
+    bool accepted =
+        lundra_write_accepted(board, layout.flashAddress, static_cast<uint32_t>(address));
+    accepted = lundra_write_accepted(board, layout.flashControl,
+                                     layoutB ? LUNDRA_B_CMD_READ : LUNDRA_A_CMD_READ) &&
+               accepted;
     if (!wait_word_ready(board, masterVersion)) {
-        return false;
+        return ZIRN_READ_TIMED_OUT;
     }
-    const uint32_t value = lundra_read(board, layout.flashData);
+    uint32_t value = 0;
+    accepted =
+        i_KORVEL_Read(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, layout.flashData, &value) == 0 &&
+        accepted;
     *word = layoutB ? mirrorUInt32(value) : value;
-    return true;
+    return accepted ? ZIRN_READ_OK : ZIRN_READ_REFUSED;
+}
+
+// The update's word read: false when the controller never showed ready. A
+// refused request is not looked at: the word read back then fails the
+// comparison, unless it happens to be right.
+bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
+    return lundra_read_word(board, masterVersion, address, word) != ZIRN_READ_TIMED_OUT;
 }
 
 // The image word: its bytes in file order, little-end first. A short read
@@ -508,6 +528,24 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
     return LUNDRA_OK;
 }
 
+int i_LUNDRA_readFlashBytes(uint8_t boardIndex, int32_t masterVersion, uint32_t address,
+                            uint8_t *bytes, size_t count, size_t *failedAt) {
+    for (size_t index = 0; index < count; index += LUNDRA_WORD_BYTES) {
+        uint32_t word = 0;
+        const int result =
+            lundra_read_word(boardIndex, masterVersion,
+                             static_cast<int32_t>(address + static_cast<uint32_t>(index)), &word);
+        if (result != ZIRN_READ_OK) {
+            *failedAt = index;
+            return result;
+        }
+        for (size_t byte = 0; byte < LUNDRA_WORD_BYTES && index + byte < count; ++byte) {
+            bytes[index + byte] = static_cast<uint8_t>(word >> (8 * byte));
+        }
+    }
+    return ZIRN_READ_OK;
+}
+
 // ===========================================================================
 // PELLAN: EPCS controller
 // ===========================================================================
@@ -685,6 +723,38 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     i_PELLAN_enableEPCSRead(board, 0);
     i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
     return PELLAN_WRITE_OK;
+}
+
+void i_PELLAN_beginEPCSRead(int board, uint8_t device) {
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    i_PELLAN_enableEPCSAccess(board, static_cast<uint8_t>(2 * device + 1));
+    i_PELLAN_enableEPCSRead(board, 1);
+}
+
+int i_PELLAN_readEPCSBytes(int board, uint64_t position, uint8_t *bytes, size_t count,
+                           size_t *failedAt) {
+    for (size_t index = 0; index < count; ++index) {
+        if (i_PELLAN_readEPCSByte(board, &bytes[index]) != 0) {
+            *failedAt = index;
+            return ZIRN_READ_REFUSED;
+        }
+        // The same rhythm as the update's read-back: after every 64th byte
+        // of the device, the controller is given time to catch up.
+        if (((position + index) & PELLAN_VERIFY_WAIT_MASK) == PELLAN_VERIFY_WAIT_MASK &&
+            WaitStatus(board) != 0) {
+            *failedAt = index;
+            return ZIRN_READ_TIMED_OUT;
+        }
+    }
+    return ZIRN_READ_OK;
+}
+
+int i_PELLAN_endEPCSRead(int board, bool complete) {
+    const int result = complete && WaitStatus(board) != 0 ? ZIRN_READ_TIMED_OUT : ZIRN_READ_OK;
+    // Whatever happened, the controller is left as an update leaves it.
+    i_PELLAN_enableEPCSRead(board, 0);
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    return result;
 }
 
 // ===========================================================================

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +19,10 @@ namespace {
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_USAGE = 1; // usage error, or no board at the index
 constexpr int EXIT_BOARD_NOT_SERVED = 2;
-constexpr int EXIT_IMAGE_SIZE = 3;    // size check failed without -F
-constexpr int EXIT_UPDATE_FAILED = 4; // a module slot update failed
-constexpr int EXIT_BOARD_BUSY = 5;    // another process is updating the board
+constexpr int EXIT_IMAGE_SIZE = 3;     // size check failed without -F
+constexpr int EXIT_UPDATE_FAILED = 4;  // a module slot update failed
+constexpr int EXIT_BOARD_BUSY = 5;     // another process is updating the board
+constexpr int EXIT_VERIFY_DIFFERS = 6; // a verified slot differs from its image
 
 constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
@@ -111,6 +113,8 @@ struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
     bool display = false;
     bool force = false;
+    bool verify = false; // compare the board with the images; write nothing
+    bool json = false;   // answer with one JSON document (list, display, verify)
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
 };
@@ -124,6 +128,7 @@ struct UpdateRun {
     bool force;
     int32_t *flashOffset;
     std::optional<ModuleIds> modulesBefore; // as the display read them; none when it failed
+    bool verify = false; // compare only: the checks of an update, no record of their refusals
 };
 
 void print_help(const char *programName) {
@@ -176,6 +181,36 @@ int add_image_path(CommandLine &commandLine, const char *path) {
     return EXIT_DONE;
 }
 
+// The long options. Each has a value of its own above every option letter,
+// so that a long option and a letter never meet in one switch case.
+constexpr int LONG_OPTION_VERIFY = 0x100;
+constexpr int LONG_OPTION_JSON = 0x101;
+constexpr int LONG_OPTION_HELP = 0x102;
+constexpr int LONG_OPTION_VERSION = 0x103;
+
+constexpr std::array<option, 5> LONG_OPTIONS = {{
+    {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
+    {"json", no_argument, nullptr, LONG_OPTION_JSON},
+    {"help", no_argument, nullptr, LONG_OPTION_HELP},
+    {"version", no_argument, nullptr, LONG_OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+}};
+
+void print_version() {
+    std::printf("setzirn %s\n", SETZIRN_VERSION);
+}
+
+// A letter outside the set, or a long option that is not one of ours (or a
+// long option given a value it does not take: "--verify=x"): reported as
+// written, and parsing goes on.
+void report_unknown_option(int letter, const char *argument) {
+    if (letter != 0 && letter < LONG_OPTION_VERIFY) {
+        std::printf("unknown option: %c\n", letter);
+    } else {
+        std::printf("unknown option: %s\n", argument);
+    }
+}
+
 // Parses the options; returns -1 to go on, or the exit code that ends the run.
 int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
     // '-': arguments that are not options come back as 1 and are skipped,
@@ -185,7 +220,7 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
     constexpr int NON_OPTION_ARGUMENT = 1;
     opterr = 0;
     int option = 0;
-    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS.data(), nullptr)) != -1) {
         switch (option) {
         case 'b':
             commandLine.boardIndex = parse_board_index(optarg);
@@ -202,17 +237,46 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             }
             break;
         case 'h':
+        case LONG_OPTION_HELP:
             print_help(argv[0]);
             return EXIT_DONE;
+        case LONG_OPTION_VERSION:
+            print_version();
+            return EXIT_DONE;
+        case LONG_OPTION_VERIFY:
+            commandLine.verify = true;
+            break;
+        case LONG_OPTION_JSON:
+            commandLine.json = true;
+            break;
         case ':':
             std::printf("option needs a value.\n");
             break;
         case NON_OPTION_ARGUMENT:
             break;
         default:
-            std::printf("unknown option: %c\n", optopt);
+            // A long option leaves its argument behind optind; a letter may
+            // stand inside a group ("-dx"), where optopt is all there is.
+            report_unknown_option(optopt, argv[optind - 1]);
             break;
         }
+    }
+    return -1;
+}
+
+// Combinations that ask for two things at once; -1 when there is none, or
+// the exit code. Checked before any board is opened, and said on standard
+// error: a script that asked for JSON finds no text where it reads one.
+int check_modes(const CommandLine &commandLine) {
+    if (commandLine.verify && commandLine.display) {
+        std::fprintf(stderr, "--verify compares a board with four images: it does not go with "
+                             "-d\n");
+        return EXIT_USAGE;
+    }
+    if (commandLine.json && !commandLine.display && !commandLine.verify) {
+        std::fprintf(stderr, "--json answers -d and --verify only: an update reports its "
+                             "progress as text\n");
+        return EXIT_USAGE;
     }
     return -1;
 }
@@ -258,8 +322,10 @@ bool check_image_sizes(const UpdateRun &run) {
                     slot, path, COLOUR_RESET);
         if (!run.force) {
             std::printf("Abort.\n");
-            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
-                                 AUDIT_REASON_IMAGE_SIZE, slot, path);
+            if (!run.verify) {
+                audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                     AUDIT_REASON_IMAGE_SIZE, slot, path);
+            }
             return false;
         }
     }
@@ -359,8 +425,10 @@ bool check_image_files(const UpdateRun &run) {
         const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
         if (!check_image_file(slot, path)) {
             std::printf("Abort.\n");
-            audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
-                                 AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
+            if (!run.verify) {
+                audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
+                                     AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
+            }
             return false;
         }
     }
@@ -403,11 +471,13 @@ extern "C" void hold_signal(int signal) {
     errno = savedErrno;
 }
 
-void hold_termination_signals(uint8_t boardIndex) {
+// `announce`: tell, on the first signal, that the run finishes first. A
+// verification stops at once instead, and has nothing to say.
+void hold_termination_signals(uint8_t boardIndex, bool announce = true) {
     const int length =
         std::snprintf(heldNotice.data(), heldNotice.size(),
                       "The update of board %d is in progress and will finish first.\n", boardIndex);
-    heldNoticeLength = length > 0 ? static_cast<size_t>(length) : 0;
+    heldNoticeLength = length > 0 && announce ? static_cast<size_t>(length) : 0;
     struct sigaction action {};
     action.sa_handler = hold_signal;
     action.sa_mask = held_signal_set();
@@ -492,6 +562,167 @@ int run_update(const UpdateRun &run) {
     return exitCode;
 }
 
+// --- Verification ---------------------------------------------------------------
+//
+// The board's memory read back and compared with four images, as an update
+// would have written them. Its text output goes through the functions
+// below, one per kind of line.
+
+constexpr uint64_t PERCENT = 100;
+
+// The line a progress display last drew, to be wiped before the next line.
+size_t progressWidth = 0;
+int progressPercent = -1;
+
+void print_verify_header() {
+    std::printf("\nComparing the configuration memory with the images:\n");
+}
+
+// On a terminal: how far the reading of a slot has got, redrawn in place.
+void show_read_progress(uint8_t slot, uint64_t done, uint64_t total) {
+    const auto percent = static_cast<int>(total == 0 ? PERCENT : done * PERCENT / total);
+    if (percent == progressPercent) {
+        return;
+    }
+    progressPercent = percent;
+    const int width = std::printf("\rModule %d : reading %3d%%", slot, percent);
+    progressWidth = width > 1 ? static_cast<size_t>(width - 1) : 0;
+    std::fflush(stdout);
+}
+
+void clear_read_progress() {
+    if (progressWidth > 0) {
+        std::printf("\r%*s\r", static_cast<int>(progressWidth), "");
+        progressWidth = 0;
+    }
+    progressPercent = -1;
+}
+
+// A KORVEL image longer than what an update programs is compared over the
+// programmed bytes, and the line says so.
+void print_compared_part(const SlotVerification &result) {
+    if (result.cut) {
+        std::printf("; first %llu of %llu bytes compared",
+                    static_cast<unsigned long long>(result.comparedBytes),
+                    static_cast<unsigned long long>(result.bytes));
+    }
+}
+
+void print_slot_verification(int slot, const SlotVerification &result) {
+    clear_read_progress();
+    std::printf("Module %d : %s ", slot, result.path.c_str());
+    if (result.identical) {
+        std::printf("identical");
+    } else {
+        const auto differing = static_cast<unsigned long long>(result.differingBytes);
+        std::printf("differs at 0x%08llX: expected 0x%02X, read 0x%02X (%llu %s)",
+                    static_cast<unsigned long long>(result.firstDifference.value_or(0)),
+                    result.expected, result.found, differing,
+                    differing == 1 ? "byte differs" : "bytes differ");
+    }
+    print_compared_part(result);
+    std::printf("\n");
+}
+
+void print_read_failure(int slot, const SlotVerification &result, uint64_t offset, int readResult) {
+    clear_read_progress();
+    std::fflush(stdout);
+    std::fprintf(stderr, "Module %d : cannot read the board at 0x%08llX of %s: %s\n", slot,
+                 static_cast<unsigned long long>(offset), result.path.c_str(),
+                 readResult == ZIRN_READ_TIMED_OUT ? "the memory controller stayed busy"
+                                                   : "the driver refused a read request");
+}
+
+// The four images, read once for the comparison and the record. An image
+// that cannot be read through (a read error after the checks) ends the run
+// before the board is read.
+bool load_verification_images(const UpdateRun &run, BoardVerification &verification,
+                              std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> &images) {
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        const char *path = run.imagePaths[slot].data();
+        if (!load_verification_image(path, images[slot], verification.slots[slot])) {
+            std::fprintf(stderr, "Module %zu : cannot read image file %s: %s\n", slot, path,
+                         std::strerror(errno));
+            std::printf("Abort.\n");
+            return false;
+        }
+    }
+    place_verified_slots(run.boardType, verification.slots);
+    return true;
+}
+
+// Reads and compares the slots in order, up to the first read that fails
+// or a held signal.
+void compare_slots(const UpdateRun &run, BoardVerification &verification,
+                   const std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> &images) {
+    const VerifiedBoard board{run.boardIndex, run.boardType, run.masterVersion};
+    const VerifyProgress progress = isatty(STDOUT_FILENO) != 0 ? show_read_progress : nullptr;
+    print_verify_header();
+    for (uint8_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        SlotVerification &result = verification.slots[slot];
+        uint64_t failedOffset = 0;
+        const int read =
+            verify_slot(board, slot, images[slot], result, heldSignal, progress, &failedOffset);
+        if (read == VERIFY_STOPPED) {
+            clear_read_progress();
+            verification.signal = heldSignal;
+            return;
+        }
+        if (read != ZIRN_READ_OK) {
+            print_read_failure(slot, result, failedOffset, read);
+            verification.failedSlot = slot;
+            verification.failedOffset = failedOffset;
+            verification.readResult = read;
+            verification.exitCode = EXIT_UPDATE_FAILED;
+            return;
+        }
+        print_slot_verification(slot, result);
+        ++verification.slotsCompared;
+        if (!result.identical) {
+            verification.exitCode = EXIT_VERIFY_DIFFERS;
+        }
+    }
+}
+
+std::string_view verification_result(const BoardVerification &verification) {
+    switch (verification.exitCode) {
+    case EXIT_DONE:
+        return AUDIT_RESULT_IDENTICAL;
+    case EXIT_VERIFY_DIFFERS:
+        return AUDIT_RESULT_DIFFERS;
+    default:
+        return AUDIT_RESULT_FAILED;
+    }
+}
+
+int run_verify(const UpdateRun &run) {
+    if (!check_image_sizes(run) || !check_image_files(run)) {
+        return EXIT_IMAGE_SIZE;
+    }
+    BoardVerification verification;
+    std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> images;
+    if (!load_verification_images(run, verification, images)) {
+        return EXIT_IMAGE_SIZE;
+    }
+    // A read is a sequence of requests (an address, then the data; PELLAN's
+    // data register moves on with every access): two runs on one board
+    // would spoil each other's reads, or an update's writes.
+    if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
+        std::fprintf(stderr, "Board %d is in use by another process\n", run.boardIndex);
+        return EXIT_BOARD_BUSY;
+    }
+    // A signal stops the reading between two blocks, with the memory's
+    // controller at rest; the process then ends by it.
+    hold_termination_signals(run.boardIndex, false);
+    compare_slots(run, verification, images);
+    if (verification.signal == 0) {
+        audit_verification(run.boardIndex, run.boardType, verification.slots,
+                           verification_result(verification), verification.exitCode);
+    }
+    release_held_signals();
+    return verification.exitCode;
+}
+
 // Selection, report and, unless only a display was asked for, the update.
 int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     const uint8_t boardIndex = commandLine.boardIndex;
@@ -522,8 +753,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
         return EXIT_DONE;
     }
     const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
-                        commandLine.force, flashOffset, modulesBefore};
-    return run_update(run);
+                        commandLine.force, flashOffset, modulesBefore, commandLine.verify};
+    return commandLine.verify ? run_verify(run) : run_update(run);
 }
 
 uint8_t decode_master_version_digit(uint32_t digit) {
@@ -620,6 +851,9 @@ int main(int argc, char **argv) {
     }
     CommandLine commandLine;
     if (const int exitCode = parse_command_line(argc, argv, commandLine); exitCode >= 0) {
+        return exitCode;
+    }
+    if (const int exitCode = check_modes(commandLine); exitCode >= 0) {
         return exitCode;
     }
     if (commandLine.boardIndex == BOARD_INDEX_NOT_GIVEN && commandLine.display) {

@@ -14,6 +14,7 @@
 #define SETZIRN_ZIRN_H
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Board driver contract. One character device per board, /dev/korvel_N, and
@@ -152,7 +154,7 @@ int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
 // as a C string literal.
 // ---------------------------------------------------------------------------
 
-enum class AuditEvent : uint8_t { Start, End, Refused };
+enum class AuditEvent : uint8_t { Start, End, Refused, Verify };
 
 using ModuleIds = std::array<uint32_t, ZIRN_MODULE_SLOTS>;
 inline constexpr size_t AUDIT_SHA256_SIZE = 32;
@@ -178,14 +180,20 @@ struct AuditRecord {
     std::string user; // empty: the uid has no name
     uint32_t uid = 0;
     std::optional<ModuleIds> before;                    // start
-    std::array<AuditImage, ZIRN_MODULE_SLOTS> images{}; // start
-    int exitCode = 0;                                   // end, refused
+    std::array<AuditImage, ZIRN_MODULE_SLOTS> images{}; // start, verify
+    int exitCode = 0;                                   // end, refused, verify
+    std::string_view result;                            // verify
     int failedSlot = AUDIT_NO_SLOT;                     // end: the slot that failed
     std::optional<ModuleIds> after;                     // end without a failed slot
     std::string_view reason;                            // refused
     int refusedSlot = AUDIT_NO_SLOT;                    // refused: the image refused
     std::string refusedPath;
 };
+
+// Results of a verification.
+inline constexpr std::string_view AUDIT_RESULT_IDENTICAL = "identical";
+inline constexpr std::string_view AUDIT_RESULT_DIFFERS = "differs";
+inline constexpr std::string_view AUDIT_RESULT_FAILED = "failed";
 
 // Reasons of a refused update.
 inline constexpr std::string_view AUDIT_REASON_IMAGE_SIZE = "image_size";
@@ -215,6 +223,85 @@ void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int 
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
                           std::string_view reason, int slot, const char *path);
 
+struct SlotVerification;
+// The record of a verification that read the board: the images as the
+// comparison read them, its result and the exit code.
+void audit_verification(uint8_t boardIndex, uint32_t boardType,
+                        const std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots,
+                        std::string_view result, int exitCode);
+
+// ---------------------------------------------------------------------------
+// Verification (verify_zirn): a board's configuration memory compared, slot
+// by slot, with the four images that an update would have written, at the
+// places where it would have written them. Nothing reaches the board but
+// the requests of the engines' read paths.
+// ---------------------------------------------------------------------------
+
+// What the engines' read paths answer.
+inline constexpr int ZIRN_READ_OK = 0;
+inline constexpr int ZIRN_READ_REFUSED = -1;   // the driver refused a request of the read
+inline constexpr int ZIRN_READ_TIMED_OUT = -2; // the memory's controller never showed ready
+
+// One slot's image and what its region of the memory holds.
+struct SlotVerification {
+    std::string path; // as given on the command line
+    uint64_t bytes = 0;
+    std::optional<std::array<uint8_t, AUDIT_SHA256_SIZE>> sha256;
+    // Where the region begins: a byte address of the board's memory (KORVEL,
+    // LUNDRA), or of the slot's own EPCS device (PELLAN).
+    uint64_t address = 0;
+    uint64_t comparedBytes = 0;              // the bytes an update programs of the image
+    bool cut = false;                        // fewer than the image's bytes (KORVEL, above 200,000)
+    bool identical = false;                  // every compared byte is the image's
+    std::optional<uint64_t> firstDifference; // offset within the image
+    uint8_t expected = 0;                    // the image's byte there
+    uint8_t found = 0;                       // the memory's byte there
+    uint64_t differingBytes = 0;
+};
+
+// The outcome of a verification. A read that failed names its slot and the
+// offset within the slot's image where it failed; the slots after it were
+// not read.
+inline constexpr int VERIFY_NO_SLOT = -1;
+struct BoardVerification {
+    std::array<SlotVerification, ZIRN_MODULE_SLOTS> slots{};
+    int slotsCompared = 0; // the slots read and compared to their end
+    int exitCode = 0;
+    int failedSlot = VERIFY_NO_SLOT;
+    uint64_t failedOffset = 0;
+    int readResult = ZIRN_READ_OK; // why it failed: ZIRN_READ_REFUSED or ZIRN_READ_TIMED_OUT
+    int signal = 0;                // the held signal that stopped the reading
+};
+
+// What the engines need to read a board.
+struct VerifiedBoard {
+    uint8_t boardIndex;
+    uint32_t boardType;
+    int32_t masterVersion; // LUNDRA: the register layout
+};
+
+// Reads an image whole, for the comparison and its digest; false (errno
+// set) when it cannot be read through.
+bool load_verification_image(const char *path, std::vector<uint8_t> &image, SlotVerification &slot);
+
+// Places the four images where an update of the same files puts them, and
+// how much of each it programs.
+void place_verified_slots(uint32_t boardType,
+                          std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots);
+
+// Shows how far one slot's reading has got: bytes done of the total.
+using VerifyProgress = void (*)(uint8_t slot, uint64_t done, uint64_t total);
+
+// Reads one slot's region and compares it with the image. Between two
+// blocks the reading stops when `stop` is set (a held termination signal);
+// the controller is then left as the read found it. ZIRN_READ_OK when the
+// slot was compared to its end, VERIFY_STOPPED, or the failed read's
+// result with the offset in `failedOffset`.
+inline constexpr int VERIFY_STOPPED = -100;
+int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint8_t> &image,
+                SlotVerification &result, const volatile sig_atomic_t &stop,
+                VerifyProgress progress, uint64_t *failedOffset);
+
 // ---------------------------------------------------------------------------
 // Board reports (setzirn)
 // ---------------------------------------------------------------------------
@@ -236,6 +323,9 @@ int uses_lundra_flash_logic(int boardType);
 // ---------------------------------------------------------------------------
 
 inline constexpr uint32_t KORVEL_FLASH_BUFFER_SIZE = 800000; // 0xC3500
+// The most of one image file that the engine reads, programs and verifies;
+// the next slot's image follows right after these bytes.
+inline constexpr uint32_t KORVEL_IMAGE_READ_MAX = 200000;
 
 // Results of the KORVEL functions. 0 is success everywhere; the negative
 // codes mean what the function's own list says, so one number stands for
@@ -281,6 +371,12 @@ int i_KORVEL_ProgrammFlash(int descriptor, int boardType, uint32_t start, uint32
 int i_KORVEL_ReadFlash(int descriptor, int boardType, uint32_t start, uint32_t end);
 int i_KORVEL_CompareReadWriteFlash(uint32_t start, uint32_t end, uint32_t *errorIndex);
 int i_KORVEL_reloadModules(uint8_t boardIndex, int boardType);
+// Reads `count` flash bytes from `address` on, in read mode (see
+// i_KORVEL_PrepareToReadFlash), into `bytes`. ZIRN_READ_OK, or
+// ZIRN_READ_REFUSED with the index of the byte in `failedAt`; a byte whose
+// read was refused is never taken for the flash's.
+int i_KORVEL_ReadFlashBytes(int descriptor, uint32_t address, uint8_t *bytes, uint32_t count,
+                            uint32_t *failedAt);
 int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType);
 int i_KORVEL_TestIfFlexLoadOk(int descriptor, int boardType);
 int i_KORVEL_PollingConfDoneBit(int descriptor);
@@ -304,6 +400,13 @@ uint32_t i_LUNDRA_readFlash(uint8_t boardIndex, int32_t masterVersion, int32_t a
 int i_LUNDRA_reloadModules(uint8_t boardIndex, int32_t masterVersion);
 int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slot, const char *path,
                           int32_t *flashOffset);
+// Reads `count` bytes of the flash from `address` on (a word boundary),
+// word by word through the controller's read cycle, into `bytes` in file
+// order: of a last word that the count cuts, only the bytes it needs.
+// ZIRN_READ_OK, ZIRN_READ_REFUSED or ZIRN_READ_TIMED_OUT, with the index of
+// the failing word's first byte in `failedAt`.
+int i_LUNDRA_readFlashBytes(uint8_t boardIndex, int32_t masterVersion, uint32_t address,
+                            uint8_t *bytes, size_t count, size_t *failedAt);
 
 // ---------------------------------------------------------------------------
 // PELLAN engine (functions_lundra). The board argument is the board index.
@@ -346,6 +449,18 @@ int i_PELLAN_getEPCSStatus(int board, uint8_t *busy);
 int i_PELLAN_EPCSReadCapacity(int board, uint32_t *capacity);
 int WaitStatus(int board);
 int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device);
+// Reading an EPCS device back: select it and enter read mode (the device
+// then delivers its bytes from the first on), read the next bytes, and
+// leave read mode and the device. `position` is the device offset of the
+// first byte read, for the controller waits that the read-back makes after
+// every 64th byte. The read answers ZIRN_READ_OK, ZIRN_READ_REFUSED or
+// ZIRN_READ_TIMED_OUT with the index of the failing byte in `failedAt`;
+// the end, when the read went through, first waits for the controller
+// (ZIRN_READ_TIMED_OUT when it stays busy).
+void i_PELLAN_beginEPCSRead(int board, uint8_t device);
+int i_PELLAN_readEPCSBytes(int board, uint64_t position, uint8_t *bytes, size_t count,
+                           size_t *failedAt);
+int i_PELLAN_endEPCSRead(int board, bool complete);
 
 int get_load_module_busy_bit(int board, uint8_t *busy);
 int get_load_module_status(int board, uint8_t slot, uint8_t *status);

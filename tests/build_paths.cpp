@@ -6,5 +6,6 @@ const char *const kSetzirn = SETZIRN_BIN;
 const char *const kZirnsim = ZIRNSIM_BIN;
 const char *const kZirnsimLib = ZIRNSIM_LIB;
 const char *const kPreloadFirst = ZIRN_PRELOAD_PREFIX;
+const char *const kVersion = SETZIRN_VERSION;
 
 } // namespace build_paths

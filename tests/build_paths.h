@@ -10,6 +10,7 @@ extern const char *const kSetzirn;      // the tool
 extern const char *const kZirnsim;      // the simulator's command line
 extern const char *const kZirnsimLib;   // libzirnsim.so, the preload library
 extern const char *const kPreloadFirst; // a sanitizer runtime to preload first, or ""
+extern const char *const kVersion;      // the version the tool was built as: "1.0.0"
 
 } // namespace build_paths
 

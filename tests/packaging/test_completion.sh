@@ -77,10 +77,14 @@ dev=$work/dev
 cd "$work/images" || exit 1
 
 # name | sorted | expected | device dir | words
-expect "options after -"            yes '-b|-d|-f|-h|-F'     "$dev" setzirn -
-expect "options on an empty word"   yes '-b|-d|-f|-h|-F'     "$dev" setzirn ''
+options='-b|-d|-f|-h|-F|--verify|--json|--help|--version'
+expect "options after -"            yes "$options"           "$dev" setzirn -
+expect "options on an empty word"   yes "$options"           "$dev" setzirn ''
 expect "option letters are case-sensitive" yes '-f'          "$dev" setzirn -f
-expect "options after an image"     yes '-b|-d|-f|-h|-F'     "$dev" setzirn -f m0.rbf -
+expect "options after an image"     yes "$options"           "$dev" setzirn -f m0.rbf -
+expect "long options after --"      yes '--verify|--json|--help|--version' "$dev" setzirn --
+expect "long options by prefix"     yes '--verify|--version' "$dev" setzirn -b 0 --ve
+expect "images after --verify"      yes 'm0.rbf|m1.rbf|modules' "$dev" setzirn -b 0 --verify -f m
 expect "no operands to complete"    yes ''                   "$dev" setzirn -d m
 expect "boards in ascending order"  no  '0|3|10|15'          "$dev" setzirn -b ''
 expect "boards matching the prefix" no  '10|15'              "$dev" setzirn -d -b 1

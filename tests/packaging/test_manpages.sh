@@ -90,10 +90,11 @@ done
 # --- setzirn(1) ---------------------------------------------------------------
 text=$work/setzirn.txt
 has "setzirn(1) sections" "$text" '^NAME$' '^SYNOPSIS$' '^DESCRIPTION$' '^MODES$' '^OPTIONS$' \
-    '^EXIT STATUS$' '^FILES$' '^EXAMPLES$' '^SEE ALSO$'
-has "setzirn(1) modes" "$text" '^ +List$' '^ +Display$' '^ +Update$'
+    '^VERIFYING$' '^EXIT STATUS$' '^FILES$' '^EXAMPLES$' '^SEE ALSO$'
+has "setzirn(1) modes" "$text" '^ +List$' '^ +Display$' '^ +Update$' '^ +Verify$'
 
-# Every option of the help text, and -h, has its entry under OPTIONS.
+# Every option of the help text, -h and the long options have their entries
+# under OPTIONS ("-h, --help" is the entry of both).
 section "$text" OPTIONS >"$work/setzirn-options.txt"
 "$setzirn" -h >"$work/setzirn-help.txt"
 options=$(sed -n 's/^    \(-[A-Za-z]\)\( .*\)\{0,1\}$/\1/p' "$work/setzirn-help.txt")
@@ -101,12 +102,15 @@ if [ -z "$options" ]; then
     fail "options found in the output of setzirn -h"
 fi
 for option in $options -h; do
-    has "setzirn(1) OPTIONS" "$work/setzirn-options.txt" "^ +$option( |\$)"
+    has "setzirn(1) OPTIONS" "$work/setzirn-options.txt" "^ +$option(,| |\$)"
+done
+for option in --help --verify --version; do
+    has "setzirn(1) OPTIONS" "$work/setzirn-options.txt" "^ +(-[A-Za-z], )?$option( |\$)"
 done
 
-# The exit status table: one row per code, 0 to 4.
+# The exit status table: one row per code, 0 to 6.
 section "$text" "EXIT STATUS" >"$work/setzirn-exit.txt"
-for code in 0 1 2 3 4; do
+for code in 0 1 2 3 4 5 6; do
     has "setzirn(1) EXIT STATUS" "$work/setzirn-exit.txt" "^ *[|│]$code +[|│]"
 done
 has "setzirn(1) exit status 1" "$work/setzirn-exit.txt" 'no board at the index' \
