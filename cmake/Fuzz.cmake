@@ -30,7 +30,8 @@ if(ZIRN_FUZZ)
                                     src/functions_lundra.cpp src/verify_zirn.cpp
                                     src/setzirn.cpp)
   target_include_directories(zirn_fuzz_tool PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(zirn_fuzz_tool PUBLIC PkgConfig::LIBSYSTEMD PkgConfig::LIBMD)
+  target_link_libraries(zirn_fuzz_tool PUBLIC zirn_sd_bus_header PkgConfig::LIBMD ${CMAKE_DL_LIBS}
+                                              nlohmann_json::nlohmann_json)
   target_compile_definitions(zirn_fuzz_tool PRIVATE main=setzirn_main
                                                    SETZIRN_VERSION="${PROJECT_VERSION}")
   target_compile_options(zirn_fuzz_tool PRIVATE ${ZIRN_FUZZ_COVERAGE})

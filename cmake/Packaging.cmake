@@ -33,6 +33,11 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_SETZIRN_PACKAGE_NAME setzirn)
 set(CPACK_DEBIAN_SETZIRN_PACKAGE_SECTION utils)
+# The tool loads libsystemd (dlopen) only when an update takes the shutdown
+# inhibitor, so dpkg-shlibdeps does not see it: it is named here, from the
+# version that has every sd-bus function the inhibitor calls. The libraries
+# that dpkg-shlibdeps finds are added after it.
+set(CPACK_DEBIAN_SETZIRN_PACKAGE_DEPENDS "libsystemd0 (>= 241)")
 # Creates the group zirn of the udev rule when the package is installed.
 set(CPACK_DEBIAN_SETZIRN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_DEBIAN_SETZIRN_DESCRIPTION

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sha2.h>
@@ -156,8 +157,87 @@ int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path) {
 // with a half-written configuration memory, and its FPGAs load nothing valid
 // at the next power-up. logind holds these off for as long as some process
 // keeps the descriptor of a "block" inhibitor open.
+//
+// sd-bus is loaded only when an update asks for the lock, as systemd itself
+// loads its optional libraries: libsystemd brings libgcrypt, liblzma,
+// libzstd, liblz4 and libcap into the process, megabytes that the list, the
+// display and a verification never use. Its header gives the types and the
+// error names; the functions are looked up by name in the loaded library.
 
 namespace {
+
+constexpr const char *LIBSYSTEMD_SONAME = "libsystemd.so.0";
+
+// The functions of libsystemd that the inhibitor calls, each under its own
+// name without the sd_bus_ prefix. All of them exist since libsystemd 241 (sd_bus_close_unref is
+// the newest); an older library leaves the update without the lock.
+struct SdBusFunctions {
+    decltype(&::sd_bus_open_system) open_system = nullptr;
+    decltype(&::sd_bus_close_unref) close_unref = nullptr;
+    decltype(&::sd_bus_message_new_method_call) message_new_method_call = nullptr;
+    decltype(&::sd_bus_message_append) message_append = nullptr;
+    decltype(&::sd_bus_message_read) message_read = nullptr;
+    decltype(&::sd_bus_message_unref) message_unref = nullptr;
+    decltype(&::sd_bus_message_is_method_error) message_is_method_error = nullptr;
+    decltype(&::sd_bus_message_get_error) message_get_error = nullptr;
+    decltype(&::sd_bus_error_has_name) error_has_name = nullptr;
+    decltype(&::sd_bus_call_async) call_async = nullptr;
+    decltype(&::sd_bus_slot_unref) slot_unref = nullptr;
+    decltype(&::sd_bus_process) process = nullptr;
+    decltype(&::sd_bus_wait) wait = nullptr;
+};
+
+// Filled once, by the first update that asks for the lock.
+SdBusFunctions sdBus;
+
+template <typename Function>
+bool find_function(void *library, const char *name, Function &function) {
+    void *symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        return false;
+    }
+    function = reinterpret_cast<Function>(symbol);
+    return true;
+}
+
+SdBusFunctions find_sd_bus_functions(void *library, bool &complete) {
+    SdBusFunctions f;
+    complete =
+        find_function(library, "sd_bus_open_system", f.open_system) &&
+        find_function(library, "sd_bus_close_unref", f.close_unref) &&
+        find_function(library, "sd_bus_message_new_method_call", f.message_new_method_call) &&
+        find_function(library, "sd_bus_message_append", f.message_append) &&
+        find_function(library, "sd_bus_message_read", f.message_read) &&
+        find_function(library, "sd_bus_message_unref", f.message_unref) &&
+        find_function(library, "sd_bus_message_is_method_error", f.message_is_method_error) &&
+        find_function(library, "sd_bus_message_get_error", f.message_get_error) &&
+        find_function(library, "sd_bus_error_has_name", f.error_has_name) &&
+        find_function(library, "sd_bus_call_async", f.call_async) &&
+        find_function(library, "sd_bus_slot_unref", f.slot_unref) &&
+        find_function(library, "sd_bus_process", f.process) &&
+        find_function(library, "sd_bus_wait", f.wait);
+    return f;
+}
+
+// Loads libsystemd and finds its functions; false when it is not installed
+// or lacks one of them. The library stays loaded for the life of the
+// process: it keeps caches of its own whose clean-up at exit must find its
+// code still there.
+bool load_sd_bus() {
+    static const bool loaded = [] {
+        void *library = dlopen(LIBSYSTEMD_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return false;
+        }
+        bool complete = false;
+        const SdBusFunctions functions = find_sd_bus_functions(library, complete);
+        if (complete) {
+            sdBus = functions;
+        }
+        return complete;
+    }();
+    return loaded;
+}
 
 constexpr const char *LOGIND_SERVICE = "org.freedesktop.login1";
 constexpr const char *LOGIND_OBJECT = "/org/freedesktop/login1";
@@ -225,18 +305,18 @@ constexpr int FIRST_FREE_DESCRIPTOR = 3;
 
 struct BusCloser {
     // No flush: a bus that does not read must not hold the tool.
-    void operator()(sd_bus *bus) const { sd_bus_close_unref(bus); }
+    void operator()(sd_bus *bus) const { sdBus.close_unref(bus); }
 };
 using ScopedBus = std::unique_ptr<sd_bus, BusCloser>;
 
 struct MessageReleaser {
-    void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
+    void operator()(sd_bus_message *message) const { sdBus.message_unref(message); }
 };
 using ScopedMessage = std::unique_ptr<sd_bus_message, MessageReleaser>;
 
 // Releasing the slot of a call still pending drops its reply callback.
 struct SlotReleaser {
-    void operator()(sd_bus_slot *slot) const { sd_bus_slot_unref(slot); }
+    void operator()(sd_bus_slot *slot) const { sdBus.slot_unref(slot); }
 };
 using ScopedSlot = std::unique_ptr<sd_bus_slot, SlotReleaser>;
 
@@ -254,7 +334,7 @@ struct InhibitReply {
 
 bool is_refusal(const sd_bus_error *error) {
     for (const char *name : INHIBIT_REFUSALS) {
-        if (sd_bus_error_has_name(error, name) != 0) {
+        if (sdBus.error_has_name(error, name) != 0) {
             return true;
         }
     }
@@ -264,12 +344,12 @@ bool is_refusal(const sd_bus_error *error) {
 int on_inhibit_reply(sd_bus_message *message, void *userdata, sd_bus_error * /*error*/) {
     auto &reply = *static_cast<InhibitReply *>(userdata);
     reply.answered = true;
-    if (sd_bus_message_is_method_error(message, nullptr) != 0) {
-        reply.refused = is_refusal(sd_bus_message_get_error(message));
+    if (sdBus.message_is_method_error(message, nullptr) != 0) {
+        reply.refused = is_refusal(sdBus.message_get_error(message));
         return 0;
     }
     int descriptor = -1;
-    if (sd_bus_message_read(message, "h", &descriptor) > 0) {
+    if (sdBus.message_read(message, "h", &descriptor) > 0) {
         // The message owns the descriptor it carries and closes it with
         // the message; the lock lives on in the duplicate.
         reply.descriptor = fcntl(descriptor, F_DUPFD_CLOEXEC, FIRST_FREE_DESCRIPTOR);
@@ -282,7 +362,7 @@ int on_inhibit_reply(sd_bus_message *message, void *userdata, sd_bus_error * /*e
 void run_bus_until_answered(sd_bus *bus, const InhibitReply &reply, BusBudget &budget) {
     while (!reply.answered && budget.steps > 0) {
         --budget.steps;
-        const int processed = sd_bus_process(bus, nullptr);
+        const int processed = sdBus.process(bus, nullptr);
         if (processed < 0) {
             return; // connection lost or refused
         }
@@ -295,7 +375,7 @@ void run_bus_until_answered(sd_bus *bus, const InhibitReply &reply, BusBudget &b
         --budget.waits;
         // A held termination signal interrupts the poll: the slice is spent
         // and the wait goes on.
-        const int waited = sd_bus_wait(bus, INHIBIT_WAIT_SLICE_USEC);
+        const int waited = sdBus.wait(bus, INHIBIT_WAIT_SLICE_USEC);
         if (waited < 0 && waited != -EINTR) {
             return;
         }
@@ -305,18 +385,18 @@ void run_bus_until_answered(sd_bus *bus, const InhibitReply &reply, BusBudget &b
 InhibitReply call_inhibit(sd_bus *bus, const char *what, const char *why, BusBudget &budget) {
     InhibitReply reply;
     sd_bus_message *rawMessage = nullptr;
-    if (sd_bus_message_new_method_call(bus, &rawMessage, LOGIND_SERVICE, LOGIND_OBJECT,
-                                       LOGIND_MANAGER, LOGIND_INHIBIT) < 0) {
+    if (sdBus.message_new_method_call(bus, &rawMessage, LOGIND_SERVICE, LOGIND_OBJECT,
+                                      LOGIND_MANAGER, LOGIND_INHIBIT) < 0) {
         return reply;
     }
     const ScopedMessage message(rawMessage);
-    if (sd_bus_message_append(message.get(), INHIBIT_SIGNATURE, what, INHIBIT_WHO, why,
-                              INHIBIT_MODE) < 0) {
+    if (sdBus.message_append(message.get(), INHIBIT_SIGNATURE, what, INHIBIT_WHO, why,
+                             INHIBIT_MODE) < 0) {
         return reply;
     }
     sd_bus_slot *rawSlot = nullptr;
-    if (sd_bus_call_async(bus, &rawSlot, message.get(), on_inhibit_reply, &reply,
-                          INHIBIT_CALL_TIMEOUT_USEC) < 0) {
+    if (sdBus.call_async(bus, &rawSlot, message.get(), on_inhibit_reply, &reply,
+                         INHIBIT_CALL_TIMEOUT_USEC) < 0) {
         return reply;
     }
     const ScopedSlot slot(rawSlot);
@@ -327,11 +407,14 @@ InhibitReply call_inhibit(sd_bus *bus, const char *what, const char *why, BusBud
 } // namespace
 
 int take_shutdown_inhibitor(uint8_t boardIndex) {
+    if (!load_sd_bus()) {
+        return -1;
+    }
     // The system bus, or the one that DBUS_SYSTEM_BUS_ADDRESS names. The
     // connection is made without waiting: a socket that is not there fails
     // here at once, and its authentication runs within the budget below.
     sd_bus *rawBus = nullptr;
-    if (sd_bus_open_system(&rawBus) < 0) {
+    if (sdBus.open_system(&rawBus) < 0) {
         return -1;
     }
     const ScopedBus bus(rawBus);

@@ -2,13 +2,17 @@
 // writes four new module images into its configuration memory.
 #include "zirn.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +45,6 @@ constexpr uint32_t MASTER_VERSION_DIGIT_MASK = 0xFF;
 constexpr uint32_t ASCII_ZERO = 0x30;
 constexpr int MASTER_VERSION_DIGIT_BASE = 10;
 
-constexpr const char *COLOUR_RED = "\33[0;31m";
 constexpr const char *COLOUR_YELLOW = "\33[0;33m";
 constexpr const char *COLOUR_RESET = "\33[0m";
 
@@ -73,6 +76,20 @@ constexpr std::array<ModuleDescription, 16> MODULE_DESCRIPTIONS = {{
     {0x544F, "TOR Measurement"},
 }};
 
+std::string_view board_type_name(uint32_t boardType) {
+    return boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType] : "Unknown";
+}
+
+// The description of a function code, nullptr for a code outside the table.
+const char *module_function_name(uint16_t code) {
+    for (const ModuleDescription &module : MODULE_DESCRIPTIONS) {
+        if (module.code == code) {
+            return module.text;
+        }
+    }
+    return nullptr;
+}
+
 constexpr const char *HELP_TEXT =
     "\n"
     "This program is used to load Function Modules on a KORVEL, LUNDRA or PELLAN board.\n"
@@ -103,6 +120,206 @@ constexpr const char *HELP_TEXT =
     "function-modules/VR02.rbf -f function-modules/MK2-6.rbf\n"
     "        Will load GPX.rbf in the first module, QX47.rbf in the second module etc.\n";
 
+// --- Output --------------------------------------------------------------------
+//
+// Text mode prints the reports as they always were. With --json, standard
+// output carries one JSON document, written when the run ends, whatever
+// happens, and nothing else: a script reads it whole. The report lines are
+// then left out, and the warnings and failure lines that text mode prints
+// go to standard error, without colour; the failure lines also make the
+// document's error message.
+
+enum class OutputMode : uint8_t { Text, Json };
+
+using JsonDocument = nlohmann::ordered_json;
+
+// Version of the documents' layout. Members may be added within one
+// version; none is renamed, removed or given another meaning.
+constexpr int JSON_SCHEMA = 1;
+constexpr int JSON_INDENT = 2;
+
+struct Output {
+    OutputMode mode = OutputMode::Text;
+    JsonDocument document;    // the JSON run's document, filled as the run goes
+    std::string failureLines; // the JSON run's failure lines, for its error
+};
+
+// One run's output. main starts each run with a fresh one.
+Output output;
+
+bool json_output() {
+    return output.mode == OutputMode::Json;
+}
+
+// What text mode puts around a warning or failure line: a colour, and for
+// the TTL warning an empty line in front. A JSON run writes the line alone.
+struct LineDecoration {
+    const char *before;
+    const char *after;
+};
+constexpr LineDecoration PLAIN_LINE = {"", ""};
+constexpr LineDecoration YELLOW_LINE = {COLOUR_YELLOW, COLOUR_RESET};
+constexpr LineDecoration RED_LINE_AFTER_AN_EMPTY_ONE = {"\33[0;31m\n", COLOUR_RESET};
+
+enum class LineKind : uint8_t {
+    Warning, // the run goes on
+    Failure, // tells why the run ends with its exit code
+};
+
+std::string format_text(const char *format, va_list arguments) {
+    va_list count;
+    va_copy(count, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, count);
+    va_end(count);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<size_t>(length), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+    return text;
+}
+
+// A line of a report: on standard output in text mode, left out of a JSON
+// run, whose document carries the same facts.
+[[gnu::format(printf, 1, 2)]] void print_report(const char *format, ...) {
+    if (json_output()) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+}
+
+// A warning or failure line: in text mode on `textStream` with its
+// decoration, as it always was; in a JSON run on standard error, plain, and
+// a failure line is kept for the document's error.
+[[gnu::format(printf, 4, 5)]] void print_diagnostic(LineKind kind, FILE *textStream,
+                                                    const LineDecoration &decoration,
+                                                    const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string line = format_text(format, arguments);
+    va_end(arguments);
+    if (!json_output()) {
+        std::fprintf(textStream, "%s%s%s", decoration.before, line.c_str(), decoration.after);
+        return;
+    }
+    std::fputs(line.c_str(), stderr);
+    if (kind == LineKind::Failure) {
+        output.failureLines += line;
+    }
+}
+
+// A plain failure line, on `textStream` in text mode.
+[[gnu::format(printf, 2, 3)]] void print_failure(FILE *textStream, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string line = format_text(format, arguments);
+    va_end(arguments);
+    print_diagnostic(LineKind::Failure, textStream, PLAIN_LINE, "%s", line.c_str());
+}
+
+// Starts a JSON run's document; every document begins with its schema.
+void start_json_output() {
+    output.mode = OutputMode::Json;
+    output.document = JsonDocument::object();
+    output.document["schema"] = JSON_SCHEMA;
+}
+
+// Writes the JSON run's document. A run that ended with a failure carries
+// the failure's exit code and lines. Bytes of a path that are not UTF-8 are
+// replaced, so that no input keeps the document from being written.
+void write_json_document(int exitCode) {
+    // A board that differs from its images is an answer, not a failure: the
+    // verify member tells it.
+    if (exitCode != EXIT_DONE && exitCode != EXIT_VERIFY_DIFFERS) {
+        std::string message = output.failureLines;
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+        output.document["error"] = {{"exit", exitCode}, {"message", message}};
+    }
+    const std::string text =
+        output.document.dump(JSON_INDENT, ' ', false, JsonDocument::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// A board as the display shows it.
+struct BoardReport {
+    uint8_t index;
+    uint32_t type;
+    std::optional<ModuleIds> modules;     // none when the module id request failed
+    std::optional<int32_t> masterVersion; // LUNDRA and PELLAN
+};
+
+constexpr bool is_printable_ascii(char c) {
+    constexpr char FIRST_PRINTABLE = 0x20;
+    constexpr char DELETE = 0x7F;
+    return c >= FIRST_PRINTABLE && c < DELETE;
+}
+
+// Two characters of a module id as a string; null when one of them is not
+// printable ASCII, as a zero byte or 0xFF of an empty slot.
+JsonDocument character_pair_json(char first, char second, const char *between) {
+    if (!is_printable_ascii(first) || !is_printable_ascii(second)) {
+        return nullptr;
+    }
+    return std::string(1, first) + between + std::string(1, second);
+}
+
+// One slot as the display shows it. The function's name is the
+// description without its version, which has a member of its own; a code
+// outside the table has the display's "UNKNOWN 0x...." text and no version.
+JsonDocument module_json(unsigned slot, uint32_t id) {
+    const auto byte_at = [id](unsigned shift) { return static_cast<char>(id >> shift); };
+    const auto code = static_cast<uint16_t>(id >> MODULE_ID_CODE_SHIFT);
+    const char *function = module_function_name(code);
+    char unknown[MODULE_DESCRIPTION_SIZE] = {};
+    if (function == nullptr) {
+        get_module_description_string(id, unknown);
+    }
+    JsonDocument module;
+    module["slot"] = slot;
+    module["module_id"] = id;
+    module["function"] = character_pair_json(byte_at(24), byte_at(16), "");
+    module["function_name"] = function != nullptr ? function : unknown;
+    module["version"] = function != nullptr
+                            ? character_pair_json(byte_at(MODULE_ID_MAJOR_SHIFT), byte_at(0), ".")
+                            : JsonDocument(nullptr);
+    return module;
+}
+
+JsonDocument board_identity_json(uint8_t index, uint32_t type) {
+    JsonDocument board;
+    board["index"] = index;
+    board["type"] = type;
+    board["type_name"] = board_type_name(type);
+    return board;
+}
+
+// The board member of the display and the verification: null slots when
+// the module ids could not be read.
+JsonDocument board_json(const BoardReport &report) {
+    JsonDocument board = board_identity_json(report.index, report.type);
+    if (report.masterVersion) {
+        board["master_version"] =
+            std::to_string(*report.masterVersion / MASTER_VERSION_DIGIT_BASE) + "." +
+            std::to_string(*report.masterVersion % MASTER_VERSION_DIGIT_BASE);
+    }
+    if (report.modules) {
+        JsonDocument slots = JsonDocument::array();
+        for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+            slots.push_back(module_json(slot, (*report.modules)[slot]));
+        }
+        board["slots"] = std::move(slots);
+    } else {
+        board["slots"] = nullptr;
+    }
+    return board;
+}
+
 // The board type is one word, but the request's size field says 8 bytes: the
 // word has a zeroed neighbour, so that a driver (or a checker) that takes the
 // size field at its word finds nothing of the stack's behind it.
@@ -131,7 +348,9 @@ struct UpdateRun {
     bool verify = false; // compare only: the checks of an update, no record of their refusals
 };
 
+// The help text is the whole output, --json or not: no document follows it.
 void print_help(const char *programName) {
+    output.mode = OutputMode::Text;
     std::printf(HELP_TEXT, programName);
 }
 
@@ -160,26 +379,34 @@ uint8_t parse_board_index(const char *text) {
 // Stores one -f path; a non-zero result is the exit code that ends the run.
 int add_image_path(CommandLine &commandLine, const char *path) {
     if (access(path, F_OK) != 0) {
-        std::printf("Cannot access the file '%s'. File does not exist or insufficient rights.\n",
-                    path);
+        print_failure(stdout,
+                      "Cannot access the file '%s'. File does not exist or insufficient rights.\n",
+                      path);
         return EXIT_USAGE;
     }
     if (commandLine.imagePathCount >= MAX_IMAGE_FILES) {
-        std::printf("Too much -f option given on the command line. The maximum allowed is %d.\n",
-                    MAX_IMAGE_FILES);
+        print_failure(stdout,
+                      "Too much -f option given on the command line. The maximum allowed is %d.\n",
+                      MAX_IMAGE_FILES);
         return EXIT_USAGE;
     }
     // A path cut short would name another file: refuse it whole.
     const size_t length = std::strlen(path);
     if (length >= IMAGE_PATH_SIZE) {
-        std::fprintf(stderr, "The path '%s' is too long. The maximum allowed is %zu characters.\n",
-                     path, IMAGE_PATH_SIZE - 1);
+        print_failure(stderr, "The path '%s' is too long. The maximum allowed is %zu characters.\n",
+                      path, IMAGE_PATH_SIZE - 1);
         return EXIT_USAGE;
     }
     std::memcpy(commandLine.imagePaths[commandLine.imagePathCount].data(), path, length + 1);
     ++commandLine.imagePathCount;
     return EXIT_DONE;
 }
+
+// '-': arguments that are not options come back as 1 and are skipped,
+// whatever the environment asks of getopt; ':': getopt stays silent and
+// tells a missing value (':') from an unknown letter ('?').
+constexpr const char *OPTION_STRING = "-:b:df:hF";
+constexpr int NON_OPTION_ARGUMENT = 1;
 
 // The long options. Each has a value of its own above every option letter,
 // so that a long option and a letter never meet in one switch case.
@@ -196,7 +423,30 @@ constexpr std::array<option, 5> LONG_OPTIONS = {{
     {nullptr, 0, nullptr, 0},
 }};
 
+// The options that print their text and end the parse at once.
+constexpr bool ends_the_parse(int option) {
+    return option == 'h' || option == LONG_OPTION_HELP || option == LONG_OPTION_VERSION;
+}
+
+// Whether the command line asks for JSON. Read before the options take
+// effect, so that a failure of an option before --json already ends a JSON
+// run; like the parse itself, it looks no further than -h, --help or
+// --version.
+bool json_requested(int argc, char **argv) {
+    opterr = 0;
+    bool json = false;
+    int option = 0;
+    while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS.data(), nullptr)) != -1 &&
+           !ends_the_parse(option)) {
+        json = json || option == LONG_OPTION_JSON;
+    }
+    optind = 0; // the parse starts anew
+    return json;
+}
+
+// Its text is the whole output, --json or not: no document follows it.
 void print_version() {
+    output.mode = OutputMode::Text;
     std::printf("setzirn %s\n", SETZIRN_VERSION);
 }
 
@@ -205,19 +455,14 @@ void print_version() {
 // written, and parsing goes on.
 void report_unknown_option(int letter, const char *argument) {
     if (letter != 0 && letter < LONG_OPTION_VERIFY) {
-        std::printf("unknown option: %c\n", letter);
+        print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %c\n", letter);
     } else {
-        std::printf("unknown option: %s\n", argument);
+        print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %s\n", argument);
     }
 }
 
 // Parses the options; returns -1 to go on, or the exit code that ends the run.
 int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
-    // '-': arguments that are not options come back as 1 and are skipped,
-    // whatever the environment asks of getopt; ':': getopt stays silent and
-    // tells a missing value (':') from an unknown letter ('?').
-    constexpr const char *OPTION_STRING = "-:b:df:hF";
-    constexpr int NON_OPTION_ARGUMENT = 1;
     opterr = 0;
     int option = 0;
     while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS.data(), nullptr)) != -1) {
@@ -250,7 +495,7 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             commandLine.json = true;
             break;
         case ':':
-            std::printf("option needs a value.\n");
+            print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
             break;
         case NON_OPTION_ARGUMENT:
             break;
@@ -265,28 +510,33 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 }
 
 // Combinations that ask for two things at once; -1 when there is none, or
-// the exit code. Checked before any board is opened, and said on standard
-// error: a script that asked for JSON finds no text where it reads one.
+// the exit code. Nothing has been printed on standard output yet: a script
+// that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
     if (commandLine.verify && commandLine.display) {
-        std::fprintf(stderr, "--verify compares a board with four images: it does not go with "
-                             "-d\n");
+        print_failure(stderr,
+                      "--verify compares a board with four images: it does not go with -d\n");
         return EXIT_USAGE;
     }
     if (commandLine.json && !commandLine.display && !commandLine.verify) {
-        std::fprintf(stderr, "--json answers -d and --verify only: an update reports its "
-                             "progress as text\n");
+        print_failure(stderr, "--json answers -d and --verify only: an update reports its "
+                              "progress as text\n");
         return EXIT_USAGE;
     }
     return -1;
 }
 
 void list_boards() {
+    JsonDocument boards = JsonDocument::array();
     for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
         BoardTypeWord boardType{};
         if (i_KORVEL_GetBoardType(static_cast<uint8_t>(index), boardType.data()) == 0) {
             print_board_type(static_cast<uint8_t>(index), boardType[0]);
+            boards.push_back(board_identity_json(static_cast<uint8_t>(index), boardType[0]));
         }
+    }
+    if (json_output()) {
+        output.document["boards"] = std::move(boards);
     }
 }
 
@@ -294,11 +544,11 @@ void list_boards() {
 int check_board_index(uint8_t boardIndex) {
     const auto signedIndex = static_cast<int8_t>(boardIndex);
     if (signedIndex < 0) {
-        std::printf("Wrong board index or not given.\n");
+        print_failure(stdout, "Wrong board index or not given.\n");
         return EXIT_USAGE;
     }
     if (signedIndex > BOARD_INDEX_MAX) {
-        std::printf("Given board index is too high. Maximum allowed is 16.\n");
+        print_failure(stdout, "Given board index is too high. Maximum allowed is 16.\n");
         return EXIT_USAGE;
     }
     return -1;
@@ -311,17 +561,17 @@ bool check_image_sizes(const UpdateRun &run) {
     for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
         const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
         if (run.boardType == BOARD_TYPE_PELLAN) {
-            std::printf("Module %d : RBF size check bypassed for PELLANasKORVEL (%s)\n", slot,
-                        path);
+            print_report("Module %d : RBF size check bypassed for PELLANasKORVEL (%s)\n", slot,
+                         path);
             continue;
         }
         if (i_KORVEL_CheckRBFFileSize(static_cast<int32_t>(run.boardType), path) == 0) {
             continue;
         }
-        std::printf("%sModule %d : RBF file %s does not have the expected size.\n%s", COLOUR_YELLOW,
-                    slot, path, COLOUR_RESET);
+        print_diagnostic(run.force ? LineKind::Warning : LineKind::Failure, stdout, YELLOW_LINE,
+                         "Module %d : RBF file %s does not have the expected size.\n", slot, path);
         if (!run.force) {
-            std::printf("Abort.\n");
+            print_failure(stdout, "Abort.\n");
             if (!run.verify) {
                 audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
                                      AUDIT_REASON_IMAGE_SIZE, slot, path);
@@ -402,19 +652,19 @@ const char *special_file_kind(mode_t mode) {
 bool check_image_file(int slot, const char *path) {
     const ScopedDescriptor file(open_image_file(path));
     if (file.fd < 0) {
-        std::fprintf(stderr, "Module %d : cannot open image file %s: %s\n", slot, path,
-                     std::strerror(errno));
+        print_failure(stderr, "Module %d : cannot open image file %s: %s\n", slot, path,
+                      std::strerror(errno));
         return false;
     }
     struct stat status {};
     if (fstat(file.fd, &status) != 0) {
-        std::fprintf(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
-                     std::strerror(errno));
+        print_failure(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
+                      std::strerror(errno));
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
-        std::fprintf(stderr, "Module %d : image file %s is %s, not a regular file\n", slot, path,
-                     special_file_kind(status.st_mode));
+        print_failure(stderr, "Module %d : image file %s is %s, not a regular file\n", slot, path,
+                      special_file_kind(status.st_mode));
         return false;
     }
     return true;
@@ -424,7 +674,7 @@ bool check_image_files(const UpdateRun &run) {
     for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
         const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
         if (!check_image_file(slot, path)) {
-            std::printf("Abort.\n");
+            print_failure(stdout, "Abort.\n");
             if (!run.verify) {
                 audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
                                      AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
@@ -547,7 +797,7 @@ int run_update(const UpdateRun &run) {
     }
     // Two updates of one board would interleave their bus cycles.
     if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
-        std::fprintf(stderr, "Board %d is being updated by another process\n", run.boardIndex);
+        print_failure(stderr, "Board %d is being updated by another process\n", run.boardIndex);
         audit_update_refused(run.boardIndex, run.boardType, EXIT_BOARD_BUSY,
                              AUDIT_REASON_BOARD_BUSY, AUDIT_NO_SLOT, nullptr);
         return EXIT_BOARD_BUSY;
@@ -575,7 +825,7 @@ size_t progressWidth = 0;
 int progressPercent = -1;
 
 void print_verify_header() {
-    std::printf("\nComparing the configuration memory with the images:\n");
+    print_report("\nComparing the configuration memory with the images:\n");
 }
 
 // On a terminal: how far the reading of a slot has got, redrawn in place.
@@ -602,35 +852,35 @@ void clear_read_progress() {
 // programmed bytes, and the line says so.
 void print_compared_part(const SlotVerification &result) {
     if (result.cut) {
-        std::printf("; first %llu of %llu bytes compared",
-                    static_cast<unsigned long long>(result.comparedBytes),
-                    static_cast<unsigned long long>(result.bytes));
+        print_report("; first %llu of %llu bytes compared",
+                     static_cast<unsigned long long>(result.comparedBytes),
+                     static_cast<unsigned long long>(result.bytes));
     }
 }
 
 void print_slot_verification(int slot, const SlotVerification &result) {
     clear_read_progress();
-    std::printf("Module %d : %s ", slot, result.path.c_str());
+    print_report("Module %d : %s ", slot, result.path.c_str());
     if (result.identical) {
-        std::printf("identical");
+        print_report("identical");
     } else {
         const auto differing = static_cast<unsigned long long>(result.differingBytes);
-        std::printf("differs at 0x%08llX: expected 0x%02X, read 0x%02X (%llu %s)",
-                    static_cast<unsigned long long>(result.firstDifference.value_or(0)),
-                    result.expected, result.found, differing,
-                    differing == 1 ? "byte differs" : "bytes differ");
+        print_report("differs at 0x%08llX: expected 0x%02X, read 0x%02X (%llu %s)",
+                     static_cast<unsigned long long>(result.firstDifference.value_or(0)),
+                     result.expected, result.found, differing,
+                     differing == 1 ? "byte differs" : "bytes differ");
     }
     print_compared_part(result);
-    std::printf("\n");
+    print_report("\n");
 }
 
 void print_read_failure(int slot, const SlotVerification &result, uint64_t offset, int readResult) {
     clear_read_progress();
     std::fflush(stdout);
-    std::fprintf(stderr, "Module %d : cannot read the board at 0x%08llX of %s: %s\n", slot,
-                 static_cast<unsigned long long>(offset), result.path.c_str(),
-                 readResult == ZIRN_READ_TIMED_OUT ? "the memory controller stayed busy"
-                                                   : "the driver refused a read request");
+    print_failure(stderr, "Module %d : cannot read the board at 0x%08llX of %s: %s\n", slot,
+                  static_cast<unsigned long long>(offset), result.path.c_str(),
+                  readResult == ZIRN_READ_TIMED_OUT ? "the memory controller stayed busy"
+                                                    : "the driver refused a read request");
 }
 
 // The four images, read once for the comparison and the record. An image
@@ -641,9 +891,9 @@ bool load_verification_images(const UpdateRun &run, BoardVerification &verificat
     for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         const char *path = run.imagePaths[slot].data();
         if (!load_verification_image(path, images[slot], verification.slots[slot])) {
-            std::fprintf(stderr, "Module %zu : cannot read image file %s: %s\n", slot, path,
-                         std::strerror(errno));
-            std::printf("Abort.\n");
+            print_failure(stderr, "Module %zu : cannot read image file %s: %s\n", slot, path,
+                          std::strerror(errno));
+            print_failure(stdout, "Abort.\n");
             return false;
         }
     }
@@ -656,7 +906,10 @@ bool load_verification_images(const UpdateRun &run, BoardVerification &verificat
 void compare_slots(const UpdateRun &run, BoardVerification &verification,
                    const std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> &images) {
     const VerifiedBoard board{run.boardIndex, run.boardType, run.masterVersion};
-    const VerifyProgress progress = isatty(STDOUT_FILENO) != 0 ? show_read_progress : nullptr;
+    // The progress is for an operator at a terminal; a JSON run's standard
+    // output is its document alone.
+    const VerifyProgress progress =
+        !json_output() && isatty(STDOUT_FILENO) != 0 ? show_read_progress : nullptr;
     print_verify_header();
     for (uint8_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         SlotVerification &result = verification.slots[slot];
@@ -684,6 +937,55 @@ void compare_slots(const UpdateRun &run, BoardVerification &verification,
     }
 }
 
+std::string sha256_text(const std::array<uint8_t, AUDIT_SHA256_SIZE> &digest) {
+    std::string text;
+    for (const uint8_t byte : digest) {
+        std::array<char, 3> pair{};
+        std::snprintf(pair.data(), pair.size(), "%02x", byte);
+        text += pair.data();
+    }
+    return text;
+}
+
+// One compared slot as a JSON run tells it.
+JsonDocument slot_verification_json(unsigned slot, const SlotVerification &result) {
+    JsonDocument compared;
+    compared["slot"] = slot;
+    compared["path"] = result.path;
+    compared["bytes"] = result.bytes;
+    compared["sha256"] = result.sha256 ? JsonDocument(sha256_text(*result.sha256)) : nullptr;
+    compared["identical"] = result.identical;
+    if (result.cut) {
+        compared["compared_bytes"] = result.comparedBytes;
+    }
+    compared["first_difference"] =
+        result.firstDifference ? JsonDocument(*result.firstDifference) : nullptr;
+    compared["expected"] = result.identical ? JsonDocument(nullptr) : JsonDocument(result.expected);
+    compared["found"] = result.identical ? JsonDocument(nullptr) : JsonDocument(result.found);
+    compared["differing_bytes"] = result.differingBytes;
+    return compared;
+}
+
+// The verify member: the slots compared to their end, in order, and where
+// the reading failed when it did; the board is identical only when all four
+// were compared and none differs.
+JsonDocument verification_json(const BoardVerification &verification) {
+    JsonDocument slots = JsonDocument::array();
+    for (int slot = 0; slot < verification.slotsCompared; ++slot) {
+        slots.push_back(slot_verification_json(static_cast<unsigned>(slot),
+                                               verification.slots[static_cast<size_t>(slot)]));
+    }
+    JsonDocument verify;
+    verify["identical"] = verification.exitCode == EXIT_DONE &&
+                          verification.slotsCompared == static_cast<int>(ZIRN_MODULE_SLOTS);
+    verify["slots"] = std::move(slots);
+    if (verification.failedSlot != VERIFY_NO_SLOT) {
+        verify["read_failure"] = {{"slot", verification.failedSlot},
+                                  {"offset", verification.failedOffset}};
+    }
+    return verify;
+}
+
 std::string_view verification_result(const BoardVerification &verification) {
     switch (verification.exitCode) {
     case EXIT_DONE:
@@ -708,13 +1010,16 @@ int run_verify(const UpdateRun &run) {
     // data register moves on with every access): two runs on one board
     // would spoil each other's reads, or an update's writes.
     if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
-        std::fprintf(stderr, "Board %d is in use by another process\n", run.boardIndex);
+        print_failure(stderr, "Board %d is in use by another process\n", run.boardIndex);
         return EXIT_BOARD_BUSY;
     }
     // A signal stops the reading between two blocks, with the memory's
     // controller at rest; the process then ends by it.
     hold_termination_signals(run.boardIndex, false);
     compare_slots(run, verification, images);
+    if (json_output()) {
+        output.document["verify"] = verification_json(verification);
+    }
     if (verification.signal == 0) {
         audit_verification(run.boardIndex, run.boardType, verification.slots,
                            verification_result(verification), verification.exitCode);
@@ -726,27 +1031,34 @@ int run_verify(const UpdateRun &run) {
 // Selection, report and, unless only a display was asked for, the update.
 int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     const uint8_t boardIndex = commandLine.boardIndex;
-    std::printf("Board with index %d selected.\n", boardIndex);
+    print_report("Board with index %d selected.\n", boardIndex);
     BoardTypeWord boardTypeWord{};
     const int result = i_KORVEL_GetBoardType(boardIndex, boardTypeWord.data());
     const uint32_t boardType = boardTypeWord[0];
     if (result != 0) {
-        std::fprintf(stderr, "No board found at index %d or driver not loaded. Error code is %d\n",
-                     boardIndex, result);
+        print_failure(stderr, "No board found at index %d or driver not loaded. Error code is %d\n",
+                      boardIndex, result);
         return EXIT_USAGE;
     }
     print_board_type(boardIndex, boardType);
-    std::printf("with the following configuration:\n");
+    print_report("with the following configuration:\n");
     const std::optional<ModuleIds> modulesBefore = report_function_modules(boardIndex);
 
     int32_t masterVersion = 0;
-    if (uses_lundra_flash_logic(static_cast<int>(boardType)) != 0) {
+    const bool hasMasterVersion = uses_lundra_flash_logic(static_cast<int>(boardType)) != 0;
+    if (hasMasterVersion) {
         masterVersion = i_LUNDRA_getMasterVersion(boardIndex);
-        std::printf("Master version: %d.%d\n\n", masterVersion / MASTER_VERSION_DIGIT_BASE,
-                    masterVersion % MASTER_VERSION_DIGIT_BASE);
-    } else if (!is_korvel(static_cast<int>(boardType))) {
-        std::fprintf(stderr, "This application is not suitable for boards other than the KORVEL, "
-                             "PELLANasKORVEL or LUNDRA!\n");
+        print_report("Master version: %d.%d\n\n", masterVersion / MASTER_VERSION_DIGIT_BASE,
+                     masterVersion % MASTER_VERSION_DIGIT_BASE);
+    }
+    if (json_output()) {
+        output.document["board"] =
+            board_json({boardIndex, boardType, modulesBefore,
+                        hasMasterVersion ? std::optional<int32_t>(masterVersion) : std::nullopt});
+    }
+    if (!hasMasterVersion && !is_korvel(static_cast<int>(boardType))) {
+        print_failure(stderr, "This application is not suitable for boards other than the KORVEL, "
+                              "PELLANasKORVEL or LUNDRA!\n");
         return EXIT_BOARD_NOT_SERVED;
     }
     if (commandLine.display) {
@@ -766,10 +1078,9 @@ uint8_t decode_master_version_digit(uint32_t digit) {
 // --- Board reports -------------------------------------------------------------
 
 void print_board_type(uint8_t boardIndex, uint32_t boardType) {
-    std::printf("Board %d is a ", boardIndex);
-    const std::string_view name =
-        boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType] : "Unknown";
-    std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+    print_report("Board %d is a ", boardIndex);
+    const std::string_view name = board_type_name(boardType);
+    print_report("%.*s\n", static_cast<int>(name.size()), name.data());
 }
 
 int get_module_description_string(uint32_t moduleId, char *text) {
@@ -777,15 +1088,12 @@ int get_module_description_string(uint32_t moduleId, char *text) {
         return -1;
     }
     const auto code = static_cast<uint16_t>(moduleId >> MODULE_ID_CODE_SHIFT);
-    for (const ModuleDescription &module : MODULE_DESCRIPTIONS) {
-        if (module.code == code) {
-            // A zero version byte ends the text where it stands.
-            std::snprintf(
-                text, MODULE_DESCRIPTION_SIZE, "%s Version %c.%c", module.text,
-                static_cast<char>((moduleId >> MODULE_ID_MAJOR_SHIFT) & MODULE_ID_BYTE_MASK),
-                static_cast<char>(moduleId & MODULE_ID_BYTE_MASK));
-            return 0;
-        }
+    if (const char *function = module_function_name(code); function != nullptr) {
+        // A zero version byte ends the text where it stands.
+        std::snprintf(text, MODULE_DESCRIPTION_SIZE, "%s Version %c.%c", function,
+                      static_cast<char>((moduleId >> MODULE_ID_MAJOR_SHIFT) & MODULE_ID_BYTE_MASK),
+                      static_cast<char>(moduleId & MODULE_ID_BYTE_MASK));
+        return 0;
     }
     std::snprintf(text, MODULE_DESCRIPTION_SIZE, "UNKNOWN 0x%04X", static_cast<unsigned>(code));
     return 1;
@@ -811,14 +1119,14 @@ std::optional<ModuleIds> report_function_modules(uint8_t boardIndex) {
                                                 static_cast<char>(id >> 8), static_cast<char>(id)};
         char description[MODULE_DESCRIPTION_SIZE] = {};
         get_module_description_string(id, description);
-        std::printf(" - Module %u: %.4s (%s)\n", slot, identifier.data(), description);
+        print_report(" - Module %u: %.4s (%s)\n", slot, identifier.data(), description);
         if ((id >> MODULE_ID_CODE_SHIFT) == MODULE_CODE_TTL) {
             ++ttlModules;
         }
     }
     if (ttlModules > 1) {
-        std::printf("%s\nBad configuration. TTL module is set more than once.\n%s", COLOUR_RED,
-                    COLOUR_RESET);
+        print_diagnostic(LineKind::Warning, stdout, RED_LINE_AFTER_AN_EMPTY_ONE,
+                         "Bad configuration. TTL module is set more than once.\n");
     }
     return moduleIds;
 }
@@ -842,13 +1150,12 @@ int uses_lundra_flash_logic(int boardType) {
                : 0;
 }
 
-int main(int argc, char **argv) {
+namespace {
+
+// Everything after the start: parse, then list, display or update.
+int run_command_line(int argc, char **argv) {
     // Where the next slot's image begins in the configuration memory.
     int32_t flashOffset = 0;
-    if (argc < 2) {
-        print_help(argc > 0 ? argv[0] : "setzirn");
-        return EXIT_USAGE;
-    }
     CommandLine commandLine;
     if (const int exitCode = parse_command_line(argc, argv, commandLine); exitCode >= 0) {
         return exitCode;
@@ -864,9 +1171,28 @@ int main(int argc, char **argv) {
         return exitCode;
     }
     if (!commandLine.display && commandLine.imagePathCount != MAX_IMAGE_FILES) {
-        std::printf("-f option must be given %d times ; one per ZIRN Functional Module.\n",
-                    MAX_IMAGE_FILES);
+        print_failure(stdout,
+                      "-f option must be given %d times ; one per ZIRN Functional Module.\n",
+                      MAX_IMAGE_FILES);
         return EXIT_USAGE;
     }
     return select_board(commandLine, &flashOffset);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    output = Output{};
+    if (argc < 2) {
+        print_help(argc > 0 ? argv[0] : "setzirn");
+        return EXIT_USAGE;
+    }
+    if (json_requested(argc, argv)) {
+        start_json_output();
+    }
+    const int exitCode = run_command_line(argc, argv);
+    if (json_output()) {
+        write_json_document(exitCode);
+    }
+    return exitCode;
 }

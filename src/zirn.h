@@ -136,7 +136,8 @@ void sleep_microseconds(useconds_t microseconds);
 // or sleeping while the board's configuration memory is being rewritten.
 // Returns the descriptor that holds the lock (closing it releases the lock),
 // or -1 when there is none: no system bus, no logind, a refusal or no answer
-// within a short, bounded wait. The update goes on either way.
+// within a short, bounded wait, or no libsystemd (loaded here, at the first
+// call, and only here). The update goes on either way.
 int take_shutdown_inhibitor(uint8_t boardIndex);
 
 // Module image size check.

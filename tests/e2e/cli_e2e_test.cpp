@@ -1,6 +1,8 @@
 // The command line, board selection and board reports of the real binary.
 #include "e2e/harness.h"
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 namespace {
@@ -59,6 +61,15 @@ const std::string VERIFY_DISPLAY =
 const std::string JSON_UPDATE =
     "--json answers -d and --verify only: an update reports its progress as text\n";
 const std::string FOUR_F = "-f option must be given 4 times ; one per ZIRN Functional Module.\n";
+
+// The document of a --json run that failed before any board was asked: the
+// schema and the error, its message the failure line without its line end.
+std::string json_error_document(int exitCode, const std::string &line) {
+    const nlohmann::ordered_json document = {
+        {"schema", 1},
+        {"error", {{"exit", exitCode}, {"message", line.substr(0, line.size() - 1)}}}};
+    return document.dump(2) + "\n";
+}
 
 zirnsim::BoardSpec with_ids(zirnsim::BoardSpec spec, std::array<uint32_t, 4> ids) {
     spec.modules = ids;
@@ -139,10 +150,15 @@ std::vector<CliCase> cli_cases() {
         {"JsonWithUpdate",
          korvel_rack(),
          {"--json", "-b", "0", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
-         "",
+         json_error_document(1, JSON_UPDATE),
          JSON_UPDATE,
          1},
-        {"JsonWithoutMode", korvel_rack(), {"--json"}, "", JSON_UPDATE, 1},
+        {"JsonWithoutMode",
+         korvel_rack(),
+         {"--json"},
+         json_error_document(1, JSON_UPDATE),
+         JSON_UPDATE,
+         1},
         {"MissingFileBeforeHelp",
          korvel_rack(),
          {"-f", "/nonexistent/m.rbf", "-h"},

@@ -161,7 +161,9 @@ check_package() {
 
 # contents: the control fields and files of both packages.
 check_contents() {
-    # The tool takes logind's shutdown inhibitor through sd-bus.
+    # The tool takes logind's shutdown inhibitor through sd-bus, which it
+    # loads only then: the package names libsystemd0 although the program
+    # does not link it.
     check_package setzirn utils "libsystemd0 libmd0" \
         "-rwxr-xr-x bin/setzirn" \
         "-rw-r--r-- share/man/man1/setzirn.1.gz" \
@@ -172,6 +174,18 @@ check_contents() {
         "-rwxr-xr-x bin/zirnsim" \
         "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
         "-rw-r--r-- share/man/man1/zirnsim.1.gz"
+    check "setzirn: Depends names libsystemd0 from 241 on" "libsystemd0 (>= 241)" \
+        "$(dpkg-deb -f "$(deb_of setzirn)" Depends | tr ',' '\n' | sed 's/^ *//' | grep '^libsystemd0')"
+    # ... and the program itself does not link it: list, display and verify
+    # load nothing of it.
+    needed=$(readelf -d "$work/setzirn/usr/bin/setzirn" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    case " $needed " in
+    *" libmd.so.0 "*) case " $needed " in
+        *libsystemd*) fail "setzirn: the program does not link libsystemd: $needed" ;;
+        *) pass "setzirn: the program does not link libsystemd" ;;
+        esac ;;
+    *) fail "setzirn: the program's libraries can be read: '$needed'" ;;
+    esac
     check "zirnsim: Suggests" setzirn \
         "$(dpkg-deb -f "$(deb_of zirnsim)" Suggests 2>/dev/null)"
 

@@ -1,0 +1,369 @@
+// The --json documents of the real binary: every run's standard output is
+// parsed as one JSON document and checked against the schema that scripts
+// read, then against what the board holds.
+#include "board_variants.h"
+#include "e2e/harness.h"
+#include "e2e/json_document.h"
+
+namespace {
+
+using e2e::board;
+using e2e::Json;
+using e2e::json_run;
+using e2e::parse_document;
+using e2e::RunResult;
+using e2e::Workspace;
+using variants::BoardVariant;
+
+// --- What the documents say ------------------------------------------------------
+
+const std::array<const char *, 4> DEFAULT_MODULES = {"SC10", "TL12", "SI11", "PW10"};
+
+Json slot_json(unsigned slot, uint32_t id, Json function, const char *name, Json version) {
+    return {{"slot", slot},
+            {"module_id", id},
+            {"function", std::move(function)},
+            {"function_name", name},
+            {"version", std::move(version)}};
+}
+
+// A slot that holds a module of the table, "TL12" for TTL I/O 1.2.
+Json known_slot(unsigned slot, const std::string &id, const char *name) {
+    return slot_json(slot, zirnsim::module_id_from_text(id), id.substr(0, 2), name,
+                     id.substr(2, 1) + "." + id.substr(3, 1));
+}
+
+Json default_slots() {
+    return {known_slot(0, DEFAULT_MODULES[0], "Incremental counter"),
+            known_slot(1, DEFAULT_MODULES[1], "TTL I/O"),
+            known_slot(2, DEFAULT_MODULES[2], "SSI counter"),
+            known_slot(3, DEFAULT_MODULES[3], "Pulse Width Modulation")};
+}
+
+Json board_json(unsigned index, uint32_t type, const char *typeName, Json slots,
+                const char *masterVersion = nullptr) {
+    Json board = {{"index", index}, {"type", type}, {"type_name", typeName}};
+    if (masterVersion != nullptr) {
+        board["master_version"] = masterVersion;
+    }
+    board["slots"] = std::move(slots);
+    return board;
+}
+
+const std::string NO_BOARD_3 = "No board found at index 3 or driver not loaded. Error code is -1";
+const std::string NOT_SUITABLE = "This application is not suitable for boards other than the "
+                                 "KORVEL, PELLANasKORVEL or LUNDRA!";
+const std::string TTL_TWICE = "Bad configuration. TTL module is set more than once.";
+
+// --- The list ---------------------------------------------------------------------
+
+TEST(JsonListTest, ListsEveryBoardThatAnswersWithItsTypeName) {
+    Workspace workspace;
+    workspace.make_rack(
+        {board(0, 0), board(1, 1), board(2, 2), board(3, 3), board(4, 4), board(9, 7)});
+    RunResult r;
+    const Json document = json_run(workspace, {"-d", "--json"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    const Json expected = {
+        {{"index", 0}, {"type", 0}, {"type_name", "KORVEL 10K10"}},
+        {{"index", 1}, {"type", 1}, {"type_name", "KORVEL 10K20"}},
+        {{"index", 2}, {"type", 2}, {"type_name", "DORVAK"}},
+        {{"index", 3}, {"type", 3}, {"type_name", "LUNDRA"}},
+        {{"index", 4}, {"type", 4}, {"type_name", "PELLAN (KORVEL compatibility mode)"}},
+        {{"index", 9}, {"type", 7}, {"type_name", "Unknown"}},
+    };
+    EXPECT_EQ(document["boards"], expected);
+    EXPECT_FALSE(document.contains("error"));
+}
+
+TEST(JsonListTest, NoDriverListsNoBoard) {
+    Workspace workspace;
+    RunResult r;
+    const Json document = json_run(workspace, {"--json", "-d"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(document, Json({{"schema", 1}, {"boards", Json::array()}}));
+}
+
+// --- The display ------------------------------------------------------------------
+
+// The master version each variant's board reports, as the display prints it.
+const char *expected_master_version(const BoardVariant &variant) {
+    if (variant.engine == variants::Engine::Korvel) {
+        return nullptr;
+    }
+    return variant.engine == variants::Engine::Lundra && !variant.lundra_layout_b ? "1.9" : "2.1";
+}
+
+const char *type_name(uint32_t type) {
+    constexpr std::array<const char *, 5> names = {"KORVEL 10K10", "KORVEL 10K20", "DORVAK",
+                                                   "LUNDRA", "PELLAN (KORVEL compatibility mode)"};
+    return names.at(type);
+}
+
+class JsonDisplayTest : public ::testing::TestWithParam<BoardVariant> {};
+
+TEST_P(JsonDisplayTest, ShowsTheBoardItsSlotsAndMasterVersion) {
+    const BoardVariant &variant = GetParam();
+    Workspace workspace;
+    zirnsim::BoardSpec spec = board(6, variant.type);
+    spec.options = variants::with_variant_setting(variant);
+    workspace.make_rack({spec});
+    RunResult r;
+    const Json document = json_run(workspace, {"--json", "-b", "6", "-d"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(document,
+              Json({{"schema", 1},
+                    {"board", board_json(6, variant.type, type_name(variant.type), default_slots(),
+                                         expected_master_version(variant))}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, JsonDisplayTest, ::testing::ValuesIn(variants::kBoardVariants),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Ids that are not text: numbers as read, no function code or version where
+// their bytes are not printable, the display's UNKNOWN text for a code
+// outside the table.
+TEST(JsonDisplayIdsTest, IdsThatAreNotTextStayValid) {
+    Workspace workspace;
+    zirnsim::BoardSpec spec = board(0, 1);
+    spec.modules = {0x00000000, 0xFFFFFFFF, 0x544C0032, 0x5A5A3130};
+    workspace.make_rack({spec});
+    RunResult r;
+    const Json document = json_run(workspace, {"-b", "0", "-d", "--json"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    const Json expected = {
+        slot_json(0, 0x00000000, nullptr, "UNKNOWN 0x0000", nullptr),
+        slot_json(1, 0xFFFFFFFF, nullptr, "UNKNOWN 0xFFFF", nullptr),
+        slot_json(2, 0x544C0032, "TL", "TTL I/O", nullptr), // major version byte 0
+        slot_json(3, 0x5A5A3130, "ZZ", "UNKNOWN 0x5A5A", nullptr),
+    };
+    EXPECT_EQ(document["board"]["slots"], expected);
+    EXPECT_EQ(document["board"]["slots"][1]["module_id"].get<uint64_t>(), 4294967295U);
+}
+
+// Warnings of the text mode go to standard error, without colour, and the
+// document is the same as without them.
+TEST(JsonDisplayIdsTest, WarningsGoToStandardErrorWithoutColour) {
+    Workspace workspace;
+    workspace.make_rack({board(0, 1, {"TL12", "TL10", "SI11", "PW10"})});
+    RunResult r;
+    const Json document = json_run(workspace, {"-x", "--json", "-b", "0", "-d", "-f"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "unknown option: x\noption needs a value.\n" + TTL_TWICE + "\n") << r;
+    EXPECT_FALSE(document.contains("error"));
+    EXPECT_EQ(document["board"]["slots"][0], known_slot(0, "TL12", "TTL I/O"));
+    EXPECT_EQ(document["board"]["slots"][1], known_slot(1, "TL10", "TTL I/O"));
+}
+
+TEST(JsonDisplayIdsTest, UnreadableIdsGiveNullSlots) {
+    Workspace workspace;
+    zirnsim::BoardSpec spec = board(0, 1);
+    spec.faults["refuse"] = "MODULES_ID";
+    workspace.make_rack({spec});
+    RunResult r;
+    const Json document = json_run(workspace, {"-b", "0", "-d", "--json"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "i_KORVEL_GetModulesId: error -1\n") << r;
+    EXPECT_EQ(document["board"], board_json(0, 1, "KORVEL 10K20", nullptr));
+}
+
+// --- Failures ---------------------------------------------------------------------
+
+// "@img" in the arguments and messages stands for an image of the KORVEL
+// 10K20's size, "@short" for one of 100 bytes.
+struct JsonFailureCase {
+    const char *name;
+    std::vector<zirnsim::BoardSpec> boards; // no rack folder at all when empty
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;                       // the failure lines, without the last line end
+    std::optional<Json> board;                 // the board, for one that answered
+    std::optional<Json> verify = std::nullopt; // what a verification that read the board found
+};
+
+std::vector<std::string> verify_args(const char *first) {
+    return {"--json", "--verify", "-b", "0", "-f", first, "-f", "@img", "-f", "@img", "-f", "@img"};
+}
+
+std::vector<JsonFailureCase> failure_cases() {
+    const std::vector<zirnsim::BoardSpec> korvel = {board(0, 1)};
+    const Json korvelBoard = board_json(0, 1, "KORVEL 10K20", default_slots());
+    zirnsim::BoardSpec missingNode = board(3, 1);
+    missingNode.faults["missing"] = "1";
+    zirnsim::BoardSpec unreadable = board(0, 1);
+    unreadable.faults["refuse"] = "RAW_READ";
+    return {
+        {"NoDriver", {}, {"--json", "-b", "3", "-d"}, 1, NO_BOARD_3, std::nullopt},
+        {"NodeMissing", {missingNode}, {"-b", "3", "-d", "--json"}, 1, NO_BOARD_3, std::nullopt},
+        {"Dorvak",
+         {board(2, 2)},
+         {"--json", "-b", "2", "-d"},
+         2,
+         NOT_SUITABLE,
+         board_json(2, 2, "DORVAK", default_slots())},
+        {"UnknownType",
+         {board(3, 7)},
+         {"--json", "-b", "3", "-d"},
+         2,
+         NOT_SUITABLE,
+         board_json(3, 7, "Unknown", default_slots())},
+        {"IndexTooHigh",
+         korvel,
+         {"--json", "-b", "16", "-d"},
+         1,
+         "Given board index is too high. Maximum allowed is 16.",
+         std::nullopt},
+        {"IndexNegative",
+         korvel,
+         {"--json", "-b", "-2", "-d"},
+         1,
+         "Wrong board index or not given.",
+         std::nullopt},
+        {"MissingImage",
+         korvel,
+         {"--json", "-b", "0", "-d", "-f", "/nonexistent/m.rbf"},
+         1,
+         "Cannot access the file '/nonexistent/m.rbf'. File does not exist or insufficient rights.",
+         std::nullopt},
+        // The option that fails comes before --json: the run is a JSON run
+        // all the same.
+        {"MissingImageBeforeJson",
+         korvel,
+         {"-f", "/nonexistent/m.rbf", "--json", "-b", "0", "-d"},
+         1,
+         "Cannot access the file '/nonexistent/m.rbf'. File does not exist or insufficient rights.",
+         std::nullopt},
+        {"JsonWithUpdate",
+         korvel,
+         {"--json", "-b", "0", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+         1,
+         "--json answers -d and --verify only: an update reports its progress as text",
+         std::nullopt},
+        {"VerifyWithDisplay",
+         korvel,
+         {"--json", "--verify", "-d", "-b", "0"},
+         1,
+         "--verify compares a board with four images: it does not go with -d",
+         std::nullopt},
+        {"VerifySizeRefused", korvel, verify_args("@short"), 3,
+         "Module 0 : RBF file @short does not have the expected size.\nAbort.", korvelBoard},
+        {"VerifyDorvak",
+         {board(0, 2)},
+         verify_args("@img"),
+         2,
+         NOT_SUITABLE,
+         board_json(0, 2, "DORVAK", default_slots())},
+        {"VerifyBoardUnreadable",
+         {unreadable},
+         verify_args("@img"),
+         4,
+         "Module 0 : cannot read the board at 0x00000000 of @img: the driver refused a read "
+         "request",
+         korvelBoard,
+         Json({{"identical", false},
+               {"slots", Json::array()},
+               {"read_failure", {{"slot", 0}, {"offset", 0}}}})},
+    };
+}
+
+class JsonFailureTest : public ::testing::TestWithParam<JsonFailureCase> {};
+
+// The document carries the exit code and the failure lines, which also go
+// to standard error; a board that answered is in it as well.
+TEST_P(JsonFailureTest, CarriesTheErrorAndTheBoardThatAnswered) {
+    const JsonFailureCase &c = GetParam();
+    Workspace workspace;
+    if (!c.boards.empty()) {
+        workspace.make_rack(c.boards);
+    }
+    const std::map<std::string, std::string> files = {
+        {"@img", workspace.image("m.rbf", 1, "SC10")},
+        {"@short", workspace.image("short.rbf", 1, "SC10", 100)}};
+    const auto with_files = [&files](std::string text) {
+        for (const auto &[token, path] : files) {
+            for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
+                text.replace(at, token.size(), path);
+            }
+        }
+        return text;
+    };
+    std::vector<std::string> args;
+    std::transform(c.args.begin(), c.args.end(), std::back_inserter(args), with_files);
+    const std::string message = with_files(c.message);
+    RunResult r;
+    const Json document = json_run(workspace, args, r);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r;
+    EXPECT_EQ(r.err, message + "\n") << r;
+    EXPECT_EQ(document["error"], Json({{"exit", c.exitCode}, {"message", message}})) << r;
+    if (c.board) {
+        EXPECT_EQ(document["board"], *c.board) << r;
+    } else {
+        EXPECT_FALSE(document.contains("board")) << r;
+    }
+    if (c.verify) {
+        EXPECT_EQ(document["verify"], *c.verify) << r;
+    } else {
+        EXPECT_FALSE(document.contains("verify")) << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonFailureTest, ::testing::ValuesIn(failure_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --json with an update asks the board nothing, so writes nothing.
+TEST(JsonUpdateTest, IsRefusedBeforeTheBoardIsAsked) {
+    Workspace workspace;
+    workspace.make_rack({board(0, 1)});
+    const std::string img = workspace.image("m.rbf", 1, "TL12");
+    const std::vector<uint8_t> memoryBefore =
+        e2e::read_file(zirnsim::board_memory_file(workspace.rack_dir(), 0));
+    const RunResult r = workspace.setzirn(
+        {"-b", "0", "-f", img, "-f", img, "-f", img, "-f", img, "--json"}, /*trace=*/true);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    ASSERT_TRUE(parse_document(r).has_value());
+    // No request at all (the simulator makes no trace file for none).
+    EXPECT_TRUE(!std::filesystem::exists(workspace.trace_file()) || workspace.trace().empty());
+    EXPECT_TRUE(e2e::read_file(zirnsim::board_memory_file(workspace.rack_dir(), 0)) ==
+                memoryBefore);
+}
+
+// A path whose bytes are not UTF-8 is written with those bytes replaced:
+// the document stays valid, whatever the path.
+TEST(JsonUtf8Test, PathThatIsNotUtf8LeavesAValidDocument) {
+    Workspace workspace;
+    workspace.make_rack({board(0, 1)});
+    const std::string path = workspace.dir().string() + "/m\xff\xfe.rbf";
+    RunResult r;
+    const Json document = json_run(workspace, {"--json", "-b", "0", "-d", "-f", path}, r);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    const std::string replaced = workspace.dir().string() + "/m\xEF\xBF\xBD\xEF\xBF\xBD.rbf";
+    EXPECT_EQ(document["error"]["message"], "Cannot access the file '" + replaced +
+                                                "'. File does not exist or insufficient rights.");
+    // Standard error keeps the text mode's line, with the path as it is.
+    EXPECT_EQ(r.err, "Cannot access the file '" + path +
+                         "'. File does not exist or insufficient rights.\n");
+}
+
+// The same for the path of a verified image, with the verification's
+// answer: a board that holds nothing of it differs.
+TEST(JsonUtf8Test, VerifiedImageWhosePathIsNotUtf8) {
+    Workspace workspace;
+    workspace.make_rack({board(0, 1)});
+    const std::string path = workspace.image("m\xff.rbf", 1, "TL12");
+    RunResult r;
+    const Json document = json_run(
+        workspace,
+        {"--json", "--verify", "-b", "0", "-f", path, "-f", path, "-f", path, "-f", path}, r);
+    EXPECT_EQ(r.exitCode, 6) << r;
+    EXPECT_EQ(r.err, "") << r;
+    ASSERT_EQ(document["verify"]["slots"].size(), 4U) << r;
+    EXPECT_EQ(document["verify"]["slots"][0]["path"],
+              workspace.dir().string() + "/m\xEF\xBF\xBD.rbf");
+    EXPECT_EQ(document["verify"]["identical"], false);
+    EXPECT_FALSE(document.contains("error")) << r;
+}
+
+} // namespace
