@@ -13,6 +13,8 @@ import pytest
 
 from ansible_collections.zirn.boards.plugins.module_utils import setzirn
 
+UNREADABLE = ('Module 0 : cannot read the board at 0x000000C8 of images/m0.rbf: '
+              'the driver refused a read request')
 FIXTURES = os.path.join(os.path.dirname(__file__), '..', '..', 'fixtures')
 
 
@@ -76,8 +78,8 @@ def test_anything_but_a_schema_1_document_is_refused(stdout):
 @pytest.mark.parametrize('name, rc, accepted, message', [
     ('verify_identical', 0, (0, 6), None),
     ('verify_differs', 6, (0, 6), None),
-    ('verify_busy', 5, (0, 6), 'Board 0 is being updated by another process'),
-    ('verify_unreadable', 4, (0, 6), 'Module 2 : the board could not be read at offset 0x0'),
+    ('verify_busy', 5, (0, 6), 'Board 0 is in use by another process'),
+    ('verify_unreadable', 4, (0, 6), UNREADABLE),
     ('no_board', 1, (0,),
      'No board found at index 7 or driver not loaded. Error code is -1'),
     # 6 is a failure where it is not expected.

@@ -6,10 +6,14 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import json
+
 import pytest
 
 from ansible_collections.zirn.boards.plugins.modules import board
 
+UNREADABLE = ('Module 0 : cannot read the board at 0x000000C8 of images/m0.rbf: '
+              'the driver refused a read request')
 IMAGES = ['/var/lib/zirn/images/m%d.rbf' % slot for slot in range(4)]
 ARGS = dict(index=0, images=IMAGES)
 UPDATE_FAILED = ('Programming module 1...' + '\r' * 2 + 'Verifying module 1... failed!\n\n'
@@ -49,7 +53,9 @@ def test_a_board_off_its_images_is_updated(tool, run_module, recorded, verificat
     assert (result['differing_slots'], result['unknown_slots']) == (differing, unknown)
     assert [slot['slot'] for slot in result['slots_after']] == [0, 1, 2, 3]
     assert result['diff']['before'] != result['diff']['after']
-    assert ('sha256 ' + '3' * 64) in result['diff']['after']
+    sha256 = json.loads(recorded(verification))['verify']['slots'][3]['sha256']
+    assert ('slot 3: 0x50573130 Pulse Width Modulation 1.0, image images/m3.rbf sha256 ' + sha256
+            in result['diff']['after'])
 
 
 @pytest.mark.parametrize('verification, verify_rc', [
@@ -80,8 +86,8 @@ def test_check_mode_with_images_not_copied_yet(tool, run_module, recorded, monke
 
 @pytest.mark.parametrize('verify_rc, verification, msg', [
     (1, 'no_board', 'No board found at index 7 or driver not loaded. Error code is -1'),
-    (4, 'verify_unreadable', 'Module 2 : the board could not be read at offset 0x0'),
-    (5, 'verify_busy', 'Board 0 is being updated by another process'),
+    (4, 'verify_unreadable', UNREADABLE),
+    (5, 'verify_busy', 'Board 0 is in use by another process'),
 ])
 def test_a_verification_that_fails_fails_the_task(tool, run_module, recorded, verify_rc, verification, msg):
     tool.answer('--verify', verify_rc, recorded(verification), msg + '\n')

@@ -29,4 +29,5 @@ def test_a_board_that_cannot_be_shown_fails_the_task(tool, run_module, recorded)
     tool.answer('-d', 0, recorded('list'))
     result = run_module(board_info.main, {})
     assert result['failed'] and result['rc'] == 4
-    assert result['msg'] == 'board 2: Module 2 : the board could not be read at offset 0x0'
+    assert result['msg'] == ('board 2: Module 0 : cannot read the board at 0x000000C8 of '
+                             'images/m0.rbf: the driver refused a read request')
