@@ -252,8 +252,8 @@ def diff_after(found, slots_after):
         if slots_after:
             module = module_label(slots_after[slot])
         image = compared.get(slot, {})
-        lines.append('slot %d: %s, image %s sha256 %s' % (slot, module, image.get('path', '?'),
-                                                           image.get('sha256', '?')))
+        lines.append('slot %d: %s, image %s sha256 %s'
+                     % (slot, module, image.get('path', '?'), image.get('sha256', '?')))
     return '\n'.join(lines) + '\n'
 
 

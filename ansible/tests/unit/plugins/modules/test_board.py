@@ -62,8 +62,8 @@ def test_a_board_off_its_images_is_updated(tool, run_module, recorded, verificat
     ('verify_differs', 6),
     ('verify_unknown', 0),
 ])
-def test_check_mode_reports_the_change_and_writes_nothing(tool, run_module, recorded, verification,
-                                                         verify_rc):
+def test_check_mode_reports_the_change_and_writes_nothing(tool, run_module, recorded,
+                                                          verification, verify_rc):
     tool.answer('--verify', verify_rc, recorded(verification))
     result = run_module(board.main, ARGS, check_mode=True, diff=True)
     assert tool.updates() == []
