@@ -231,29 +231,43 @@ def update_reason(index, found):
     return 'board %d: %s' % (index, '; '.join(reasons) or 'the verification found a difference')
 
 
+# The diff's lines name each slot's module and its memory; a slot that
+# stays as it is reads the same before and after, so that only the slots
+# that change show in the diff.
+def memory_line(image):
+    return 'memory holds image %s (sha256 %s)' % (image.get('path', '?'), image.get('sha256', '?'))
+
+
 def diff_before(found):
     compared = {slot['slot']: slot for slot in found['verification']['slots']}
     lines = []
     for slot in found['slots']:
-        memory = compared.get(slot['slot'], {})
-        if memory.get('identical'):
-            state = 'memory holds the image'
+        image = compared.get(slot['slot'], {})
+        if image.get('identical'):
+            state = memory_line(image)
         else:
-            state = 'memory differs from the image (%s bytes)' % memory.get('differing_bytes', '?')
+            state = 'memory differs from image %s (%s bytes)' % (image.get('path', '?'),
+                                                                 image.get('differing_bytes', '?'))
         lines.append('slot %d: %s, %s' % (slot['slot'], module_label(slot), state))
     return '\n'.join(lines) + '\n'
 
 
 def diff_after(found, slots_after):
+    """After the update, or in check mode what it would give: a slot whose
+    memory and module stay keeps its module, the others the module that
+    the board reports once it has loaded the image."""
     compared = {slot['slot']: slot for slot in found['verification']['slots']}
     lines = []
-    for slot in range(SLOTS):
-        module = 'module known once the board has loaded it'
+    for slot in found['slots']:
+        number = slot['slot']
+        image = compared.get(number, {})
         if slots_after:
-            module = module_label(slots_after[slot])
-        image = compared.get(slot, {})
-        lines.append('slot %d: %s, image %s sha256 %s'
-                     % (slot, module, image.get('path', '?'), image.get('sha256', '?')))
+            module = module_label(slots_after[number])
+        elif image.get('identical') and number not in found['unknown']:
+            module = module_label(slot)
+        else:
+            module = 'the module of the image'
+        lines.append('slot %d: %s, %s' % (number, module, memory_line(image)))
     return '\n'.join(lines) + '\n'
 
 

@@ -54,16 +54,16 @@ def test_a_board_off_its_images_is_updated(tool, run_module, recorded, verificat
     assert [slot['slot'] for slot in result['slots_after']] == [0, 1, 2, 3]
     assert result['diff']['before'] != result['diff']['after']
     sha256 = json.loads(recorded(verification))['verify']['slots'][3]['sha256']
-    assert ('slot 3: 0x50573130 Pulse Width Modulation 1.0, image images/m3.rbf sha256 ' + sha256
-            in result['diff']['after'])
+    assert ('slot 3: 0x50573130 Pulse Width Modulation 1.0, memory holds image images/m3.rbf '
+            '(sha256 %s)' % sha256) in result['diff']['after'].splitlines()
 
 
-@pytest.mark.parametrize('verification, verify_rc', [
-    ('verify_differs', 6),
-    ('verify_unknown', 0),
+@pytest.mark.parametrize('verification, verify_rc, changing', [
+    ('verify_differs', 6, [1, 3]),
+    ('verify_unknown', 0, [1]),
 ])
 def test_check_mode_reports_the_change_and_writes_nothing(tool, run_module, recorded,
-                                                          verification, verify_rc):
+                                                          verification, verify_rc, changing):
     tool.answer('--verify', verify_rc, recorded(verification))
     result = run_module(board.main, ARGS, check_mode=True, diff=True)
     assert tool.updates() == []
@@ -71,6 +71,10 @@ def test_check_mode_reports_the_change_and_writes_nothing(tool, run_module, reco
     # A verification's 6 is never the task's rc: Ansible would fail the task.
     assert (result['rc'], result['verify_rc']) == (0, verify_rc)
     assert 'slots_after' not in result
+    # The diff shows the slots that would change, and only them.
+    before = result['diff']['before'].splitlines()
+    after = result['diff']['after'].splitlines()
+    assert [slot for slot in range(4) if before[slot] != after[slot]] == changing
 
 
 def test_check_mode_with_images_not_copied_yet(tool, run_module, recorded, monkeypatch):
