@@ -196,7 +196,8 @@ class Plant:
         started = time.monotonic()
         done = subprocess.run(
             [ANSIBLE_PLAYBOOK, '-i', self.path('inventory.json'), '--forks', FORKS,
-             '-e', f'image_set={image_set}', *extra, self.path(name)],
+             '-e', f'image_set={image_set}', *extra,
+             name if name.startswith('zirn.') else self.path(name)],
             capture_output=True, text=True, cwd=self.folder, env=self.ansible_environment())
         try:
             results = json.loads(done.stdout)
@@ -413,6 +414,22 @@ class PlantTest(unittest.TestCase):
         self.assertEqual(result['slots_before'][2]['function'], None, result)
         self.assertTrue(all(slot['function'] for slot in result['slots_after']), result)
         self.assert_boards_run('first')
+
+    def test_the_example_playbook_stops_at_the_first_failed_host(self):
+        plant = self.plant
+        run([OPTIONS.zirnsim, 'fault', plant.rack('plant-a'), '0', 'readback_address=0x100'])
+        untouched = {host: plant.memory_digests(host) for host in ('plant-b', 'plant-c')}
+        # The first batch is plant-a alone; it fails, and no other batch starts.
+        results = plant.playbook('zirn.boards.update_plant', 'first', '-e', 'zirn_hosts=all',
+                                 '-e', 'zirn_become=false',
+                                 '-e', '{"zirn_environment": "{{ zirnsim_environment }}"}')
+        self.assertNotEqual(results['returncode'], 0)
+        self.assertEqual(list(results['stats']), ['plant-a'])
+        failed = task_results(results, BOARD_TASK)['plant-a']['results'][0]
+        self.assertEqual((failed['failed'], failed['rc']), (True, 4), failed)
+        for host, memory in untouched.items():
+            self.assertEqual(plant.memory_digests(host), memory, host)
+            self.assertEqual(plant.audit_records(host), [], host)
 
     def test_board_info_lists_every_board(self):
         results = self.plant.playbook('info.yml')
