@@ -363,6 +363,24 @@ TEST(VerifySize, WithoutForceAWrongSizeAborts) {
     EXPECT_TRUE(bench.workspace.audit_log().empty());
 }
 
+// A board of a type that is not served is shown and turned away (2); no
+// record, nothing read or written beyond the display's requests.
+TEST(VerifySize, ABoardNotServedIsTurnedAwayWithoutARecord) {
+    e2e::Workspace workspace;
+    workspace.make_rack({e2e::board(0, 2)});
+    const std::string image = workspace.image("m.rbf", 1, "SC10");
+    const e2e::RunResult r = workspace.setzirn(
+        {"-b", "0", "--verify", "-f", image, "-f", image, "-f", image, "-f", image}, true);
+    EXPECT_EQ(r.exitCode, 2) << r;
+    EXPECT_EQ(r.out.find(kHeader), std::string::npos) << r;
+    for (const TraceRecord &record : workspace.trace()) {
+        EXPECT_TRUE(record.request == Request::GetBoardType ||
+                    record.request == Request::GetModulesId)
+            << zirnsim::format_trace_line(record);
+    }
+    EXPECT_TRUE(workspace.audit_log().empty());
+}
+
 const std::string kCut = "; first 200000 of 250000 bytes compared";
 
 INSTANTIATE_TEST_SUITE_P(
