@@ -63,8 +63,9 @@ clean:
 # run with ctest's time-out at the limit a test must keep.
 bench: build
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
-	cmake --build $(BUILD_BENCH) -j $(JOBS) --target setzirn zirnsim_preload zirn_request_bench zirn_update_bench
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target setzirn zirnsim_preload zirn_request_bench zirn_update_bench zirn_library_floor
 	$(BUILD_BENCH)/zirn_update_bench --setzirn $(BUILD_BENCH)/setzirn \
+	    --library-floor $(BUILD_BENCH)/zirn_library_floor \
 	    --preload $(BUILD_BENCH)/libzirnsim.so --request-bench $(BUILD_BENCH)/zirn_request_bench \
 	    --suite-build $(BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) --output reports/performance.md
 

@@ -28,6 +28,7 @@ inline constexpr int kTestSecondsLimit = 10;
 struct Options {
     std::filesystem::path setzirn;
     std::filesystem::path preload;
+    std::filesystem::path library_floor; // zirn_library_floor; empty: not measured
     std::filesystem::path request_bench;
     std::filesystem::path suite_build;
     std::filesystem::path work;
@@ -97,6 +98,11 @@ struct SuiteFigures {
 struct Results {
     std::vector<std::pair<const BoardCase *, BoardFigures>> boards;
     uint64_t tool_alone_kib = 0; // peak of `setzirn -b 0 -d` without the simulator
+    // Peaks of zirn_library_floor: the libraries of the list, the display
+    // and a verification (the C and C++ runtimes, libmd), and those of an
+    // update, which loads libsystemd as well. Zero when not measured.
+    uint64_t library_floor_kib = 0;
+    uint64_t update_library_floor_kib = 0;
     std::vector<RequestRate> rates;
     std::optional<SuiteFigures> suite;
     std::filesystem::path work;

@@ -303,15 +303,40 @@ uint64_t tool_memory_kib(const MemoryShares &m) {
     return m.tool_kib + m.heap_kib;
 }
 
+// What an update loads beyond the list and the display: libsystemd and the
+// libraries it brings, for the shutdown inhibitor.
+uint64_t libsystemd_kib(const Results &r) {
+    return r.update_library_floor_kib > r.library_floor_kib
+               ? r.update_library_floor_kib - r.library_floor_kib
+               : 0;
+}
+
 // The update's peak on a real board, from above: what the tool alone keeps
-// resident from its start (the program, the C and C++ runtime, the stack)
-// and all the pages of its own that the update adds under the simulator.
+// resident from its start (the program, the C and C++ runtime, the stack),
+// the libraries that only an update loads, and all the pages of its own
+// that the update adds under the simulator.
 uint64_t tool_alone_estimate_kib(const Results &r, const MemoryShares &m) {
-    return r.tool_alone_kib + tool_memory_kib(m);
+    return r.tool_alone_kib + libsystemd_kib(r) + tool_memory_kib(m);
 }
 
 uint64_t memory_limit_kib() {
     return 2 * kKorvelBufferBytes / 1024 + kMemoryAllowanceKib;
+}
+
+bool floors_measured(const Results &r) {
+    return r.library_floor_kib > 0 && r.update_library_floor_kib > 0;
+}
+
+// Resident memory above a floor, none below it.
+uint64_t above(uint64_t kib, uint64_t floor) {
+    return kib > floor ? kib - floor : 0;
+}
+
+// The tool's own memory: what a run keeps above the floor of the libraries
+// that its mode loads, which no run of the tool can go below. Without the
+// floors measured, the whole peak.
+uint64_t update_above_floor_kib(const Results &r, uint64_t estimate) {
+    return floors_measured(r) ? above(estimate, r.update_library_floor_kib) : estimate;
 }
 
 // --- The tables --------------------------------------------------------------------
@@ -358,6 +383,12 @@ class Report {
         f["MANY_READS"] = many_reads();
         f["KORVEL_BUFFER_BYTES"] = with_separators(kKorvelBufferBytes);
         f["TOOL_ALONE_KIB"] = with_separators(r_.tool_alone_kib);
+        f["LIBRARY_FLOOR_KIB"] = floors_measured(r_) ? with_separators(r_.library_floor_kib)
+                                                     : std::string("(not measured)");
+        f["UPDATE_LIBRARY_FLOOR_KIB"] = floors_measured(r_)
+                                            ? with_separators(r_.update_library_floor_kib)
+                                            : std::string("(not measured)");
+        f["LIBSYSTEMD_KIB"] = with_separators(libsystemd_kib(r_));
         f["MEMORY_ALLOWANCE"] = std::to_string(kMemoryAllowanceKib / 1024) + " MiB";
         f["MEMORY_LIMIT_KIB"] = with_separators(memory_limit_kib());
         f["MEMORY"] = memory();
@@ -415,11 +446,29 @@ class Report {
                    << " (CPU time " << fixed(worst_cpu_ratio, 3) << ") | "
                    << (own_measured ? mark(worst_own <= kFloorTarget) : "-") << " (tool), "
                    << mark(worst_ratio <= kFloorTarget) << " (tool and simulator) |";
-        rows.row() << "| Peak resident memory of the tool, without the simulator, at most the two "
-                      "buffers and "
-                   << kMemoryAllowanceKib / 1024 << " MiB (" << with_separators(memory_limit_kib())
-                   << " KiB) | worst " << with_separators(worst_memory) << " KiB | "
-                   << mark(worst_memory <= memory_limit_kib()) << " |";
+        if (floors_measured(r_)) {
+            const uint64_t update = update_above_floor_kib(r_, worst_memory);
+            const uint64_t display = above(r_.tool_alone_kib, r_.library_floor_kib);
+            rows.row() << "| Peak resident memory of the tool, without the simulator, above the "
+                          "measured floor of the libraries its mode loads: at most the two "
+                          "buffers and "
+                       << kMemoryAllowanceKib / 1024 << " MiB ("
+                       << with_separators(memory_limit_kib()) << " KiB) | update: worst "
+                       << with_separators(worst_memory) << " KiB, " << with_separators(update)
+                       << " KiB above its floor of " << with_separators(r_.update_library_floor_kib)
+                       << " KiB; list and display: " << with_separators(r_.tool_alone_kib)
+                       << " KiB, " << with_separators(display) << " KiB above its floor of "
+                       << with_separators(r_.library_floor_kib) << " KiB | "
+                       << mark(update <= memory_limit_kib() && display <= memory_limit_kib())
+                       << " |";
+        } else {
+            rows.row() << "| Peak resident memory of the tool, without the simulator, at most "
+                          "the two buffers and "
+                       << kMemoryAllowanceKib / 1024 << " MiB ("
+                       << with_separators(memory_limit_kib()) << " KiB; the floor of the "
+                       << "libraries was not measured) | worst " << with_separators(worst_memory)
+                       << " KiB | " << mark(worst_memory <= memory_limit_kib()) << " |";
+        }
         if (!r_.rates.empty()) {
             double lowest = 1e300;
             for (const auto &rate : r_.rates) {
@@ -668,14 +717,15 @@ class Report {
         for (const auto &[c, f] : r_.boards) {
             const MemoryShares m = memory_shares(f.update_process, o_, rack_of(*c));
             const uint64_t alone = tool_alone_estimate_kib(r_, m);
+            const uint64_t own = update_above_floor_kib(r_, alone);
             rows.row() << "| " << c->title << " | "
                        << with_separators(f.update_process.peak_rss_kib) << " KiB | "
                        << with_separators(tool_memory_kib(m)) << " KiB | "
                        << with_separators(m.heap_kib) << " KiB | " << with_separators(m.runtime_kib)
                        << " KiB | " << with_separators(m.simulator_kib) << " KiB | "
                        << with_separators(m.other_kib) << " KiB | " << with_separators(alone)
-                       << " KiB (" << (alone <= memory_limit_kib() ? "within" : "**over**")
-                       << ") |";
+                       << " KiB | " << with_separators(own) << " KiB ("
+                       << (own <= memory_limit_kib() ? "within" : "**over**") << ") |";
         }
         return rows.text();
     }

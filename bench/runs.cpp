@@ -100,11 +100,30 @@ std::vector<BoardCase> board_cases() {
     return cases;
 }
 
+// --- The floor of the libraries -----------------------------------------------
+
+// What an update loads for its shutdown inhibitor, by the name it loads it.
+constexpr const char *kLibsystemd = "libsystemd.so.0";
+
+// Peak resident memory of zirn_library_floor loading `libraries`.
+uint64_t library_floor_kib(const fs::path &program, const std::vector<std::string> &libraries) {
+    bench::Command floor;
+    floor.argv = {program.string()};
+    floor.argv.insert(floor.argv.end(), libraries.begin(), libraries.end());
+    floor.environment = {"LC_ALL=C"};
+    const bench::Inspection inspection = bench::inspect(floor);
+    if (inspection.exit_code != 0) {
+        throw std::runtime_error(program.string() + " could not load its libraries");
+    }
+    return inspection.peak_rss_kib;
+}
+
 // --- Command line ---------------------------------------------------------------
 
 [[noreturn]] void usage(const std::string &why) {
     std::cerr << "zirn_update_bench: " << why
-              << "\nusage: zirn_update_bench --setzirn PATH --preload PATH [--request-bench PATH]"
+              << "\nusage: zirn_update_bench --setzirn PATH --preload PATH [--library-floor PATH]"
+                 " [--request-bench PATH]"
                  " [--suite-build DIR] [--jobs N] [--runs N] [--work DIR] [--output FILE]"
                  " [--only TEXT]\n";
     std::exit(2);
@@ -122,6 +141,8 @@ Options parse_options(int argc, char **argv) {
             o.setzirn = fs::canonical(value);
         } else if (key == "--preload") {
             o.preload = fs::canonical(value);
+        } else if (key == "--library-floor") {
+            o.library_floor = fs::canonical(value);
         } else if (key == "--request-bench") {
             o.request_bench = fs::canonical(value);
         } else if (key == "--suite-build") {
@@ -522,6 +543,11 @@ int main(int argc, char **argv) {
         alone.argv = {options.setzirn.string(), "-b", std::to_string(kBoardIndex), "-d"};
         alone.environment = {"LC_ALL=C"};
         results.tool_alone_kib = bench::inspect(alone).peak_rss_kib;
+        if (!options.library_floor.empty()) {
+            results.library_floor_kib = library_floor_kib(options.library_floor, {});
+            results.update_library_floor_kib =
+                library_floor_kib(options.library_floor, {kLibsystemd});
+        }
         if (!options.request_bench.empty()) {
             std::cerr << "request path\n";
             results.rates = request_rates(options.request_bench, work);

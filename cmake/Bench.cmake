@@ -15,6 +15,13 @@ add_executable(zirn_request_bench ${PROJECT_SOURCE_DIR}/bench/request_path_bench
 # as for the engines' unit tests.
 target_link_libraries(zirn_request_bench PRIVATE zirnsim_preload benchmark::benchmark)
 
+# The floor of the libraries that setzirn loads: a program linked as the
+# tool is, with the same libraries kept whether it calls them or not, that
+# loads nothing else but what it is told to (libsystemd, as an update does).
+add_executable(zirn_library_floor ${PROJECT_SOURCE_DIR}/bench/library_floor.cpp)
+target_link_options(zirn_library_floor PRIVATE LINKER:--no-as-needed)
+target_link_libraries(zirn_library_floor PRIVATE PkgConfig::LIBMD ${CMAKE_DL_LIBS})
+
 # The runner of `make bench`: it links the simulator's core for the rack,
 # the images and the trace format.
 # runs.cpp measures, report.cpp writes the figures into the Markdown template

@@ -129,8 +129,6 @@ constexpr const char *HELP_TEXT =
 // go to standard error, without colour; the failure lines also make the
 // document's error message.
 
-enum class OutputMode : uint8_t { Text, Json };
-
 using JsonDocument = nlohmann::ordered_json;
 
 // Version of the documents' layout. Members may be added within one
@@ -139,16 +137,19 @@ constexpr int JSON_SCHEMA = 1;
 constexpr int JSON_INDENT = 2;
 
 struct Output {
-    OutputMode mode = OutputMode::Text;
-    JsonDocument document;    // the JSON run's document, filled as the run goes
-    std::string failureLines; // the JSON run's failure lines, for its error
+    std::optional<JsonDocument> document; // a JSON run's document, filled as the run goes
+    std::string failureLines;             // a JSON run's failure lines, for its error
 };
 
 // One run's output. main starts each run with a fresh one.
 Output output;
 
 bool json_output() {
-    return output.mode == OutputMode::Json;
+    return output.document.has_value();
+}
+
+JsonDocument &json_document() {
+    return *output.document;
 }
 
 // What text mode puts around a warning or failure line: a colour, and for
@@ -222,9 +223,8 @@ std::string format_text(const char *format, va_list arguments) {
 
 // Starts a JSON run's document; every document begins with its schema.
 void start_json_output() {
-    output.mode = OutputMode::Json;
     output.document = JsonDocument::object();
-    output.document["schema"] = JSON_SCHEMA;
+    json_document()["schema"] = JSON_SCHEMA;
 }
 
 // Writes the JSON run's document. A run that ended with a failure carries
@@ -238,10 +238,10 @@ void write_json_document(int exitCode) {
         while (!message.empty() && message.back() == '\n') {
             message.pop_back();
         }
-        output.document["error"] = {{"exit", exitCode}, {"message", message}};
+        json_document()["error"] = {{"exit", exitCode}, {"message", message}};
     }
     const std::string text =
-        output.document.dump(JSON_INDENT, ' ', false, JsonDocument::error_handler_t::replace);
+        json_document().dump(JSON_INDENT, ' ', false, JsonDocument::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -350,7 +350,7 @@ struct UpdateRun {
 
 // The help text is the whole output, --json or not: no document follows it.
 void print_help(const char *programName) {
-    output.mode = OutputMode::Text;
+    output.document.reset();
     std::printf(HELP_TEXT, programName);
 }
 
@@ -446,7 +446,7 @@ bool json_requested(int argc, char **argv) {
 
 // Its text is the whole output, --json or not: no document follows it.
 void print_version() {
-    output.mode = OutputMode::Text;
+    output.document.reset();
     std::printf("setzirn %s\n", SETZIRN_VERSION);
 }
 
@@ -536,7 +536,7 @@ void list_boards() {
         }
     }
     if (json_output()) {
-        output.document["boards"] = std::move(boards);
+        json_document()["boards"] = std::move(boards);
     }
 }
 
@@ -1018,7 +1018,7 @@ int run_verify(const UpdateRun &run) {
     hold_termination_signals(run.boardIndex, false);
     compare_slots(run, verification, images);
     if (json_output()) {
-        output.document["verify"] = verification_json(verification);
+        json_document()["verify"] = verification_json(verification);
     }
     if (verification.signal == 0) {
         audit_verification(run.boardIndex, run.boardType, verification.slots,
@@ -1052,7 +1052,7 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
                      masterVersion % MASTER_VERSION_DIGIT_BASE);
     }
     if (json_output()) {
-        output.document["board"] =
+        json_document()["board"] =
             board_json({boardIndex, boardType, modulesBefore,
                         hasMasterVersion ? std::optional<int32_t>(masterVersion) : std::nullopt});
     }
@@ -1181,6 +1181,10 @@ int run_command_line(int argc, char **argv) {
 
 } // namespace
 
+// nlohmann-json throws on a value used as another type, which the fixed
+// shapes of the documents rule out, and on exhausted memory, which ends the
+// tool as any allocation that fails does.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv) {
     output = Output{};
     if (argc < 2) {

@@ -90,7 +90,7 @@ done
 # --- setzirn(1) ---------------------------------------------------------------
 text=$work/setzirn.txt
 has "setzirn(1) sections" "$text" '^NAME$' '^SYNOPSIS$' '^DESCRIPTION$' '^MODES$' '^OPTIONS$' \
-    '^VERIFYING$' '^EXIT STATUS$' '^FILES$' '^EXAMPLES$' '^SEE ALSO$'
+    '^VERIFYING$' '^JSON OUTPUT$' '^EXIT STATUS$' '^FILES$' '^EXAMPLES$' '^SEE ALSO$'
 has "setzirn(1) modes" "$text" '^ +List$' '^ +Display$' '^ +Update$' '^ +Verify$'
 
 # Every option of the help text, -h and the long options have their entries
@@ -104,7 +104,7 @@ fi
 for option in $options -h; do
     has "setzirn(1) OPTIONS" "$work/setzirn-options.txt" "^ +$option(,| |\$)"
 done
-for option in --help --verify --version; do
+for option in --help --json --verify --version; do
     has "setzirn(1) OPTIONS" "$work/setzirn-options.txt" "^ +(-[A-Za-z], )?$option( |\$)"
 done
 
@@ -115,6 +115,15 @@ for code in 0 1 2 3 4 5 6; do
 done
 has "setzirn(1) exit status 1" "$work/setzirn-exit.txt" 'no board at the index' \
     'longer than 255 characters'
+# Every member of the JSON documents has its entry under JSON OUTPUT.
+section "$text" "JSON OUTPUT" >"$work/setzirn-json.txt"
+has "setzirn(1) JSON OUTPUT" "$work/setzirn-json.txt" '^ +schema$' '^ +boards$' '^ +board$' \
+    '^ +board\.slots\[\]$' '^ +verify$' '^ +verify\.slots\[\]$' '^ +error$'
+for member in index type type_name master_version slots slot module_id function function_name \
+    version identical read_failure offset path bytes sha256 compared_bytes first_difference \
+    expected found differing_bytes exit message; do
+    has "setzirn(1) JSON OUTPUT" "$work/setzirn-json.txt" "(^| )$member[:, ]"
+done
 has "setzirn(1) device nodes" "$text" '/dev/korvel_0' '/dev/korvel_15'
 has "setzirn(1) image sizes" "$text" '14751 bytes' '28941 bytes' '158224 bytes'
 has "setzirn(1) see also" "$text" 'zirnsim\(1\)'
