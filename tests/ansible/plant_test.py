@@ -317,7 +317,7 @@ class PlantTest(unittest.TestCase):
                 modules = list(IMAGE_SETS[image_set])
                 self.assertEqual(shown[board.index], (modules, modules), f'{host} {board}')
 
-    def test_rollout_is_idempotent_and_check_mode_writes_nothing(self):
+    def test_a_second_run_changes_nothing(self):
         plant = self.plant
         first = plant.playbook('plant.yml')
         self.assert_recap(first, changed=PLANT)
@@ -350,8 +350,11 @@ class PlantTest(unittest.TestCase):
                 self.assertEqual((result['changed'], result['rc'], result['verify_rc'],
                                   result['differing_slots']), (False, 0, 0, []), result)
 
-        # New images in check mode: first as a plant sees it, the images not
-        # on the hosts yet; then with the images already there.
+    def test_check_mode_writes_nothing(self):
+        plant = self.plant
+        memory_before = {host: plant.memory_digests(host) for host in PLANT}
+        # Check mode: first as a plant sees it, the images not on the hosts
+        # yet; then with the images already there.
         for copied in (False, True):
             if copied:
                 self.copy_images('new')
@@ -370,7 +373,6 @@ class PlantTest(unittest.TestCase):
                         self.assertEqual(result['verify_rc'], 6, result)
                     else:
                         self.assertEqual(len(result['missing_images']), 4, result)
-        self.assert_boards_run('first')
 
     def copy_images(self, image_set):
         for host, boards in PLANT.items():
