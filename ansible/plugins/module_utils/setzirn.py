@@ -39,7 +39,7 @@ EXIT_MEANINGS = {
 # How many of the tool's last lines a failure carries: its failure lines
 # are the last ones it prints, after a LUNDRA update's megabytes of
 # progress.
-FAILURE_LINES = 6
+FAILURE_LINES = 4
 
 # The display names a slot whose function code the tool does not know
 # "UNKNOWN 0x...." (an erased slot, a load that failed).
