@@ -369,6 +369,7 @@ int parse_signal_name(std::string_view text) {
 DriverFaults parse_driver_faults(const Settings &settings) {
     DriverFaults faults;
     faults.missing = settings.fault_flag("missing");
+    faults.open_denied = settings.fault_flag("open_denied");
     if (const auto names = settings.fault_text("refuse")) {
         for (const auto name : split_list(*names)) {
             const auto kind = request_from_name(name);

@@ -9,6 +9,13 @@
 //       that board and no other, as on a driver's node) that the layer maps
 //       to the board's index; any other board fails with ENOENT. Every
 //       other path passes through.
+//       A board with the `open_denied` fault fails with EACCES instead, as a
+//       node does for a user outside its group.
+//   stat, stat64
+//       the same device node paths: a character device, mode 0660, with the
+//       owner and group of the board's memory file in the rack folder (the
+//       node's group under the simulation); a board that does not exist
+//       fails with ENOENT. Every other path passes through.
 //   ioctl, close
 //       on a mapped descriptor: the simulated driver, and the unmapping;
 //       on any other: the C library.
@@ -65,6 +72,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -77,6 +85,8 @@ namespace {
 using OpenFn = int (*)(const char *, int, ...);
 using OpenatFn = int (*)(int, const char *, int, ...);
 using Open2Fn = int (*)(const char *, int);
+using StatFn = int (*)(const char *, struct stat *);
+using Stat64Fn = int (*)(const char *, struct stat64 *);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using CloseFn = int (*)(int);
 using TimeFn = time_t (*)(time_t *);
@@ -150,6 +160,12 @@ int raw_openat(int dirfd, const char *path, int flags, ...) {
 int raw_open_2(const char *path, int flags) {
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, 0));
 }
+int raw_stat(const char *path, struct stat *out) {
+    return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, out, 0));
+}
+int raw_stat64(const char *path, struct stat64 *out) {
+    return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, out, 0));
+}
 int raw_ioctl(int fd, unsigned long request, ...) {
     va_list arguments;
     va_start(arguments, request);
@@ -211,6 +227,8 @@ constinit OpenatFn g_openat = nullptr;
 constinit OpenatFn g_openat64 = nullptr;
 constinit Open2Fn g_open_2 = nullptr;
 constinit Open2Fn g_open64_2 = nullptr;
+constinit StatFn g_stat = nullptr;
+constinit Stat64Fn g_stat64 = nullptr;
 constinit IoctlFn g_ioctl = nullptr;
 constinit CloseFn g_close = nullptr;
 constinit TimeFn g_time = nullptr;
@@ -348,6 +366,10 @@ int open_board(int index, int flags) {
         errno = ENOENT;
         return -1;
     }
+    if (rack->driver_board(board).faults.open_denied) {
+        errno = EACCES;
+        return -1;
+    }
     const int fd = next(g_open, "open", raw_open)(board_memory_file(rack->dir(), board).c_str(),
                                                   O_RDONLY | (flags & O_CLOEXEC));
     if (fd < 0) {
@@ -377,6 +399,32 @@ int serve_open(const char *path, int flags) {
     }
     const int index = board_of_path(path);
     return index < 0 ? kNotServed : open_board(index, flags);
+}
+
+// The status of a board's device node: the board's memory file dressed as
+// the character device that the board family's udev rule makes (mode 0660),
+// keeping the file's owner and group. `Stat` is struct stat or stat64.
+constexpr mode_t kNodeMode = S_IFCHR | 0660;
+template <typename Stat, typename RealStat>
+int stat_board(int index, Stat *out, RealStat realStat) {
+    Rack *rack = active_rack();
+    const auto board = static_cast<uint8_t>(index);
+    if (rack == nullptr || !rack->has_board(board) || rack->driver_board(board).faults.missing) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int result = realStat(board_memory_file(rack->dir(), board).c_str(), out);
+    if (result == 0) {
+        out->st_mode = kNodeMode;
+        out->st_size = 0;
+    }
+    return result;
+}
+
+// The index of a simulated board's device node, or -1 for a path that is
+// not one.
+int served_node(const char *path) {
+    return simulating() ? board_of_path(path) : -1;
 }
 
 timespec to_timespec(Nanos t) {
@@ -563,6 +611,18 @@ int __open64_2(const char *path, int flags) { // NOLINT(bugprone-reserved-identi
     return served != zirnsim::kNotServed
                ? served
                : next(zirnsim::g_open64_2, "__open64_2", zirnsim::raw_open_2)(path, flags);
+}
+
+int stat(const char *__restrict path, struct stat *__restrict out) noexcept {
+    const auto real = next(zirnsim::g_stat, "stat", zirnsim::raw_stat);
+    const int index = zirnsim::served_node(path);
+    return index < 0 ? real(path, out) : zirnsim::stat_board(index, out, real);
+}
+
+int stat64(const char *__restrict path, struct stat64 *__restrict out) noexcept {
+    const auto real = next(zirnsim::g_stat64, "stat64", zirnsim::raw_stat64);
+    const int index = zirnsim::served_node(path);
+    return index < 0 ? real(path, out) : zirnsim::stat_board(index, out, real);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {

@@ -24,6 +24,9 @@
 // Descriptors stay open for the life of the process: every request of a run
 // reuses the one open of its board's node.
 int _boards[ZIRN_MAX_BOARDS] = {}; // NOLINT(bugprone-reserved-identifier)
+// Kept beside them, so that "no board" can be told apart from a node that
+// the user may not open.
+int _boardOpenErrors[ZIRN_MAX_BOARDS] = {}; // NOLINT(bugprone-reserved-identifier)
 
 // Expected image size of a function module, by board type.
 const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT] = {
@@ -40,12 +43,24 @@ namespace {
 constexpr size_t DEVICE_PATH_SIZE = 32;
 
 int open_board_node(uint8_t boardIndex) {
-    char path[DEVICE_PATH_SIZE];
-    std::snprintf(path, sizeof path, ZIRN_DEVICE_NODE_FORMAT, static_cast<unsigned>(boardIndex));
-    return open(path, O_RDWR);
+    return open(board_node_path(boardIndex).c_str(), O_RDWR);
 }
 
 } // namespace
+
+std::string board_node_path(uint8_t boardIndex) {
+    char path[DEVICE_PATH_SIZE];
+    std::snprintf(path, sizeof path, ZIRN_DEVICE_NODE_FORMAT, static_cast<unsigned>(boardIndex));
+    return path;
+}
+
+std::optional<gid_t> board_node_group(uint8_t boardIndex) {
+    struct stat status {};
+    if (stat(board_node_path(boardIndex).c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status.st_gid;
+}
 
 int i_KORVEL_GetBoardFileDescriptor(uint8_t boardIndex) {
     if (boardIndex >= ZIRN_MAX_BOARDS) {
@@ -55,6 +70,7 @@ int i_KORVEL_GetBoardFileDescriptor(uint8_t boardIndex) {
         return _boards[boardIndex];
     }
     _boards[boardIndex] = open_board_node(boardIndex);
+    _boardOpenErrors[boardIndex] = _boards[boardIndex] < 0 ? errno : 0;
     return _boards[boardIndex];
 }
 

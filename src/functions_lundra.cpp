@@ -126,6 +126,15 @@ static_assert(LUNDRA_ERASE_WAIT.limitUs >= 3 * LUNDRA_ERASE_WAIT.healthyMaxUs &&
 
 constexpr size_t LUNDRA_WORD_BYTES = 4;
 
+// A status read that the driver refuses is not an answer: a board may lose
+// one now and then and the wait sits it out, but a status register that the
+// driver refuses this many times in a row cannot be read at all (a board
+// gone from the bus, a driver that lost its mapping), and waiting out the
+// time limit for it would only hold the operator, up to half an hour for a
+// LUNDRA erase. Back to back, that many reads take well under a millisecond
+// on any board.
+constexpr int MAX_REFUSED_STATUS_READS = 100;
+
 // ---------------------------------------------------------------------------
 // PELLAN EPCS controller and load-module engine
 // ---------------------------------------------------------------------------
@@ -173,33 +182,71 @@ int64_t monotonic_microseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Polls `isReady` back to back until it answers true or the bound's limit
-// has passed on the monotonic clock. The clock is read before each poll, so
-// a poll always follows the moment the limit passed: a process that was put
-// to sleep past its limit still sees a device that became ready meanwhile.
-// Once a wait with a notice has passed the healthy maximum, `notice` gets
-// the time waited so far, once; it only reads the clock, so a healthy board
-// sees the same requests as without it.
-template <typename Ready, typename Notice>
-bool poll_until(const WaitBound &bound, Ready isReady, Notice notice) {
-    if (isReady()) {
-        return true; // the usual case costs no clock reading
+// What one read of a status bit found.
+enum class StatusPoll : uint8_t { Ready, Busy, Refused };
+
+// How a wait ended: the device showed ready, the time limit passed, or the
+// driver refused MAX_REFUSED_STATUS_READS status reads in a row.
+enum class WaitEnd : uint8_t { Ready, TimedOut, Unreadable };
+
+// Polls `readStatus` back to back until it answers ready, the bound's limit
+// has passed on the monotonic clock, or the driver has refused the status
+// MAX_REFUSED_STATUS_READS times in a row (a busy answer in between starts
+// the count anew). The clock is read before each poll, so a poll always
+// follows the moment the limit passed: a process that was put to sleep past
+// its limit still sees a device that became ready meanwhile. Once a wait
+// with a notice has passed the healthy maximum, `notice` gets the time
+// waited so far, once; it only reads the clock, so a healthy board sees the
+// same requests as without it.
+template <typename ReadStatus, typename Notice>
+WaitEnd poll_until(const WaitBound &bound, ReadStatus readStatus, Notice notice) {
+    int refusedInARow = 0;
+    // true when this poll ends the wait, with `end` set.
+    const auto pollEnds = [&](WaitEnd &end) {
+        switch (readStatus()) {
+        case StatusPoll::Ready:
+            end = WaitEnd::Ready;
+            return true;
+        case StatusPoll::Busy:
+            refusedInARow = 0;
+            return false;
+        case StatusPoll::Refused:
+            break;
+        }
+        end = WaitEnd::Unreadable;
+        return ++refusedInARow >= MAX_REFUSED_STATUS_READS;
+    };
+    WaitEnd end = WaitEnd::Ready;
+    if (pollEnds(end)) {
+        return end; // the usual case costs no clock reading
     }
     const int64_t start = monotonic_microseconds();
     bool noticed = !bound.notice;
     for (;;) {
         const int64_t elapsed = monotonic_microseconds() - start;
-        if (isReady()) {
-            return true;
+        if (pollEnds(end)) {
+            return end;
         }
         if (elapsed >= bound.limitUs) {
-            return false;
+            return WaitEnd::TimedOut;
         }
         if (!noticed && elapsed > bound.healthyMaxUs) {
             noticed = true;
             notice(elapsed);
         }
     }
+}
+
+// A status bit that reads as it is: ready or busy, never refused.
+StatusPoll status_of(bool ready) {
+    return ready ? StatusPoll::Ready : StatusPoll::Busy;
+}
+
+// The line that tells why a wait ended at once: the controller's status
+// cannot be read, so nothing can be known of it, busy or ready.
+void report_unreadable_status(int board, const char *controller, uint32_t offset, int result) {
+    fprintf(stderr, "Board %d: the %s's status register at 0x%X cannot be read (error %d)\n", board,
+            controller, static_cast<unsigned>(offset), result);
 }
 
 long long whole_seconds(int64_t micros) {
@@ -233,60 +280,94 @@ const LundraLayout &lundra_layout(int32_t masterVersion) {
     return lundra_uses_layout_b(masterVersion) ? LUNDRA_LAYOUT_B : LUNDRA_LAYOUT_A;
 }
 
-bool wait_flash_ready(uint8_t board, int32_t masterVersion, const WaitBound &bound,
-                      const char *what) {
-    return poll_until(
-        bound, [&] { return i_LUNDRA_isFlashReady(board, masterVersion) == 1; },
+// One read of the flash ready bit; a refused read leaves the driver's
+// result in `refusal`.
+StatusPoll poll_flash_ready(uint8_t board, uint32_t flashControl, int &refusal) {
+    uint32_t status = 0;
+    const int result =
+        i_KORVEL_Read(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, flashControl, &status);
+    if (result != 0) {
+        refusal = result;
+        return StatusPoll::Refused;
+    }
+    return status_of((status & LUNDRA_READY_BIT) != 0);
+}
+
+WaitEnd wait_flash_ready(uint8_t board, int32_t masterVersion, const WaitBound &bound,
+                         const char *what) {
+    const uint32_t flashControl = lundra_layout(masterVersion).flashControl;
+    int refusal = 0;
+    const WaitEnd end = poll_until(
+        bound, [&] { return poll_flash_ready(board, flashControl, refusal); },
         [&](int64_t elapsedUs) { print_long_wait(board, what, elapsedUs, bound); });
+    if (end == WaitEnd::Unreadable) {
+        report_unreadable_status(board, "flash controller", flashControl, refusal);
+    }
+    return end;
 }
 
 bool wait_word_ready(uint8_t board, int32_t masterVersion) {
-    return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller");
+    return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller") ==
+           WaitEnd::Ready;
 }
 
 bool wait_modules_ready(uint8_t board, int32_t masterVersion, const char *what) {
     return poll_until(
-        LUNDRA_RELOAD_WAIT, [&] { return i_LUNDRA_isModuleReady(board, masterVersion) == 1; },
-        [&](int64_t elapsedUs) { print_long_wait(board, what, elapsedUs, LUNDRA_RELOAD_WAIT); });
+               LUNDRA_RELOAD_WAIT,
+               [&] { return status_of(i_LUNDRA_isModuleReady(board, masterVersion) == 1); },
+               [&](int64_t elapsedUs) {
+                   print_long_wait(board, what, elapsedUs, LUNDRA_RELOAD_WAIT);
+               }) == WaitEnd::Ready;
 }
 
 bool lundra_write_accepted(uint8_t board, uint32_t offset, uint32_t value) {
     return i_KORVEL_Write(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, offset, value) == 0;
 }
 
+// How one word read ended. The update counts a refused request of the
+// sequence as read (its word then fails the comparison, unless it happens
+// to be right); a verification counts it as a read that failed.
+enum class WordRead : uint8_t { Read, RequestRefused, TimedOut, StatusUnreadable };
+
+WordRead word_read_of(WaitEnd end) {
+    return end == WaitEnd::TimedOut ? WordRead::TimedOut : WordRead::StatusUnreadable;
+}
+
 // One word read with its register sequence, unmirrored (as in the image
-// file). ZIRN_READ_TIMED_OUT when the controller never showed ready;
-// ZIRN_READ_REFUSED when the driver refused a request of the sequence, which
-// then still runs to its end (the word is then 0, or what a refused
-// address or command left in the data register).
-int lundra_read_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
+// file). A refused request does not stop the sequence: it runs to its end,
+// and the word is then 0, or what a refused address or command left in the
+// data register.
+WordRead lundra_read_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
     *word = 0;
     const LundraLayout &layout = lundra_layout(masterVersion);
     const bool layoutB = lundra_uses_layout_b(masterVersion);
-    if (!wait_word_ready(board, masterVersion)) {
-        return ZIRN_READ_TIMED_OUT;
+    const auto waitWord = [&] {
+        return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller");
+    };
+    if (const WaitEnd end = waitWord(); end != WaitEnd::Ready) {
+        return word_read_of(end);
     }
     bool accepted =
         lundra_write_accepted(board, layout.flashAddress, static_cast<uint32_t>(address));
     accepted = lundra_write_accepted(board, layout.flashControl,
                                      layoutB ? LUNDRA_B_CMD_READ : LUNDRA_A_CMD_READ) &&
                accepted;
-    if (!wait_word_ready(board, masterVersion)) {
-        return ZIRN_READ_TIMED_OUT;
+    if (const WaitEnd end = waitWord(); end != WaitEnd::Ready) {
+        return word_read_of(end);
     }
     uint32_t value = 0;
     accepted =
         i_KORVEL_Read(board, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, layout.flashData, &value) == 0 &&
         accepted;
     *word = layoutB ? mirrorUInt32(value) : value;
-    return accepted ? ZIRN_READ_OK : ZIRN_READ_REFUSED;
+    return accepted ? WordRead::Read : WordRead::RequestRefused;
 }
 
-// The update's word read: false when the controller never showed ready. A
-// refused request is not looked at: the word read back then fails the
-// comparison, unless it happens to be right.
+// The update's word read: false when the controller never showed ready, or
+// its status cannot be read.
 bool lundra_fetch_word(uint8_t board, int32_t masterVersion, int32_t address, uint32_t *word) {
-    return lundra_read_word(board, masterVersion, address, word) != ZIRN_READ_TIMED_OUT;
+    const WordRead read = lundra_read_word(board, masterVersion, address, word);
+    return read == WordRead::Read || read == WordRead::RequestRefused;
 }
 
 // The image word: its bytes in file order, little-end first. A short read
@@ -374,10 +455,11 @@ int i_LUNDRA_isModuleReady(uint8_t boardIndex, int32_t masterVersion) {
     return (status & LUNDRA_READY_BIT) != 0 ? 1 : 0;
 }
 
-// Erases the whole flash. A controller that never shows ready stops the
-// sequence with a warning and answers LUNDRA_TIMED_OUT; the caller ignores
-// it, and the first word program then times out in its turn and fails the
-// slot, so the board is not reported updated.
+// Erases the whole flash. A controller that never shows ready, or whose
+// status cannot be read, stops the sequence with a line on standard error
+// and answers LUNDRA_TIMED_OUT; the caller ignores it, and the first word
+// program then fails in its turn and fails the slot, so the board is not
+// reported updated. Nothing is written after a wait that failed.
 int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
     const bool layoutB = lundra_uses_layout_b(masterVersion);
     const LundraLayout &layout = lundra_layout(masterVersion);
@@ -391,22 +473,33 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
     const std::array<Step, 2> stepsB = {{{layout.flashControl, LUNDRA_B_CMD_ERASE_ARM},
                                          {layout.flashControl, LUNDRA_B_CMD_ERASE_START}}};
     const size_t stepCount = layoutB ? stepsB.size() : stepsA.size();
-    const auto eraseWait = [&] {
-        if (wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_WAIT, "the flash erase")) {
-            return true;
+    // Before the first write the controller may still be busy with an erase
+    // that an earlier run started and a power cut or a kill cut off, which
+    // runs to its end whatever the host does: that wait has the erase's
+    // limit too, but it is not this erase that the user waits for.
+    const auto eraseWait = [&](bool eraseSent) {
+        const WaitEnd end =
+            wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_WAIT,
+                             eraseSent ? "the flash erase" : "the flash controller to be ready");
+        if (end == WaitEnd::TimedOut && eraseSent) {
+            fprintf(stderr, "Warning: board %d: flash erase timed out after %lld s\n", boardIndex,
+                    whole_seconds(LUNDRA_ERASE_WAIT.limitUs));
+        } else if (end == WaitEnd::TimedOut) {
+            fprintf(stderr,
+                    "Warning: board %d: flash controller still busy after %lld s; the erase was "
+                    "not started\n",
+                    boardIndex, whole_seconds(LUNDRA_ERASE_WAIT.limitUs));
         }
-        fprintf(stderr, "Warning: board %d: flash erase timed out after %lld s\n", boardIndex,
-                whole_seconds(LUNDRA_ERASE_WAIT.limitUs));
-        return false;
+        return end == WaitEnd::Ready;
     };
     for (size_t i = 0; i < stepCount; ++i) {
-        if (!eraseWait()) {
+        if (!eraseWait(i > 0)) {
             return LUNDRA_TIMED_OUT;
         }
         const Step &step = layoutB ? stepsB[i] : stepsA[i];
         lundra_write(boardIndex, step.offset, step.value);
     }
-    return eraseWait() ? LUNDRA_OK : LUNDRA_TIMED_OUT;
+    return eraseWait(true) ? LUNDRA_OK : LUNDRA_TIMED_OUT;
 }
 
 // Programs one word (as in the image file); LUNDRA_TIMED_OUT when the
@@ -532,12 +625,12 @@ int i_LUNDRA_readFlashBytes(uint8_t boardIndex, int32_t masterVersion, uint32_t 
                             uint8_t *bytes, size_t count, size_t *failedAt) {
     for (size_t index = 0; index < count; index += LUNDRA_WORD_BYTES) {
         uint32_t word = 0;
-        const int result =
+        const WordRead read =
             lundra_read_word(boardIndex, masterVersion,
                              static_cast<int32_t>(address + static_cast<uint32_t>(index)), &word);
-        if (result != ZIRN_READ_OK) {
+        if (read != WordRead::Read) {
             *failedAt = index;
-            return result;
+            return read == WordRead::TimedOut ? ZIRN_READ_TIMED_OUT : ZIRN_READ_REFUSED;
         }
         for (size_t byte = 0; byte < LUNDRA_WORD_BYTES && index + byte < count; ++byte) {
             bytes[index + byte] = static_cast<uint8_t>(word >> (8 * byte));
@@ -609,17 +702,30 @@ int i_PELLAN_EPCSReadCapacity(int board, uint32_t *capacity) {
 
 namespace {
 
-// true once the EPCS controller is not busy; false when it stayed busy for
-// the bound's limit. A status that cannot be read counts as busy, so a board
-// that stops answering still meets the limit.
-template <typename Notice> bool wait_epcs_idle(int board, const WaitBound &bound, Notice notice) {
-    return poll_until(
-        bound,
-        [board] {
-            uint8_t busy = 1;
-            return i_PELLAN_getEPCSStatus(board, &busy) == 0 && busy == 0;
-        },
-        notice);
+// One read of the EPCS busy bit; a refused read leaves the driver's result
+// in `refusal`.
+StatusPoll poll_epcs_idle(int board, int &refusal) {
+    uint8_t busy = 1;
+    const int result = i_PELLAN_getEPCSStatus(board, &busy);
+    if (result != 0) {
+        refusal = result;
+        return StatusPoll::Refused;
+    }
+    return status_of(busy == 0);
+}
+
+// Ready once the EPCS controller is not busy; TimedOut when it stayed busy
+// for the bound's limit; Unreadable, at once and with a line on standard
+// error, when the driver keeps refusing its status.
+template <typename Notice>
+WaitEnd wait_epcs_idle(int board, const WaitBound &bound, Notice notice) {
+    int refusal = 0;
+    const WaitEnd end = poll_until(
+        bound, [&] { return poll_epcs_idle(board, refusal); }, notice);
+    if (end == WaitEnd::Unreadable) {
+        report_unreadable_status(board, "EPCS controller", PELLAN_EPCS_COMMAND, refusal);
+    }
+    return end;
 }
 
 // The wait for the erase that precedes programming, with its notice and,
@@ -627,10 +733,11 @@ template <typename Notice> bool wait_epcs_idle(int board, const WaitBound &bound
 bool wait_epcs_erased(int board, uint8_t device) {
     std::array<char, 48> what{};
     snprintf(what.data(), what.size(), "the erase of EPCS device %d", device);
-    if (wait_epcs_idle(board, PELLAN_EPCS_ERASE_WAIT, [&](int64_t elapsedUs) {
-            print_long_wait(board, what.data(), elapsedUs, PELLAN_EPCS_ERASE_WAIT);
-        })) {
-        return true;
+    const WaitEnd end = wait_epcs_idle(board, PELLAN_EPCS_ERASE_WAIT, [&](int64_t elapsedUs) {
+        print_long_wait(board, what.data(), elapsedUs, PELLAN_EPCS_ERASE_WAIT);
+    });
+    if (end != WaitEnd::TimedOut) {
+        return end == WaitEnd::Ready;
     }
     fprintf(stderr, "Warning: board %d: erase of EPCS device %d timed out after %lld s\n", board,
             device, whole_seconds(PELLAN_EPCS_ERASE_WAIT.limitUs));
@@ -640,9 +747,9 @@ bool wait_epcs_erased(int board, uint8_t device) {
 } // namespace
 
 // 0 once the controller is not busy; -1 when it stayed busy for the limit
-// of a byte's wait.
+// of a byte's wait, or its status cannot be read.
 int WaitStatus(int board) {
-    return wait_epcs_idle(board, PELLAN_EPCS_BYTE_WAIT, [](int64_t) {}) ? 0 : -1;
+    return wait_epcs_idle(board, PELLAN_EPCS_BYTE_WAIT, [](int64_t) {}) == WaitEnd::Ready ? 0 : -1;
 }
 
 int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
@@ -725,6 +832,24 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     return PELLAN_WRITE_OK;
 }
 
+namespace {
+
+// The read-back's wait for the controller, as a read answers it: a status
+// the driver keeps refusing is a refused read, not a busy controller.
+int pellan_wait_read(int board) {
+    switch (wait_epcs_idle(board, PELLAN_EPCS_BYTE_WAIT, [](int64_t) {})) {
+    case WaitEnd::Ready:
+        return ZIRN_READ_OK;
+    case WaitEnd::TimedOut:
+        return ZIRN_READ_TIMED_OUT;
+    case WaitEnd::Unreadable:
+        break;
+    }
+    return ZIRN_READ_REFUSED;
+}
+
+} // namespace
+
 void i_PELLAN_beginEPCSRead(int board, uint8_t device) {
     i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
     i_PELLAN_enableEPCSAccess(board, static_cast<uint8_t>(2 * device + 1));
@@ -740,17 +865,18 @@ int i_PELLAN_readEPCSBytes(int board, uint64_t position, uint8_t *bytes, size_t 
         }
         // The same rhythm as the update's read-back: after every 64th byte
         // of the device, the controller is given time to catch up.
-        if (((position + index) & PELLAN_VERIFY_WAIT_MASK) == PELLAN_VERIFY_WAIT_MASK &&
-            WaitStatus(board) != 0) {
-            *failedAt = index;
-            return ZIRN_READ_TIMED_OUT;
+        if (((position + index) & PELLAN_VERIFY_WAIT_MASK) == PELLAN_VERIFY_WAIT_MASK) {
+            if (const int waited = pellan_wait_read(board); waited != ZIRN_READ_OK) {
+                *failedAt = index;
+                return waited;
+            }
         }
     }
     return ZIRN_READ_OK;
 }
 
 int i_PELLAN_endEPCSRead(int board, bool complete) {
-    const int result = complete && WaitStatus(board) != 0 ? ZIRN_READ_TIMED_OUT : ZIRN_READ_OK;
+    const int result = complete ? pellan_wait_read(board) : ZIRN_READ_OK;
     // Whatever happened, the controller is left as an update leaves it.
     i_PELLAN_enableEPCSRead(board, 0);
     i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <grp.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -526,14 +528,77 @@ int check_modes(const CommandLine &commandLine) {
     return -1;
 }
 
+// --- Board nodes that cannot be opened -----------------------------------------
+//
+// A node that does not exist means no board at that index, or no driver: the
+// reports already say so. A node that exists but cannot be opened (most
+// often a user outside the node's group) looks the same to them, and is
+// told apart on standard error.
+
+bool open_failure_to_tell(uint8_t boardIndex) {
+    const int error = _boardOpenErrors[boardIndex];
+    return error != 0 && error != ENOENT;
+}
+
+// A group as the messages name it: 'zirn', or its number when it has no name.
+std::string group_text(gid_t gid) {
+    if (const group *entry = getgrgid(gid); entry != nullptr && entry->gr_name != nullptr) {
+        return "'" + std::string(entry->gr_name) + "'";
+    }
+    return std::to_string(gid);
+}
+
+// The group to join when the node refused the user; nothing for any other
+// failure, or when the node cannot be examined.
+std::optional<std::string> group_to_join(uint8_t boardIndex) {
+    if (_boardOpenErrors[boardIndex] != EACCES) {
+        return std::nullopt;
+    }
+    const std::optional<gid_t> gid = board_node_group(boardIndex);
+    return gid ? std::optional<std::string>(group_text(*gid)) : std::nullopt;
+}
+
+void report_open_failure(uint8_t boardIndex) {
+    if (!open_failure_to_tell(boardIndex)) {
+        return;
+    }
+    const std::string node = board_node_path(boardIndex);
+    const std::string reason = std::strerror(_boardOpenErrors[boardIndex]);
+    if (const std::optional<std::string> group = group_to_join(boardIndex)) {
+        print_failure(stderr, "Cannot open %s: %s (join the group %s to use the board)\n",
+                      node.c_str(), reason.c_str(), group->c_str());
+    } else {
+        print_failure(stderr, "Cannot open %s: %s\n", node.c_str(), reason.c_str());
+    }
+}
+
+// "/dev/korvel_0 (Permission denied, group 'zirn')", for the list.
+std::string open_failure_text(uint8_t boardIndex) {
+    std::string text =
+        board_node_path(boardIndex) + " (" + std::strerror(_boardOpenErrors[boardIndex]);
+    if (const std::optional<std::string> group = group_to_join(boardIndex)) {
+        text += ", group " + *group;
+    }
+    return text + ")";
+}
+
 void list_boards() {
     JsonDocument boards = JsonDocument::array();
+    std::string failures;
+    unsigned failed = 0;
     for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
+        const auto board = static_cast<uint8_t>(index);
         BoardTypeWord boardType{};
-        if (i_KORVEL_GetBoardType(static_cast<uint8_t>(index), boardType.data()) == 0) {
-            print_board_type(static_cast<uint8_t>(index), boardType[0]);
-            boards.push_back(board_identity_json(static_cast<uint8_t>(index), boardType[0]));
+        if (i_KORVEL_GetBoardType(board, boardType.data()) == 0) {
+            print_board_type(board, boardType[0]);
+            boards.push_back(board_identity_json(board, boardType[0]));
+        } else if (open_failure_to_tell(board)) {
+            failures += (failed++ == 0 ? "" : ", ") + open_failure_text(board);
         }
+    }
+    if (failed > 0) {
+        std::fprintf(stderr, "%u board node%s could not be opened: %s\n", failed,
+                     failed == 1 ? "" : "s", failures.c_str());
     }
     if (json_output()) {
         json_document()["boards"] = std::move(boards);
@@ -1038,6 +1103,7 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (result != 0) {
         print_failure(stderr, "No board found at index %d or driver not loaded. Error code is %d\n",
                       boardIndex, result);
+        report_open_failure(boardIndex);
         return EXIT_USAGE;
     }
     print_board_type(boardIndex, boardType);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -104,8 +105,17 @@ using ScopedStream = std::unique_ptr<FILE, StreamCloser>;
 
 // Open descriptor per board index: 0 never opened, -1 last open failed.
 extern int _boards[ZIRN_MAX_BOARDS]; // NOLINT(bugprone-reserved-identifier)
+// Why the last open of a board's node failed (its errno); 0 when the node is
+// open or was never tried.
+extern int _boardOpenErrors[ZIRN_MAX_BOARDS]; // NOLINT(bugprone-reserved-identifier)
 
 int i_KORVEL_GetBoardFileDescriptor(uint8_t boardIndex);
+
+// The device node of a board, "/dev/korvel_N".
+std::string board_node_path(uint8_t boardIndex);
+// The group that owns a board's device node; nothing when the node cannot
+// be examined.
+std::optional<gid_t> board_node_group(uint8_t boardIndex);
 int i_KORVEL_GetBoardType(uint8_t boardIndex, uint32_t *boardType);
 int i_KORVEL_GetModulesId(uint8_t boardIndex, uint32_t *moduleIds);
 int i_KORVEL_Read(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t offset,

@@ -3,7 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -366,6 +370,102 @@ TEST_P(CommandLineTest, PrintsExactlyAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(cli_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A node that exists but refuses the user: the reports keep their lines, and
+// one more line on standard error names the node, the reason and the group
+// to join (under the simulator, the group of the board's memory file).
+struct OpenDeniedCase {
+    const char *name;
+    std::vector<std::string> args; // "@img" stands for an existing image file
+    std::string out;
+    // The lines on standard error; "@group" stands for the node's group.
+    std::string err;
+    int exitCode;
+};
+
+std::string group_of(const std::filesystem::path &file) {
+    struct stat status {};
+    EXPECT_EQ(stat(file.c_str(), &status), 0) << file;
+    const group *entry = getgrgid(status.st_gid);
+    return entry != nullptr ? "'" + std::string(entry->gr_name) + "'"
+                            : std::to_string(status.st_gid);
+}
+
+class OpenDeniedTest : public ::testing::TestWithParam<OpenDeniedCase> {};
+
+TEST_P(OpenDeniedTest, NamesTheNodeAndItsGroup) {
+    const OpenDeniedCase &c = GetParam();
+    Workspace workspace;
+    workspace.make_rack({board(0, 1), with_fault(board(1, 3), "open_denied", "1"),
+                         with_fault(board(2, 4), "open_denied", "1"),
+                         with_fault(board(3, 1), "missing", "1")});
+    const std::string img = workspace.image("m.rbf", 3, "SC10");
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("@img"), img);
+    std::string err = c.err;
+    const std::string group = group_of(workspace.rack_dir() / "board-1.mem");
+    for (size_t at = err.find("@group"); at != std::string::npos; at = err.find("@group")) {
+        err.replace(at, 6, group);
+    }
+    const RunResult r = workspace.setzirn(args, true);
+    EXPECT_EQ(r.out, c.out) << r;
+    EXPECT_EQ(r.err, err) << r;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r;
+    const auto trace = workspace.trace();
+    EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &t) {
+        return t.board != 0;
+    })) << "no request reaches a board whose node did not open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenDeniedTest,
+    ::testing::Values(
+        OpenDeniedCase{"List",
+                       {"-d"},
+                       "Board 0 is a KORVEL 10K20\n",
+                       "2 board nodes could not be opened: /dev/korvel_1 (Permission denied, "
+                       "group @group), /dev/korvel_2 (Permission denied, group @group)\n",
+                       0},
+        OpenDeniedCase{"Display",
+                       {"-b", "1", "-d"},
+                       "Board with index 1 selected.\n",
+                       "No board found at index 1 or driver not loaded. Error code is -1\n"
+                       "Cannot open /dev/korvel_1: Permission denied (join the group @group to "
+                       "use the board)\n",
+                       1},
+        OpenDeniedCase{"Update",
+                       {"-b", "2", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+                       "Board with index 2 selected.\n",
+                       "No board found at index 2 or driver not loaded. Error code is -1\n"
+                       "Cannot open /dev/korvel_2: Permission denied (join the group @group to "
+                       "use the board)\n",
+                       1},
+        OpenDeniedCase{"MissingNodeAddsNothing",
+                       {"-b", "3", "-d"},
+                       "Board with index 3 selected.\n",
+                       NO_BOARD_3,
+                       1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A group that has no name is named by its number.
+TEST(OpenDeniedGroupTest, GroupWithoutANameIsGivenByNumber) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a file to another group";
+    }
+    gid_t unnamed = 54321;
+    while (getgrgid(unnamed) != nullptr) {
+        ++unnamed;
+    }
+    Workspace workspace;
+    workspace.make_rack({with_fault(board(0, 1), "open_denied", "1")});
+    ASSERT_EQ(
+        chown((workspace.rack_dir() / "board-0.mem").c_str(), static_cast<uid_t>(-1), unnamed), 0);
+    const RunResult r = workspace.setzirn({"-b", "0", "-d"});
+    EXPECT_EQ(r.err, "No board found at index 0 or driver not loaded. Error code is -1\n"
+                     "Cannot open /dev/korvel_0: Permission denied (join the group " +
+                         std::to_string(unnamed) + " to use the board)\n");
+    EXPECT_EQ(r.exitCode, 1);
+}
 
 struct ModuleCodeCase {
     const char *id;

@@ -313,6 +313,34 @@ TEST_P(JsonFailureTest, CarriesTheErrorAndTheBoardThatAnswered) {
 INSTANTIATE_TEST_SUITE_P(Cases, JsonFailureTest, ::testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A node that refuses the open: the display's error carries both failure
+// lines, the one of the board not found and the one that says why; the list
+// lists the other boards and tells the refused node on standard error.
+TEST(JsonOpenDeniedTest, TheErrorSaysWhyTheNodeCannotBeOpened) {
+    Workspace workspace;
+    zirnsim::BoardSpec denied = board(1, 3);
+    denied.faults["open_denied"] = "1";
+    workspace.make_rack({board(0, 1), denied});
+    RunResult r;
+    const Json display = json_run(workspace, {"--json", "-b", "1", "-d"}, r);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    const std::string message = display["error"].value("message", "");
+    EXPECT_TRUE(
+        message.starts_with("No board found at index 1 or driver not loaded. Error code is -1\n"
+                            "Cannot open /dev/korvel_1: Permission denied (join the group "))
+        << r;
+    EXPECT_EQ(r.err, message + "\n") << r;
+    EXPECT_FALSE(display.contains("board"));
+
+    const Json list = json_run(workspace, {"--json", "-d"}, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(list["boards"],
+              Json::array({{{"index", 0}, {"type", 1}, {"type_name", "KORVEL 10K20"}}}));
+    EXPECT_TRUE(
+        r.err.starts_with("1 board node could not be opened: /dev/korvel_1 (Permission denied"))
+        << r;
+}
+
 // --json with an update asks the board nothing, so writes nothing.
 TEST(JsonUpdateTest, IsRefusedBeforeTheBoardIsAsked) {
     Workspace workspace;

@@ -1,6 +1,7 @@
 // Which shared libraries a run loads: libsystemd (and the compression and
 // crypto libraries it brings) only for an update, which asks logind for its
-// shutdown inhibitor; the list, the display and their JSON documents never.
+// shutdown inhibitor; the list, the display, a verification and their JSON
+// documents never.
 #include "e2e/harness.h"
 
 #include <filesystem>
@@ -24,6 +25,16 @@ std::vector<LibraryCase> library_cases() {
         {"ListJson", {"-d", "--json"}, 0, false},
         {"Display", {"-b", "0", "-d"}, 0, false},
         {"DisplayJson", {"-b", "0", "-d", "--json"}, 0, false},
+        // The board holds nothing of the images: the verification reads it
+        // through and finds them different.
+        {"Verify",
+         {"-b", "0", "--verify", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+         6,
+         false},
+        {"VerifyJson",
+         {"--json", "-b", "0", "--verify", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "@img"},
+         6,
+         false},
         {"RefusedUpdate",
          {"-b", "0", "-f", "@img", "-f", "@img", "-f", "@img", "-f", "/"},
          3,

@@ -159,9 +159,33 @@ TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {
     EXPECT_EQ(r.out, header(GetParam(), OLD_MODULES) +
                          "\nErasing flash... done.\rUpdating module 0... failed: flash controller "
                          "not ready!\n\nupdateModule() failed with error -3");
-    EXPECT_EQ(r.err,
-              "Note: board 0: still waiting for the flash erase after 561.0 s (limit 1800 s)\n"
-              "Warning: board 0: flash erase timed out after 1800 s\n");
+    EXPECT_EQ(r.err, "Note: board 0: still waiting for the flash controller to be ready after "
+                     "561.0 s (limit 1800 s)\n"
+                     "Warning: board 0: flash controller still busy after 1800 s; the erase was "
+                     "not started\n");
+}
+
+// A status register that cannot be read is no busy controller: the run ends
+// within moments, with no erase command sent and the register named.
+TEST_P(LundraUpdate, UnreadableFlashStatusEndsTheRunAtOnceWithoutErasing) {
+    const std::string status = GetParam().mirrored ? "0x420" : "0x404";
+    make({{"fail_read", status}});
+    const RunResult r = workspace.setzirn(update_args(), true);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, header(GetParam(), OLD_MODULES) +
+                         "\nErasing flash... done.\rUpdating module 0... failed: flash controller "
+                         "not ready!\n\nupdateModule() failed with error -3");
+    // Once for the erase's wait, once for the first word's.
+    const std::string line = "Board 0: the flash controller's status register at " + status +
+                             " cannot be read (error -1)\n";
+    EXPECT_EQ(r.err, line + line);
+    const std::vector<zirnsim::TraceRecord> trace = workspace.trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_LT(trace.back().time - trace.front().time, zirnsim::Nanos{1000000000})
+        << "within a second of virtual time";
+    EXPECT_TRUE(std::none_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &t) {
+        return t.request == zirnsim::Request::Write;
+    })) << "no erase command, no word";
 }
 
 TEST_P(LundraUpdate, StuckModulesReadyWarnsAndTheRunSucceeds) {

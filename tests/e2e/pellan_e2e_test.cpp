@@ -118,6 +118,28 @@ TEST_F(PellanUpdate, LoadErrorOnSlotZeroStopsTheRun) {
                      OLD_MODULES.substr(OLD_MODULES.find(" - Module 1"))));
 }
 
+// An EPCS status that cannot be read ends the run at once, after the first
+// sector erase command, with the register named.
+TEST_F(PellanUpdate, UnreadableEpcsStatusEndsTheRunAtOnce) {
+    make({{"fail_read", "0x440"}});
+    const RunResult r = workspace.setzirn(update_args(), true);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, header(OLD_MODULES) + bypass_lines() + "\nErasing flash... done." +
+                         starting(0) + "Update failed on module 0, error -2\n");
+    EXPECT_EQ(
+        r.err,
+        "Board 0: the EPCS controller's status register at 0x440 cannot be read (error -1)\n");
+    const std::vector<zirnsim::TraceRecord> trace = workspace.trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_LT(trace.back().time - trace.front().time, zirnsim::Nanos{1000000000});
+    const auto writes =
+        std::count_if(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &t) {
+            return t.request == zirnsim::Request::Write;
+        });
+    EXPECT_EQ(writes, 3) << "select none, select device 1, sector erase: nothing after the wait";
+    EXPECT_TRUE(untouched(0));
+}
+
 TEST_F(PellanUpdate, VerificationFailureOnSlotOneLeavesTheLaterSlotsUntouched) {
     make({{"readback_offset", std::to_string(kDevice + 10)}, {"readback_xor", "0x01"}});
     const RunResult r = workspace.setzirn(update_args());

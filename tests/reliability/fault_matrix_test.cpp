@@ -102,6 +102,20 @@ Expect pellan_failed(int slot, int result) {
                    std::to_string(result)};
 }
 
+// A wait whose status reads the driver keeps refusing ends at once, and
+// standard error names the register.
+Expect status_unreadable(Expect expected, const std::string &controller, uint32_t offset) {
+    expected.lastErr = "Board 0: the " + controller + "'s status register at " + hex(offset) +
+                       " cannot be read (error -1)";
+    return expected;
+}
+Expect flash_status_unreadable(uint32_t offset) {
+    return status_unreadable(slot_failed(LUNDRA_TIMED_OUT), "flash controller", offset);
+}
+Expect epcs_status_unreadable() {
+    return status_unreadable(pellan_failed(0, PELLAN_WRITE_BUSY), "EPCS controller", 0x440);
+}
+
 std::string lower_text(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -118,6 +132,12 @@ std::vector<FaultCase> driver_cases() {
     std::vector<FaultCase> cases = {
         {"healthy", "none", kAll, constant({}), kSuccess, {}},
         {"node_missing", "device node missing", kAll, constant({{"missing", "1"}}), kNoBoard, {}},
+        {"node_open_denied",
+         "device node refuses the open (permission denied)",
+         kAll,
+         constant({{"open_denied", "1"}}),
+         kNoBoard,
+         {}},
         {"positive_result",
          "driver answers 1 to every request",
          kAll,
@@ -140,8 +160,9 @@ std::vector<FaultCase> driver_cases() {
     refuse(Request::GetBoardType, kAll, kNoBoard, {});
     refuse(Request::RawRead, kKorvel, slot_failed(KORVEL_UPDATE_PROGRAM_FAILED), {});
     refuse(Request::RawWrite, kKorvel, slot_failed(KORVEL_UPDATE_PROGRAM_FAILED), {});
-    refuse(Request::Read, kRegisterBoards, slot_failed(LUNDRA_TIMED_OUT),
-           {{"PELLAN", pellan_failed(0, PELLAN_WRITE_BUSY)}});
+    // The master version cannot be read either: version 0, layout A.
+    refuse(Request::Read, kRegisterBoards, flash_status_unreadable(0x404),
+           {{"PELLAN", epcs_status_unreadable()}});
     refuse(Request::Write, kRegisterBoards, slot_failed(LUNDRA_VERIFY_FAILED),
            {{"PELLAN", pellan_failed(0, PELLAN_WRITE_MISMATCH)}});
     const auto refuseHalfway = [&](Request request, const std::vector<Engine> &engines,
@@ -288,11 +309,14 @@ std::string bit0_at_1(uint32_t offset) {
 
 std::vector<FaultCase> lundra_cases() {
     return {
+        // A busy controller keeps the erase's limit, before the erase too.
         {"flash_ready_stuck_at_0",
          "flash ready bit stuck at 0",
          kLundra,
          constant({{"flash_ready_stuck", "1"}}),
-         slot_failed(LUNDRA_TIMED_OUT),
+         {4, slot_failed(LUNDRA_TIMED_OUT).lastLine,
+          "Warning: board 0: flash controller still busy after 1800 s; the erase was not "
+          "started"},
          {}},
         // Commands that reach a busy controller are lost.
         {"flash_ready_stuck_at_1",
@@ -325,8 +349,8 @@ std::vector<FaultCase> lundra_cases() {
          "reads of the flash control register fail",
          kLundra,
          on_register("fail_read", &BoardKind::statusRegister, hex),
-         slot_failed(LUNDRA_TIMED_OUT),
-         {}},
+         flash_status_unreadable(0x404),
+         {{"lundra_b", flash_status_unreadable(0x420)}}},
         {"data_reads_fail",
          "reads of the flash data register fail",
          kLundra,
@@ -367,7 +391,7 @@ std::vector<FaultCase> pellan_cases() {
          "reads of the EPCS command/status register fail",
          kPellan,
          constant({{"fail_read", "0x440"}}),
-         pellan_failed(0, PELLAN_WRITE_BUSY),
+         epcs_status_unreadable(),
          {}},
         {"data_reads_fail",
          "reads of the EPCS data register fail",

@@ -243,7 +243,12 @@ struct ReadFailureCase {
     size_t slot;       // where the read fails
     const char *where; // the offset within the slot's image, as printed
     const char *why;
+    const char *engineLine = ""; // what the engine says first on standard error
 };
+
+void PrintTo(const ReadFailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const char *const kRefused = "the driver refused a read request";
 const char *const kBusy = "the memory controller stayed busy";
@@ -266,8 +271,9 @@ TEST_P(VerifyReadFailure, EndsWithFourNamingSlotAndOffset) {
         compared += identical_line(bench, slot);
     }
     EXPECT_EQ(slot_lines(r), compared) << r;
-    EXPECT_EQ(r.err, "Module " + std::to_string(c.slot) + " : cannot read the board at " + c.where +
-                         " of " + bench.paths()[c.slot] + ": " + c.why + "\n")
+    EXPECT_EQ(r.err, std::string(c.engineLine) + "Module " + std::to_string(c.slot) +
+                         " : cannot read the board at " + c.where + " of " + bench.paths()[c.slot] +
+                         ": " + c.why + "\n")
         << r;
     EXPECT_EQ(describe(first_foreign_write(bench.kind(), bench.workspace.trace())), "none");
     expect_one_record(bench, "failed", 4);
@@ -300,9 +306,24 @@ std::vector<ReadFailureCase> read_failure_cases() {
          kRefused},
         {"LundraADataRegister", "lundra_a", {{"fail_read", "0x40C"}}, 0, "0x00000000", kRefused},
         {"LundraBDataRegister", "lundra_b", {{"fail_read", "0x428"}}, 0, "0x00000000", kRefused},
-        {"LundraBStatusNeverReady", "lundra_b", {{"fail_read", "0x420"}}, 0, "0x00000000", kBusy},
+        {"LundraBStatusUnreadable",
+         "lundra_b",
+         {{"fail_read", "0x420"}},
+         0,
+         "0x00000000",
+         kRefused,
+         "Board 0: the flash controller's status register at 0x420 cannot be read "
+         "(error -1)\n"},
+        {"LundraANeverReady", "lundra_a", {{"flash_ready_stuck", "1"}}, 0, "0x00000000", kBusy},
         {"PellanDataRegister", "pellan", {{"fail_read", "0x444"}}, 0, "0x00000000", kRefused},
-        {"PellanStatusNeverIdle", "pellan", {{"fail_read", "0x440"}}, 0, "0x0000003F", kBusy},
+        {"PellanStatusUnreadable",
+         "pellan",
+         {{"fail_read", "0x440"}},
+         0,
+         "0x0000003F",
+         kRefused,
+         "Board 0: the EPCS controller's status register at 0x440 cannot be read (error -1)\n"},
+        {"PellanNeverIdle", "pellan", {{"epcs_busy_stuck", "1"}}, 0, "0x0000003F", kBusy},
     };
 }
 

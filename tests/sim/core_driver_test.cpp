@@ -285,15 +285,16 @@ TEST_F(DriverTest, MalformedFaultsAreRejected) {
     const std::map<std::string, std::string> cases[] = {
         {{"refuse", "READS"}},      {{"refuse", "UNKNOWN"}},     {{"refuse_after", "-1"}},
         {{"positive_result", "0"}}, {{"positive_result", "-2"}}, {{"fail_read", "0x40g"}},
-        {{"fail_read", "1,,2"}},    {{"missing", "yes"}},
+        {{"fail_read", "1,,2"}},    {{"missing", "yes"}},        {{"open_denied", "2"}},
     };
     for (const auto &faults : cases) {
         Settings s{{}, faults};
         EXPECT_THROW(parse_driver_faults(s), std::invalid_argument) << faults.begin()->first;
     }
-    Settings ok{{}, {{"missing", "1"}, {"refuse", "RAW_READ"}}};
+    Settings ok{{}, {{"missing", "1"}, {"refuse", "RAW_READ"}, {"open_denied", "1"}}};
     const auto faults = parse_driver_faults(ok);
     EXPECT_TRUE(faults.missing);
+    EXPECT_TRUE(faults.open_denied);
     EXPECT_TRUE(faults.refuse[static_cast<size_t>(Request::RawRead)]);
     EXPECT_FALSE(faults.refuse[static_cast<size_t>(Request::Read)]);
 }

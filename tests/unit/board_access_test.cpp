@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
+#include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -86,6 +89,37 @@ TEST_F(BoardAccessTest, MissingNodeFailsAndIsTriedAgainNextTime) {
     EXPECT_EQ(i_KORVEL_GetBoardType(5, &type), 0);
     EXPECT_EQ(type, BOARD_TYPE_LUNDRA);
     EXPECT_GE(_boards[5], 1);
+}
+
+// The reason of the last failed open is kept beside the descriptor; an
+// open that succeeds clears it.
+TEST_F(BoardAccessTest, TheReasonOfAFailedOpenIsKept) {
+    std::fill(std::begin(_boardOpenErrors), std::end(_boardOpenErrors), 0);
+    BoardSpec denied = lundra(4);
+    denied.faults["open_denied"] = "1";
+    {
+        ScopedRack rack({lundra(0), denied});
+        uint32_t type = 42;
+        EXPECT_EQ(i_KORVEL_GetBoardType(4, &type), -1);
+        EXPECT_EQ(type, 42U);
+        EXPECT_EQ(_boards[4], -1);
+        EXPECT_EQ(_boardOpenErrors[4], EACCES);
+        EXPECT_EQ(i_KORVEL_GetBoardType(5, &type), -1);
+        EXPECT_EQ(_boardOpenErrors[5], ENOENT);
+        EXPECT_EQ(i_KORVEL_GetBoardType(0, &type), 0);
+        EXPECT_EQ(_boardOpenErrors[0], 0);
+        EXPECT_TRUE(rack.trace().size() == 1U) << "a refused open makes no request";
+        // The node's group is the one of the board's memory file.
+        struct stat status {};
+        ASSERT_EQ(stat(zirnsim::board_memory_file(rack.dir(), 4).c_str(), &status), 0);
+        EXPECT_EQ(board_node_group(4), std::optional<gid_t>(status.st_gid));
+        EXPECT_EQ(board_node_group(5), std::nullopt) << "no node, no group";
+    }
+    ScopedRack rack({lundra(4)});
+    EXPECT_GE(i_KORVEL_GetBoardFileDescriptor(4), 1);
+    EXPECT_EQ(_boardOpenErrors[4], 0);
+    EXPECT_EQ(board_node_path(4), "/dev/korvel_4");
+    EXPECT_EQ(board_node_path(15), "/dev/korvel_15");
 }
 
 TEST_F(BoardAccessTest, ReadDeliversTheDriversFirstWord) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -433,9 +434,11 @@ TEST_P(LundraLayouts, StuckFlashReadyEndsEachWaitAtItsLimit) {
     EXPECT_GE(elapsed, 1800 * kSecond);
     EXPECT_LE(elapsed, 1800 * kSecond + kPollSlack);
     EXPECT_EQ(out_, "");
-    EXPECT_EQ(err_,
-              "Note: board 2: still waiting for the flash erase after 561.0 s (limit 1800 s)\n"
-              "Warning: board 2: flash erase timed out after 1800 s\n");
+    EXPECT_EQ(err_, "Note: board 2: still waiting for the flash controller to be ready after "
+                    "561.0 s (limit 1800 s)\n"
+                    "Warning: board 2: flash controller still busy after 1800 s; the erase was "
+                    "not started\n")
+        << "no erase command was sent: the wait is for the controller, not for an erase";
 
     start = zirnsim::clock_now();
     EXPECT_EQ(i_LUNDRA_writeFlash(kBoard, layout.version, 0, 0), -3);
@@ -453,6 +456,102 @@ TEST_P(LundraLayouts, StuckFlashReadyEndsEachWaitAtItsLimit) {
         std::count_if(rack.trace().begin(), rack.trace().end(),
                       [](const TraceRecord &r) { return r.request == Request::Write; });
     EXPECT_EQ(writes, 0) << "nothing is sent to a controller that is not ready";
+}
+
+std::string unreadable_status_line(const Layout &layout) {
+    return "Board 2: the flash controller's status register at 0x" + hex(layout.control) +
+           " cannot be read (error -1)\n";
+}
+
+size_t count_requests(const std::vector<TraceRecord> &trace, Request request) {
+    return static_cast<size_t>(std::count_if(
+        trace.begin(), trace.end(), [&](const TraceRecord &r) { return r.request == request; }));
+}
+
+// A status that cannot be read is not a busy controller: each wait ends
+// after 100 refused reads, at once, and nothing is written after it.
+TEST_P(LundraLayouts, RefusedStatusReadsEndEachWaitAtOnce) {
+    const Layout &layout = GetParam();
+    ScopedRack rack({lundra(layout, {{"fail_read", "0x" + hex(layout.control)}})});
+    struct Operation {
+        const char *name;
+        std::function<bool()> failed;
+    };
+    const std::vector<Operation> operations = {
+        {"erase", [&] { return i_LUNDRA_clearFlash(kBoard, layout.version) == -3; }},
+        {"word program", [&] { return i_LUNDRA_writeFlash(kBoard, layout.version, 0, 0) == -3; }},
+        {"word read", [&] { return i_LUNDRA_readFlash(kBoard, layout.version, 0) == 0; }},
+    };
+    for (const Operation &operation : operations) {
+        rack.clear_trace();
+        const Nanos start = zirnsim::clock_now();
+        start_capture();
+        EXPECT_TRUE(operation.failed()) << operation.name;
+        stop_capture();
+        EXPECT_LT(zirnsim::clock_now() - start, 10 * kMilli) << operation.name;
+        EXPECT_EQ(out_, "") << operation.name;
+        EXPECT_EQ(err_, unreadable_status_line(layout)) << operation.name;
+        EXPECT_EQ(count_requests(rack.trace(), Request::Read), 100U) << operation.name;
+        EXPECT_EQ(count_requests(rack.trace(), Request::Write), 0U) << operation.name;
+    }
+}
+
+// Bytes of a chaos script (driver.h): `reads` reads (a power of two) that
+// fail, or that answer `value`.
+std::vector<uint8_t> chaos_run(bool fail, uint32_t value, unsigned log2Reads) {
+    return {static_cast<uint8_t>(fail ? 3 : 0),
+            0,
+            0,
+            static_cast<uint8_t>(value),
+            static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24),
+            static_cast<uint8_t>(log2Reads)};
+}
+
+TEST_P(LundraLayouts, RefusalsAreCountedInARowOnly) {
+    const Layout &layout = GetParam();
+    ScopedRack rack({lundra(layout)});
+    // 64 refused, one busy answer, 64 refused, then the board's own (ready).
+    std::vector<uint8_t> script = chaos_run(true, 0, 6);
+    for (const auto &run : {chaos_run(false, 0, 0), chaos_run(true, 0, 6)}) {
+        script.insert(script.end(), run.begin(), run.end());
+    }
+    zirnsim::testing::feed_chaos(script);
+    start_capture();
+    EXPECT_EQ(i_LUNDRA_writeFlash(kBoard, layout.version, 0, 0x12345678), 0);
+    stop_capture();
+    zirnsim::testing::feed_chaos({});
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(i_LUNDRA_readFlash(kBoard, layout.version, 0), 0x12345678U);
+
+    // 99 refusals in a row are sat out; the 100th ends the wait.
+    for (const auto &[log2Refusals, ended] :
+         std::vector<std::pair<unsigned, bool>>{{6, false}, {7, true}}) {
+        rack.clear_trace();
+        zirnsim::testing::feed_chaos(chaos_run(true, 0, log2Refusals));
+        start_capture();
+        const int result = i_LUNDRA_writeFlash(kBoard, layout.version, 4, 0);
+        stop_capture();
+        zirnsim::testing::feed_chaos({});
+        EXPECT_EQ(result, ended ? -3 : 0) << log2Refusals;
+        EXPECT_EQ(err_, ended ? unreadable_status_line(layout) : "") << log2Refusals;
+    }
+}
+
+// Once the first command of the erase is out, the wait is for the erase.
+TEST_P(LundraLayouts, SlowEraseIsNamedOnceItsFirstCommandIsSent) {
+    const Layout &layout = GetParam();
+    BoardSpec spec = lundra(layout);
+    spec.options["timing"] = "max";
+    spec.options["timing_factor"] = "4";
+    ScopedRack rack({spec});
+    start_capture();
+    EXPECT_EQ(i_LUNDRA_clearFlash(kBoard, layout.version), -3);
+    stop_capture();
+    EXPECT_EQ(err_,
+              "Note: board 2: still waiting for the flash erase after 561.0 s (limit 1800 s)\n"
+              "Warning: board 2: flash erase timed out after 1800 s\n");
 }
 
 TEST_P(LundraLayouts, StuckFlashReadyEndsTheModuleUpdateWithMinusThree) {

@@ -305,9 +305,8 @@ TEST_F(PellanEngine, ImageThatGivesItsBytesOnlyOnceFailsVerification) {
 }
 
 TEST_F(PellanEngine, BusyBitThatNeverClearsGivesUpAtTheLimit) {
-    for (const auto &faults :
-         std::vector<Faults>{{{"epcs_busy_stuck", "1"}}, {{"fail_read", "0x440"}}}) {
-        ScopedRack rack({pellan(faults)});
+    {
+        ScopedRack rack({pellan({{"epcs_busy_stuck", "1"}})});
         const std::string path = file(rack, image_bytes(100));
         open_board();
         const long descriptors = open_descriptors();
@@ -324,6 +323,36 @@ TEST_F(PellanEngine, BusyBitThatNeverClearsGivesUpAtTheLimit) {
         EXPECT_EQ(open_descriptors(), descriptors);
         EXPECT_EQ(operations(rack.trace()).back(), "R 440") << "no write mode after the erase";
     }
+}
+
+// A status that the driver keeps refusing ends the wait after 100 reads,
+// at once, with the register named; the sector erase's requests stay as
+// they are and nothing follows the refused wait.
+TEST_F(PellanEngine, RefusedStatusReadsEndTheWaitAtOnce) {
+    ScopedRack rack({pellan({{"fail_read", "0x440"}})});
+    const std::string path = file(rack, image_bytes(100));
+    open_board();
+    const long descriptors = open_descriptors();
+    rack.clear_trace();
+    const Nanos start = zirnsim::clock_now();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(write_image(path, 1), -2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Board 1: the EPCS controller's status register at 0x440 cannot be read (error "
+              "-1)\n");
+    EXPECT_LT(zirnsim::clock_now() - start, kSecond / 100);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(operations(rack.trace()),
+              (std::vector<std::string>{"W 448=0", "W 448=3", "W 440=81", "R 440"}));
+    EXPECT_EQ(rack.trace().size(), 3U + 100U);
+
+    rack.clear_trace();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(WaitStatus(kBoard), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Board 1: the EPCS controller's status register at 0x440 cannot be read (error "
+              "-1)\n");
+    EXPECT_EQ(rack.trace().size(), 100U);
 }
 
 TEST_F(PellanEngine, WaitStatusReturnsAtOnceOnAnIdleController) {
