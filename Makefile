@@ -1,13 +1,14 @@
 # Thin front door over CMake. `make` builds build/setzirn; `make check` runs the
 # whole suite twice (plain, then under AddressSanitizer and UBSan), ending any
-# test that hangs after TEST_TIMEOUT seconds; `make demo`
-# updates boards of a simulated rack; `make install PREFIX=DIR` installs
+# test that hangs after TEST_TIMEOUT seconds; `make demo` builds the tool and
+# the simulator alone (in build-demo/) and updates boards of a simulated rack; `make install PREFIX=DIR` installs
 # (default /usr/local, DESTDIR honoured); `make package` makes the Debian
 # packages in build/; `make bench` measures full updates of every board type
 # and the test suite, and writes reports/performance.md; `make ansible` builds
 # the Ansible collection zirn.boards into build/.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
+BUILD_DEMO ?= build-demo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
@@ -20,12 +21,15 @@ TEST_TIMEOUT ?= 600
 
 ANSIBLE_GALAXY ?= /usr/bin/ansible-galaxy
 
-.PHONY: all deps build check check-plain check-sanitize demo install package clean bench ansible
+.PHONY: all deps deps-demo build check check-plain check-sanitize demo install package clean bench ansible
 
 all: build
 
 deps:
-	@sh tools/install-deps.sh
+	@sh tools/install-deps.sh check
+
+deps-demo:
+	@sh tools/install-deps.sh demo
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
@@ -41,8 +45,14 @@ check-sanitize: deps
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
-demo: build
-	sh tools/demo.sh $(BUILD)
+# What the demo runs and nothing else: no test, benchmark or fuzz target, and
+# a configuration without the test suite, whose packages it does not install.
+DEMO_TARGETS = setzirn zirnsim zirnsim_preload
+
+demo: deps-demo
+	cmake -S . -B $(BUILD_DEMO) -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD_DEMO) -j $(JOBS) --target $(DEMO_TARGETS)
+	sh tools/demo.sh $(BUILD_DEMO)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -56,7 +66,7 @@ ansible: deps
 	$(ANSIBLE_GALAXY) collection build ansible --output-path $(BUILD) --force
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_BENCH) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_DEMO) $(BUILD_BENCH) $(BUILD_FUZZ)
 
 # Not part of `check`: it takes some minutes. The benchmarks run from a
 # release build of their own; the suite's time is that of the plain build,

@@ -33,7 +33,7 @@ if(ZIRN_FUZZ)
   target_link_libraries(zirn_fuzz_tool PUBLIC zirn_sd_bus_header PkgConfig::LIBMD ${CMAKE_DL_LIBS}
                                               nlohmann_json::nlohmann_json)
   target_compile_definitions(zirn_fuzz_tool PRIVATE main=setzirn_main
-                                                   SETZIRN_VERSION="${PROJECT_VERSION}")
+                                                    SETZIRN_VERSION="${PROJECT_VERSION}")
   target_compile_options(zirn_fuzz_tool PRIVATE ${ZIRN_FUZZ_COVERAGE})
 
   foreach(target fuzz_command_line fuzz_reports fuzz_engines)

@@ -42,6 +42,18 @@ foreach(page IN LISTS ZIRN_MANPAGES)
   set(configured ${CMAKE_BINARY_DIR}/man/${page}.1.scd)
   set(roff ${CMAKE_BINARY_DIR}/${page}.1)
   configure_file(${source} ${configured} @ONLY)
+  set(scdoc_input ${configured})
+  if(page STREQUAL "zirnsim")
+    # zirnsim(1) lists the board options and faults from the simulator's own
+    # table of them (sim/known_settings.h), which the parser reads.
+    set(scdoc_input ${CMAKE_BINARY_DIR}/man/${page}.1.full.scd)
+    add_custom_command(
+      OUTPUT ${scdoc_input}
+      COMMAND zirnsim_settings_manual ${configured} ${scdoc_input}
+      DEPENDS zirnsim_settings_manual ${configured}
+      COMMENT "Listing the board settings in ${page}.1"
+      VERBATIM)
+  endif()
   # scdoc reads standard input and writes standard output. It turns
   # hyphenation off at the top of the page, but the .TH macro that follows
   # turns it on again, and groff then splits names like KORVEL and
@@ -52,10 +64,10 @@ foreach(page IN LISTS ZIRN_MANPAGES)
   add_custom_command(
     OUTPUT ${roff} ${roff}.gz
     COMMAND sh -c "\"$0\" <\"$1\" >\"$2.tmp\" && sed -i '/^\\.TH /a .nh' \"$2.tmp\" && mv \"$2.tmp\" \"$2\""
-            ${ZIRN_SCDOC} ${configured} ${roff}
+            ${ZIRN_SCDOC} ${scdoc_input} ${roff}
     COMMAND sh -c "\"$0\" -9 -n -c \"$1\" >\"$1.gz.tmp\" && mv \"$1.gz.tmp\" \"$1.gz\"" ${ZIRN_GZIP}
             ${roff}
-    DEPENDS ${configured}
+    DEPENDS ${scdoc_input}
     COMMENT "Building manual page ${page}.1"
     VERBATIM)
   list(APPEND ZIRN_MANPAGE_OUTPUTS ${roff} ${roff}.gz)
@@ -95,6 +107,10 @@ if(ZIRN_TESTS)
   add_test(NAME packaging.completion
            COMMAND bash ${ZIRN_PACKAGING_TESTS}/test_completion.sh
                    ${PROJECT_SOURCE_DIR}/completion/setzirn)
+
+  # What `make demo` installs and builds, read from the Makefile.
+  add_test(NAME packaging.demo-targets
+           COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_demo_targets.sh ${PROJECT_SOURCE_DIR})
 
   add_test(NAME packaging.manpages
            COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_manpages.sh ${CMAKE_BINARY_DIR}

@@ -73,6 +73,46 @@ std::string one_line(std::string_view message) {
     return text;
 }
 
+// "Dec 15 17:46:37 ": the time of a syslog(3) datagram, the day padded with
+// a space.
+constexpr size_t kDatagramTimeLength = 16;
+constexpr std::array<size_t, 5> kDatagramTimeSeparators = {3, 6, 9, 12, 15};
+// The largest priority with a facility: local7.debug.
+constexpr int kMaxPriority = LOG_LOCAL7 | LOG_DEBUG;
+
+// "ident" or "ident[pid]" into the line's ident and pid.
+bool split_tag(std::string_view tag, AuditLine &line) {
+    if (!tag.empty() && tag.back() == ']') {
+        const size_t open = tag.rfind('[');
+        if (open == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view number = tag.substr(open + 1, tag.size() - open - 2);
+        pid_t pid = 0;
+        const auto [end, error] =
+            std::from_chars(number.data(), number.data() + number.size(), pid);
+        if (error != std::errc() || end != number.data() + number.size()) {
+            return false;
+        }
+        line.pid = pid;
+        tag = tag.substr(0, open);
+    }
+    line.ident = tag;
+    return true;
+}
+
+bool is_datagram_time(std::string_view text) {
+    if (text.size() < kDatagramTimeLength) {
+        return false;
+    }
+    for (const size_t at : kDatagramTimeSeparators) {
+        if (text[at] != (at == 9 || at == 12 ? ':' : ' ')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 fs::path audit_log_file(const fs::path &dir) {
@@ -103,25 +143,42 @@ std::optional<AuditLine> parse_audit_line(std::string_view line) {
     AuditLine parsed;
     parsed.facility = line.substr(0, dot);
     parsed.priority = line.substr(dot + 1, space - dot - 1);
-    std::string_view ident = line.substr(space + 1, colon - space - 1);
-    if (!ident.empty() && ident.back() == ']') {
-        const size_t open = ident.rfind('[');
-        if (open == std::string_view::npos) {
-            return std::nullopt;
-        }
-        const std::string_view number = ident.substr(open + 1, ident.size() - open - 2);
-        pid_t pid = 0;
-        const auto [end, error] =
-            std::from_chars(number.data(), number.data() + number.size(), pid);
-        if (error != std::errc() || end != number.data() + number.size()) {
-            return std::nullopt;
-        }
-        parsed.pid = pid;
-        ident = ident.substr(0, open);
+    if (!split_tag(line.substr(space + 1, colon - space - 1), parsed)) {
+        return std::nullopt;
     }
-    parsed.ident = ident;
     parsed.message = line.substr(colon + 2);
     return parsed;
+}
+
+std::optional<std::string> audit_line_of_datagram(std::string_view datagram) {
+    if (!datagram.starts_with('<')) {
+        return std::nullopt;
+    }
+    const size_t close = datagram.find('>');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    int priority = 0;
+    const std::string_view number = datagram.substr(1, close - 1);
+    const auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), priority);
+    if (error != std::errc() || end != number.data() + number.size() || priority > kMaxPriority) {
+        return std::nullopt;
+    }
+    const std::string_view rest = datagram.substr(close + 1);
+    if (!is_datagram_time(rest)) {
+        return std::nullopt;
+    }
+    const std::string_view tagged = rest.substr(kDatagramTimeLength);
+    const size_t colon = tagged.find(": ");
+    AuditLine parsed;
+    if (colon == std::string_view::npos || !split_tag(tagged.substr(0, colon), parsed)) {
+        return std::nullopt;
+    }
+    if ((priority & LOG_FACMASK) == 0) {
+        priority |= LOG_USER; // as syslog(3) does for a priority without a facility
+    }
+    return format_audit_line(priority, parsed.ident, parsed.pid, tagged.substr(colon + 2));
 }
 
 bool append_audit_line(const fs::path &dir, std::string_view line) {

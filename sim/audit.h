@@ -1,15 +1,17 @@
 // zirnsim: the system log of a rack.
 //
 // A program that runs on a rack logs into the rack folder, not into the
-// machine's system log: the preload library takes the place of openlog,
-// syslog, vsyslog and closelog (and of the C library's fortified entry
-// points) and appends each record to `audit.log` in the rack folder, one
-// line each, as a syslog file would hold it without the time and host:
+// machine's system log: the preload library takes the place of the system
+// logger's socket /dev/log (connect, send, sendto and poll on it) and
+// appends each record that a program sends there, in the form syslog(3)
+// sends ("<PRI>Mmm dd hh:mm:ss ident[pid]: message"), to `audit.log` in the
+// rack folder, one line each, as a syslog file would hold it without the
+// time and host:
 //
 //   <facility>.<priority> <ident>[<pid>]: <message>
 //   user.notice setzirn[4242]: event=start board=0 type=KORVEL-10K20 ...
 //
-// "[<pid>]" is there when the program asked for LOG_PID. Control characters
+// "[<pid>]" is there when the record carries one. Control characters
 // in a message are written as "#" and three octal digits, as syslog daemons
 // do, so that each record stays one line.
 #ifndef ZIRNSIM_AUDIT_H
@@ -43,6 +45,11 @@ struct AuditLine {
     std::string message;
 };
 std::optional<AuditLine> parse_audit_line(std::string_view line);
+
+// The line of a datagram sent to /dev/log: "<PRI>Mmm dd hh:mm:ss TAG: text",
+// TAG being "ident" or "ident[pid]"; the time is left out. None for a
+// datagram of another form.
+std::optional<std::string> audit_line_of_datagram(std::string_view datagram);
 
 // Appends one line to the rack's log in a single write; false when the file
 // cannot be opened or written (the caller drops the record, as a system log

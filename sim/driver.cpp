@@ -12,6 +12,7 @@
 // in about 10^5 requests. Any other request ends the run of repeats.
 #include "driver.h"
 
+#include "known_settings.h"
 #include "parts.h"
 #include "rack.h"
 
@@ -73,25 +74,31 @@ bool is_read(Request r) {
     return r == Request::Read || r == Request::RawRead;
 }
 
-uint32_t parse_word(std::string_view key, std::string_view text) {
-    return static_cast<uint32_t>(setting_number(SettingKind::Fault, key, text, kWord));
+// A fault of the driver, which every board takes, through its row.
+consteval const SettingRow &fault(std::string_view key) {
+    return known_setting(kEveryBoard, SettingKind::Fault, key);
 }
 
-// "OFF:MASK:VALUE"
+uint32_t parse_word(const SettingRow &row, std::string_view text) {
+    return static_cast<uint32_t>(setting_number(row, text));
+}
+
+// "OFFSET:MASK:VALUE"
 StuckBits parse_stuck_bits(std::string_view text) {
+    constexpr const SettingRow &row = fault("stuck_bits");
     const size_t first = text.find(':');
     const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
     if (second == std::string_view::npos) {
-        throw std::invalid_argument(setting_prefix(SettingKind::Fault, "stuck_bits") + "'" +
-                                    std::string(text) + "' is not OFFSET:MASK:VALUE");
+        throw std::invalid_argument(setting_prefix(row.kind, row.key) + "'" + std::string(text) +
+                                    "' is not OFFSET:MASK:VALUE");
     }
-    return {parse_word("stuck_bits", text.substr(0, first)),
-            parse_word("stuck_bits", text.substr(first + 1, second - first - 1)),
-            parse_word("stuck_bits", text.substr(second + 1))};
+    return {parse_word(row, text.substr(0, first)),
+            parse_word(row, text.substr(first + 1, second - first - 1)),
+            parse_word(row, text.substr(second + 1))};
 }
 
-std::optional<uint64_t> optional_count(const Settings &settings, std::string_view key) {
-    const auto count = settings.fault_number(key, kCount);
+std::optional<uint64_t> optional_count(const Settings &settings, const SettingRow &row) {
+    const auto count = settings.number(row);
     return count ? std::optional<uint64_t>(static_cast<uint64_t>(*count)) : std::nullopt;
 }
 
@@ -344,63 +351,63 @@ struct SignalName {
     int number;
 };
 
-constexpr std::array<SignalName, 6> kSignalNames = {{
+constexpr std::array<SignalName, 7> kSignalNames = {{
     {"INT", SIGINT},
     {"TERM", SIGTERM},
     {"HUP", SIGHUP},
     {"QUIT", SIGQUIT},
     {"PIPE", SIGPIPE},
     {"STOP", SIGSTOP},
+    {"TSTP", SIGTSTP},
 }};
-
-int parse_signal_name(std::string_view text) {
-    for (const auto &[name, number] : kSignalNames) {
-        if (text == name) {
-            return number;
+// The words that the fault's row allows are these names, in this order.
+static_assert(
+    [] {
+        std::string_view rest = fault("signal").value.text;
+        for (const auto &[name, number] : kSignalNames) {
+            if (!rest.starts_with(name) ||
+                (rest.size() > name.size() && rest[name.size()] != '|')) {
+                return false;
+            }
+            rest.remove_prefix(std::min(rest.size(), name.size() + 1));
         }
-    }
-    throw std::invalid_argument(setting_prefix(SettingKind::Fault, "signal") + "'" +
-                                std::string(text) +
-                                "' is not one of INT, TERM, HUP, QUIT, PIPE, STOP");
+        return rest.empty();
+    }(),
+    "kSignalNames and the row of the fault 'signal' name the same signals");
+
+int signal_number(std::string_view name) {
+    const auto *it = std::find_if(kSignalNames.begin(), kSignalNames.end(),
+                                  [name](const SignalName &signal) { return signal.name == name; });
+    return it->number; // the row allows no other name
 }
 
 } // namespace
 
 DriverFaults parse_driver_faults(const Settings &settings) {
     DriverFaults faults;
-    faults.missing = settings.fault_flag("missing");
-    faults.open_denied = settings.fault_flag("open_denied");
-    if (const auto names = settings.fault_text("refuse")) {
-        for (const auto name : split_list(*names)) {
-            const auto kind = request_from_name(name);
-            if (!kind || *kind == Request::Unknown) {
-                throw std::invalid_argument(
-                    setting_prefix(SettingKind::Fault, "refuse") + "'" + std::string(name) +
-                    "' is not one of MODULES_ID, BOARD_TYPE, READ, WRITE, RAW_READ, RAW_WRITE");
-            }
-            faults.refuse[static_cast<size_t>(*kind)] = true;
-        }
+    faults.missing = settings.flag(fault("missing"));
+    faults.open_denied = settings.flag(fault("open_denied"));
+    for (const std::string_view name : settings.words(fault("refuse"))) {
+        // The row's words are the trace's names of the requests.
+        faults.refuse[static_cast<size_t>(*request_from_name(name))] = true;
     }
-    faults.refuse_after = optional_count(settings, "refuse_after").value_or(0);
+    faults.refuse_after = optional_count(settings, fault("refuse_after")).value_or(0);
     // 0, the driver's own answer, is what leaving the fault out gives.
-    faults.positive_result = static_cast<int>(
-        settings.fault_number("positive_result", {1, std::numeric_limits<int32_t>::max()})
-            .value_or(0));
-    if (const auto offsets = settings.fault_text("fail_read")) {
-        for (const auto offset : split_list(*offsets)) {
-            faults.fail_read.push_back(parse_word("fail_read", offset));
-        }
+    faults.positive_result =
+        static_cast<int>(settings.number(fault("positive_result")).value_or(0));
+    for (const int64_t offset : settings.numbers(fault("fail_read"))) {
+        faults.fail_read.push_back(static_cast<uint32_t>(offset));
     }
-    if (const auto items = settings.fault_text("stuck_bits")) {
+    if (const auto items = settings.text(fault("stuck_bits"))) {
         for (const auto item : split_list(*items)) {
             faults.stuck_bits.push_back(parse_stuck_bits(item));
         }
     }
-    faults.chaos_seed = optional_count(settings, "chaos_seed");
-    faults.kill_after = optional_count(settings, "kill_after");
-    faults.signal_after = optional_count(settings, "signal_after");
-    if (const auto name = settings.fault_text("signal")) {
-        faults.signal = parse_signal_name(*name);
+    faults.chaos_seed = optional_count(settings, fault("chaos_seed"));
+    faults.kill_after = optional_count(settings, fault("kill_after"));
+    faults.signal_after = optional_count(settings, fault("signal_after"));
+    if (const auto name = settings.word(fault("signal"))) {
+        faults.signal = signal_number(*name);
     }
     return faults;
 }

@@ -39,7 +39,8 @@ inline constexpr size_t kDriverReadResultBytes = 4;   // the value, into word 1
 // Which request a number is; Request::Unknown for every other number.
 Request classify_request(unsigned long number);
 
-// Generic faults of a board, from its `faults` map:
+// Generic faults of a board, from its `faults` map (the keys and their
+// ranges: the rows of kSettingRows that every board takes):
 //   missing=1                the device node does not exist
 //   open_denied=1            the device node exists, but opening it fails with
 //                            EACCES: a user outside the node's group
@@ -63,10 +64,12 @@ Request classify_request(unsigned long number);
 //                            its request N + 1 to this board, once; the
 //                            request is then made as usual (or, for STOP,
 //                            when the process is continued)
-//   signal=NAME              INT, TERM, HUP, QUIT, PIPE or STOP (default
-//                            TERM): an operator's Ctrl-C, a closed terminal,
-//                            a service manager, a reader gone away, or a
-//                            process held still while a test looks at it
+//   signal=NAME              INT, TERM, HUP, QUIT, PIPE, STOP or TSTP
+//                            (default TERM): an operator's Ctrl-C, a closed
+//                            terminal, a service manager, a reader gone
+//                            away, a process held still while a test looks
+//                            at it, or Ctrl-Z (which the kernel drops in an
+//                            orphaned process group)
 //
 // Register reads pass through these in order: the board, fail_read,
 // stuck_bits, chaos.

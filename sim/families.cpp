@@ -1,12 +1,14 @@
 // The board families: what their rows do not say alone.
 #include "families.h"
 #include "board.h"
+#include "known_settings.h"
 
 namespace zirnsim {
 
 uint32_t master_register(const Settings &settings) {
     return static_cast<uint32_t>(
-        settings.option_number("master", kWord).value_or(kDefaultMasterRegister));
+        settings.number(known_setting(kMasteredBoards, SettingKind::Option, "master"))
+            .value_or(kDefaultMasterRegister));
 }
 
 bool stores_mirrored(const BoardFamily &family, const Settings &settings) {

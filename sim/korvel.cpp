@@ -50,7 +50,8 @@
 //     the first 128 KiB, the chip erase before it erases all.
 // Durations: sim/parts.h, KORVEL section.
 //
-// Options (what the board is; numbers decimal or 0x-hex):
+// Options (what the board is; numbers decimal or 0x-hex; the keys and their
+// ranges are the KORVEL rows of kSettingRows, known_settings.h):
 //   flash_id=B          identification byte at address 0 (default 0x01);
 //                       0x40 makes the small-sector part
 //   device_code=B       identification byte at address 1 (default 0x00)
@@ -86,6 +87,7 @@
 // Time: the model sees the clock only when it is accessed, so an operation
 // takes effect in the flash memory at the first access after its end.
 #include "board.h"
+#include "known_settings.h"
 #include "parts.h"
 
 #include <algorithm>
@@ -191,22 +193,26 @@ enum class Step : uint8_t {
 // The embedded operation that runs, or its failure.
 enum class Operation : uint8_t { None, Program, EraseWindow, SectorErase, ChipErase, Failed };
 
-// A byte program time or an erase time in nanoseconds, as the options that
-// replace the part's own give it.
-constexpr Range kDuration = kCount;
+// The settings of a KORVEL board, each through its row.
+consteval const SettingRow &option(std::string_view key) {
+    return known_setting(kKorvelBoards, SettingKind::Option, key);
+}
+consteval const SettingRow &fault(std::string_view key) {
+    return known_setting(kKorvelBoards, SettingKind::Fault, key);
+}
+
 constexpr int64_t kMaxRepeat = int64_t{1} << 20;
 
 // "V,V*N,...": values in order, V*N standing for N times V.
-std::vector<uint32_t> parse_word_list(std::string_view key, std::string_view text) {
+std::vector<uint32_t> parse_word_list(const SettingRow &row, std::string_view text) {
     std::vector<uint32_t> words;
     for (const std::string_view item : split_list(text)) {
         const size_t star = item.find('*');
-        const auto value = static_cast<uint32_t>(
-            setting_number(SettingKind::Fault, key, item.substr(0, star), kWord));
+        const auto value = static_cast<uint32_t>(setting_number(row, item.substr(0, star)));
         const int64_t count =
             star == std::string_view::npos
                 ? 1
-                : setting_number(SettingKind::Fault, key, item.substr(star + 1), {0, kMaxRepeat});
+                : setting_number(row.kind, row.key, item.substr(star + 1), {0, kMaxRepeat});
         words.insert(words.end(), static_cast<size_t>(count), value);
     }
     return words;
@@ -282,36 +288,35 @@ KorvelBoard::KorvelBoard(const BoardContext &ctx)
                                     std::to_string(kKorvelFlashSize) + " bytes");
     }
     const Settings &s = settings_of(ctx_);
-    flash_id_ = static_cast<uint8_t>(s.option_number("flash_id", kByte).value_or(kDefaultFlashId));
+    flash_id_ = static_cast<uint8_t>(s.number(option("flash_id")).value_or(kDefaultFlashId));
     device_code_ =
-        static_cast<uint8_t>(s.option_number("device_code", kByte).value_or(kDefaultDeviceCode));
+        static_cast<uint8_t>(s.number(option("device_code")).value_or(kDefaultDeviceCode));
     part_ = part_for(flash_id_, timing_);
     part_.program = static_cast<Nanos>(
-        s.option_number("program_ns", kDuration).value_or(static_cast<int64_t>(part_.program)));
-    part_.sector_erase =
-        static_cast<Nanos>(s.option_number("sector_erase_ns", kDuration)
-                               .value_or(static_cast<int64_t>(part_.sector_erase)));
-    part_.chip_erase = static_cast<Nanos>(s.option_number("chip_erase_ns", kDuration)
-                                              .value_or(static_cast<int64_t>(part_.chip_erase)));
+        s.number(option("program_ns")).value_or(static_cast<int64_t>(part_.program)));
+    part_.sector_erase = static_cast<Nanos>(
+        s.number(option("sector_erase_ns")).value_or(static_cast<int64_t>(part_.sector_erase)));
+    part_.chip_erase = static_cast<Nanos>(
+        s.number(option("chip_erase_ns")).value_or(static_cast<int64_t>(part_.chip_erase)));
 
-    stuck_ = s.fault_flag("stuck");
-    const auto dq5_address = s.fault_number("dq5_address", kWord);
+    stuck_ = s.flag(fault("stuck"));
+    const auto dq5_address = s.number(fault("dq5_address"));
     dq5_fault_ = dq5_address.has_value();
     dq5_address_ = static_cast<uint32_t>(dq5_address.value_or(0)) & kFlashAddressMask;
     // -1, as leaving it out, is every attempt.
-    const int64_t attempts = s.fault_number("dq5_attempts", {-1, kCount.max}).value_or(-1);
+    const int64_t attempts = s.number(fault("dq5_attempts")).value_or(-1);
     dq5_attempts_left_ =
         attempts < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(attempts);
-    const auto readback_address = s.fault_number("readback_address", kWord);
+    const auto readback_address = s.number(fault("readback_address"));
     readback_fault_ = readback_address.has_value();
     readback_address_ = static_cast<uint32_t>(readback_address.value_or(0)) & kFlashAddressMask;
     readback_xor_ =
-        static_cast<uint8_t>(s.fault_number("readback_xor", kByte).value_or(kDefaultReadbackXor));
-    confdone_stuck_ = s.fault_flag("confdone_stuck");
-    fail_status_reads_ = s.fault_flag("fail_status_reads");
-    wide_data_ = static_cast<uint32_t>(s.fault_number("wide_data", kWord).value_or(0));
-    if (const auto script = s.fault_text("status_script")) {
-        status_script_ = parse_word_list("status_script", *script);
+        static_cast<uint8_t>(s.number(fault("readback_xor")).value_or(kDefaultReadbackXor));
+    confdone_stuck_ = s.flag(fault("confdone_stuck"));
+    fail_status_reads_ = s.flag(fault("fail_status_reads"));
+    wide_data_ = static_cast<uint32_t>(s.number(fault("wide_data")).value_or(0));
+    if (const auto script = s.text(fault("status_script"))) {
+        status_script_ = parse_word_list(fault("status_script"), *script);
     }
 }
 

@@ -38,7 +38,7 @@
 // modules are taken from the images (slot k at k * 158224) as the reload
 // starts.
 //
-// Options:
+// Options (the keys and their ranges: the LUNDRA rows of kSettingRows):
 //   master=V              the master version register (default 0x3231, "2.1")
 //   timing=typical|max    the flash's and the FPGAs' typical times (default) or
 //                         the longest a healthy board takes (sim/parts.h)
@@ -50,6 +50,7 @@
 //   readback_xor=X          xor X (default 0x00000001)
 //   fail_read=OFF,...     (the driver's) register reads of OFF fail
 #include "board.h"
+#include "known_settings.h"
 #include "parts.h"
 
 #include <algorithm>
@@ -96,6 +97,11 @@ constexpr uint32_t kDefaultReadbackXor = 0x00000001;
 
 constexpr size_t kSlotImageSize = kFamily.slot_stride; // slot k's image at k * 158224
 
+// A fault of a LUNDRA board, through its row.
+consteval const SettingRow &fault(std::string_view key) {
+    return known_setting(kLundraBoards, SettingKind::Fault, key);
+}
+
 class LundraBoard final : public BoardModel {
   public:
     explicit LundraBoard(const BoardContext &ctx)
@@ -108,10 +114,10 @@ class LundraBoard final : public BoardModel {
             throw std::invalid_argument("LUNDRA flash must be a whole number of 32-bit words");
         }
         const Settings &s = settings_of(ctx);
-        flash_ready_stuck_ = s.fault_flag("flash_ready_stuck");
-        module_ready_stuck_ = s.fault_flag("module_ready_stuck");
-        const auto readback_xor = s.fault_number("readback_xor", kWord);
-        if (const auto address = s.fault_number("readback_address", kWord)) {
+        flash_ready_stuck_ = s.flag(fault("flash_ready_stuck"));
+        module_ready_stuck_ = s.flag(fault("module_ready_stuck"));
+        const auto readback_xor = s.number(fault("readback_xor"));
+        if (const auto address = s.number(fault("readback_address"))) {
             readback_address_ = word_address(static_cast<uint32_t>(*address));
             readback_xor_ = static_cast<uint32_t>(readback_xor.value_or(kDefaultReadbackXor));
         }

@@ -36,7 +36,7 @@
 // busy for the load's time, then sets the status byte (0x01: loaded). 0x21
 // takes every slot's id from its device at once; nothing waits for it.
 //
-// Options:
+// Options (the keys and their ranges: the PELLAN rows of kSettingRows):
 //   master=V               the master version register (default 0x3231, "2.1")
 //   timing=typical|max     the EPCS devices' and the FPGAs' typical times
 //                          (default) or the longest a healthy board takes
@@ -55,6 +55,7 @@
 //                            status with bit 1 set leaves the slot's id 0
 //   fail_read=OFF,...      (the driver's) register reads of OFF fail
 #include "board.h"
+#include "known_settings.h"
 #include "parts.h"
 
 #include <algorithm>
@@ -102,8 +103,13 @@ static_assert(kEraseRegion <= kPellanDeviceSize);
 constexpr size_t kEraseRegionSectors = kEraseRegion / parts::kEpcsSectorSize;
 
 // What the faults can name: a byte of the board's memory, a module slot.
-constexpr Range kMemoryOffsets{0, static_cast<int64_t>(kPellanMemorySize) - 1};
-constexpr Range kSlots{0, static_cast<int64_t>(kDevices) - 1};
+static_assert(kPellanOffsets.max + 1 == static_cast<int64_t>(kPellanMemorySize));
+static_assert(kSlotIndexes.max + 1 == static_cast<int64_t>(kDevices));
+
+// A fault of a PELLAN board, through its row.
+consteval const SettingRow &fault(std::string_view key) {
+    return known_setting(kPellanBoards, SettingKind::Fault, key);
+}
 
 class PellanBoard final : public BoardModel {
   public:
@@ -115,16 +121,16 @@ class PellanBoard final : public BoardModel {
         }
         page_.fill(0xFF);
         const Settings &s = settings_of(ctx);
-        epcs_busy_stuck_ = s.fault_flag("epcs_busy_stuck");
-        const auto readback_xor = s.fault_number("readback_xor", kByte);
-        if (const auto offset = s.fault_number("readback_offset", kMemoryOffsets)) {
+        epcs_busy_stuck_ = s.flag(fault("epcs_busy_stuck"));
+        const auto readback_xor = s.number(fault("readback_xor"));
+        if (const auto offset = s.number(fault("readback_offset"))) {
             readback_offset_ = static_cast<size_t>(*offset);
             readback_xor_ = static_cast<uint8_t>(readback_xor.value_or(kDefaultReadbackXor));
         }
-        load_busy_before_ = s.fault_flag("load_busy_before");
-        load_busy_stuck_ = s.fault_flag("load_busy_stuck");
-        const auto status_slot = s.fault_number("load_status_slot", kSlots);
-        if (const auto status = s.fault_number("load_status", kByte)) {
+        load_busy_before_ = s.flag(fault("load_busy_before"));
+        load_busy_stuck_ = s.flag(fault("load_busy_stuck"));
+        const auto status_slot = s.number(fault("load_status_slot"));
+        if (const auto status = s.number(fault("load_status"))) {
             load_status_ = static_cast<uint8_t>(*status);
             if (status_slot) {
                 load_status_slot_ = static_cast<size_t>(*status_slot);

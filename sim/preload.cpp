@@ -22,11 +22,16 @@
 //   time, clock_gettime, gettimeofday, usleep, nanosleep, clock_nanosleep, sleep
 //       the virtual clock: reads give its time, sleeps advance it and return
 //       at once. CPU-time clocks pass through.
-//   openlog, syslog, vsyslog, closelog, __syslog_chk, __vsyslog_chk
-//       the system log: under a simulation each record is appended to the
-//       rack folder's audit.log (audit.h) and never reaches the machine's
-//       log; with ZIRNSIM_RACK naming a folder that cannot be loaded it is
-//       dropped. setlogmask is not taken over: every record is kept.
+//   connect, send, sendto, poll, __poll_chk
+//       the system logger's socket: under a simulation, a connection to
+//       "/dev/log" is the rack's logger (LoggerMode, rack.h). Captured, the
+//       connect succeeds without reaching the machine's logger and each
+//       datagram sent on it is appended to the rack folder's audit.log
+//       (audit.h); blocked, every send answers EAGAIN and a poll of such
+//       sockets alone ends by its time-out, charged to the tool's clock;
+//       with the rack's `system` logger, or no simulation, everything passes
+//       through. With ZIRNSIM_RACK naming a folder that cannot be loaded the
+//       records are dropped. Any other socket passes through.
 //
 // The active rack is the testing API's (ScopedRack) or else the folder that
 // ZIRNSIM_RACK names, loaded at the first open of a device node. Without
@@ -60,9 +65,11 @@
 #include "rack.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,12 +77,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <syslog.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace zirnsim {
@@ -96,12 +105,14 @@ using UsleepFn = int (*)(useconds_t);
 using NanosleepFn = int (*)(const timespec *, timespec *);
 using ClockNanosleepFn = int (*)(clockid_t, int, const timespec *, timespec *);
 using SleepFn = unsigned (*)(unsigned);
-using OpenlogFn = void (*)(const char *, int, int);
-using CloselogFn = void (*)();
-using VsyslogFn = void (*)(int, const char *, va_list);
-using VsyslogChkFn = void (*)(int, int, const char *, va_list);
+using ConnectFn = int (*)(int, const sockaddr *, socklen_t);
+using SendFn = ssize_t (*)(int, const void *, size_t, int);
+using SendtoFn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
+using PollFn = int (*)(pollfd *, nfds_t, int);
+using PollChkFn = int (*)(pollfd *, nfds_t, int, size_t);
 
 constexpr std::string_view kDevicePrefix = "/dev/korvel_";
+constexpr std::string_view kSystemLogSocket = "/dev/log";
 constexpr Nanos kNanosPerSecond = 1000000000;
 constexpr Nanos kNanosPerMicro = 1000;
 constexpr long kMaxNanosField = 999999999;
@@ -110,6 +121,8 @@ constexpr long kMaxNanosField = 999999999;
 // lookup on every ioctl costs an index, and nothing is allocated.
 constexpr size_t kMaxMappedDescriptors = 65536;
 constinit std::array<uint8_t, kMaxMappedDescriptors> g_descriptor_board{};
+// Descriptors connected to the rack's (captured or blocked) system logger.
+constinit std::array<bool, kMaxMappedDescriptors> g_descriptor_logger{};
 
 struct Environment {
     bool rack_named = false;    // ZIRNSIM_RACK is set
@@ -206,6 +219,24 @@ unsigned raw_sleep(unsigned seconds) {
     const timespec length{static_cast<time_t>(seconds), 0};
     return raw_nanosleep(&length, nullptr) == 0 ? 0 : seconds;
 }
+int raw_connect(int fd, const sockaddr *address, socklen_t length) {
+    return static_cast<int>(::syscall(SYS_connect, fd, address, length));
+}
+ssize_t raw_sendto(int fd, const void *data, size_t size, int flags, const sockaddr *address,
+                   socklen_t length) {
+    return ::syscall(SYS_sendto, fd, data, size, flags, address, length);
+}
+ssize_t raw_send(int fd, const void *data, size_t size, int flags) {
+    return raw_sendto(fd, data, size, flags, nullptr, 0);
+}
+int raw_poll(pollfd *fds, nfds_t count, int timeout) {
+    const timespec length{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
+    return static_cast<int>(
+        ::syscall(SYS_ppoll, fds, count, timeout < 0 ? nullptr : &length, nullptr, 0));
+}
+int raw_poll_chk(pollfd *fds, nfds_t count, int timeout, size_t /*fdslen*/) {
+    return raw_poll(fds, count, timeout);
+}
 
 constinit bool g_looking_up = false;
 
@@ -238,10 +269,11 @@ constinit UsleepFn g_usleep = nullptr;
 constinit NanosleepFn g_nanosleep = nullptr;
 constinit ClockNanosleepFn g_clock_nanosleep = nullptr;
 constinit SleepFn g_sleep = nullptr;
-constinit OpenlogFn g_openlog = nullptr;
-constinit CloselogFn g_closelog = nullptr;
-constinit VsyslogFn g_vsyslog = nullptr;
-constinit VsyslogChkFn g_vsyslog_chk = nullptr;
+constinit ConnectFn g_connect = nullptr;
+constinit SendFn g_send = nullptr;
+constinit SendtoFn g_sendto = nullptr;
+constinit PollFn g_poll = nullptr;
+constinit PollChkFn g_poll_chk = nullptr;
 
 void say(std::string_view reason) {
     const std::string line = "zirnsim: " + std::string(reason) + "\n";
@@ -459,86 +491,101 @@ Nanos to_nanos(const timespec &t) {
     return static_cast<Nanos>(t.tv_sec) * kNanosPerSecond + static_cast<Nanos>(t.tv_nsec);
 }
 
-// --- The system log ---
+// --- The system logger ---
 
-// What openlog was told, as the C library keeps it: the ident is the
-// caller's pointer, valid until closelog.
-struct LogSettings {
-    const char *ident = nullptr;
-    int option = 0;
-    int facility = LOG_USER;
-};
-constinit LogSettings g_log_settings{};
+constexpr int kMillisPerSecond = 1000;
 
-// Stand-ins for a C library without the call: the record is dropped.
-void no_openlog(const char * /*ident*/, int /*option*/, int /*facility*/) {}
-void no_closelog() {}
-void no_vsyslog(int /*priority*/, const char * /*format*/, va_list /*arguments*/) {}
-void no_vsyslog_chk(int /*priority*/, int /*flag*/, const char * /*format*/,
-                    va_list /*arguments*/) {}
-
-// The format with "%m" replaced by the text of `error`, as syslog does.
-std::string expand_error_text(const char *format, int error) {
-    std::string expanded;
-    for (const char *p = format; *p != '\0'; ++p) {
-        if (p[0] == '%' && (p[1] == '%' || p[1] == 'm')) {
-            if (p[1] == '%') {
-                expanded += "%%";
-            } else {
-                for (const char *c = std::strerror(error); *c != '\0'; ++c) {
-                    if (*c == '%') {
-                        expanded += '%';
-                    }
-                    expanded += *c;
-                }
-            }
-            ++p;
-            continue;
-        }
-        expanded += *p;
+bool is_system_log_address(const sockaddr *address, socklen_t length) {
+    constexpr size_t kPathOffset = offsetof(sockaddr_un, sun_path);
+    if (address == nullptr || length <= kPathOffset || address->sa_family != AF_UNIX) {
+        return false;
     }
-    return expanded;
+    const auto *unix_address = reinterpret_cast<const sockaddr_un *>(address);
+    const size_t room =
+        std::min(static_cast<size_t>(length) - kPathOffset, sizeof unix_address->sun_path);
+    return std::string_view(unix_address->sun_path, ::strnlen(unix_address->sun_path, room)) ==
+           kSystemLogSocket;
 }
 
-std::string format_message(const char *format, va_list arguments) {
-    const std::string expanded = expand_error_text(format, errno);
-    va_list measuring;
-    va_copy(measuring, arguments);
-    // The analyzer cannot see the caller's va_start behind `arguments`.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    const int length = std::vsnprintf(nullptr, 0, expanded.c_str(), measuring);
-    va_end(measuring);
-    if (length <= 0) {
-        return {};
-    }
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), expanded.c_str(), arguments);
-    text.resize(static_cast<size_t>(length));
-    return text;
+bool is_logger_descriptor(int fd) {
+    return fd >= 0 && static_cast<size_t>(fd) < kMaxMappedDescriptors &&
+           g_descriptor_logger[static_cast<size_t>(fd)];
 }
 
-// One record into the active rack's log; without a rack it is dropped, as
-// with no system logger listening. Never throws, keeps errno.
-void log_to_rack(int priority, const char *format, va_list arguments) {
+// The logger of the simulation; a rack that cannot be loaded keeps nothing,
+// as a machine without a logger.
+LoggerMode rack_logger(const Rack *rack) {
+    return rack != nullptr ? rack->logger() : LoggerMode::Captured;
+}
+
+// Whether this connect is served here: a connection to /dev/log under a
+// simulation whose logger is not the machine's.
+bool serves_connect(int fd, const sockaddr *address, socklen_t length) {
+    if (!simulating() || !is_system_log_address(address, length)) {
+        return false;
+    }
+    return rack_logger(active_rack()) != LoggerMode::System && fd >= 0 &&
+           static_cast<size_t>(fd) < kMaxMappedDescriptors;
+}
+
+// One datagram to the rack's logger. Never throws, keeps errno but for the
+// blocked logger's EAGAIN.
+ssize_t send_to_rack_logger(const void *data, size_t size) {
+    Rack *rack = active_rack();
+    if (rack_logger(rack) == LoggerMode::Blocked) {
+        errno = EAGAIN;
+        return -1;
+    }
     const int saved = errno;
     try {
-        Rack *rack = active_rack();
-        if (rack != nullptr && format != nullptr) {
-            const int facility =
-                (priority & LOG_FACMASK) != 0 ? (priority & LOG_FACMASK) : g_log_settings.facility;
-            const char *ident = g_log_settings.ident != nullptr ? g_log_settings.ident
-                                                                : program_invocation_short_name;
-            const std::optional<pid_t> pid = (g_log_settings.option & LOG_PID) != 0
-                                                 ? std::optional<pid_t>(::getpid())
-                                                 : std::nullopt;
-            append_audit_line(rack->dir(),
-                              format_audit_line(facility | LOG_PRI(priority), ident, pid,
-                                                format_message(format, arguments)));
+        if (rack != nullptr && data != nullptr) {
+            const auto line =
+                audit_line_of_datagram(std::string_view(static_cast<const char *>(data), size));
+            if (line) {
+                append_audit_line(rack->dir(), *line);
+            }
         }
     } catch (const std::exception &) {
-        // A record that cannot be made is lost, never the program.
+        // A record that cannot be kept is lost, never the program.
     }
     errno = saved;
+    return static_cast<ssize_t>(size);
+}
+
+bool only_logger_descriptors(const pollfd *fds, nfds_t count) {
+    if (fds == nullptr || count == 0) {
+        return false;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        if (!is_logger_descriptor(fds[i].fd)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A poll of the rack's logger sockets: a captured logger always takes a
+// datagram; a blocked one never does, and the poll ends by its time-out,
+// on the tool's clock. A wait without a time-out would never end: it ends
+// at once, nothing ready.
+int poll_rack_logger(pollfd *fds, nfds_t count, int timeout) {
+    const bool takes = rack_logger(active_rack()) != LoggerMode::Blocked;
+    int ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        fds[i].revents = takes ? static_cast<short>(fds[i].events & POLLOUT) : short{0};
+        ready += fds[i].revents != 0 ? 1 : 0;
+    }
+    if (ready > 0 || timeout <= 0) {
+        return ready;
+    }
+    const Nanos length = static_cast<Nanos>(timeout) * (kNanosPerSecond / kMillisPerSecond);
+    if (virtual_clock()) {
+        clock_advance(length);
+    } else {
+        const timespec real = to_timespec(length);
+        raw_nanosleep(&real, nullptr);
+    }
+    return 0;
 }
 
 } // namespace
@@ -655,6 +702,9 @@ int close(int fd) {
     if (zirnsim::board_of_descriptor(fd) >= 0) {
         g_descriptor_board[static_cast<size_t>(fd)] = 0;
     }
+    if (zirnsim::is_logger_descriptor(fd)) {
+        zirnsim::g_descriptor_logger[static_cast<size_t>(fd)] = false;
+    }
     return next(zirnsim::g_close, "close", zirnsim::raw_close)(fd);
 }
 
@@ -752,54 +802,45 @@ unsigned sleep(unsigned seconds) {
     return 0;
 }
 
-void openlog(const char *ident, int option, int facility) {
-    zirnsim::g_log_settings = {ident, option, facility != 0 ? facility : LOG_USER};
-    if (!zirnsim::simulating()) {
-        next(zirnsim::g_openlog, "openlog", zirnsim::no_openlog)(ident, option, facility);
+int connect(int fd, const sockaddr *address, socklen_t length) {
+    if (!zirnsim::serves_connect(fd, address, length)) {
+        return next(zirnsim::g_connect, "connect", zirnsim::raw_connect)(fd, address, length);
     }
+    zirnsim::g_descriptor_logger[static_cast<size_t>(fd)] = true;
+    return 0;
 }
 
-void closelog() {
-    zirnsim::g_log_settings = {};
-    if (!zirnsim::simulating()) {
-        next(zirnsim::g_closelog, "closelog", zirnsim::no_closelog)();
+ssize_t send(int fd, const void *data, size_t size, int flags) {
+    if (!zirnsim::is_logger_descriptor(fd)) {
+        return next(zirnsim::g_send, "send", zirnsim::raw_send)(fd, data, size, flags);
     }
+    return zirnsim::send_to_rack_logger(data, size);
 }
 
-void vsyslog(int priority, const char *format, va_list arguments) {
-    if (!zirnsim::simulating()) {
-        next(zirnsim::g_vsyslog, "vsyslog", zirnsim::no_vsyslog)(priority, format, arguments);
-        return;
+ssize_t sendto(int fd, const void *data, size_t size, int flags, const sockaddr *address,
+               socklen_t length) {
+    if (!zirnsim::is_logger_descriptor(fd)) {
+        return next(zirnsim::g_sendto, "sendto", zirnsim::raw_sendto)(fd, data, size, flags,
+                                                                      address, length);
     }
-    zirnsim::log_to_rack(priority, format, arguments);
+    return zirnsim::send_to_rack_logger(data, size);
 }
 
-void syslog(int priority, const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    vsyslog(priority, format, arguments);
-    va_end(arguments);
-}
-
-// The C library's entry points for programs built with _FORTIFY_SOURCE.
-void __vsyslog_chk(int priority, int flag,
-                   const char *format, // NOLINT(bugprone-reserved-identifier)
-                   va_list arguments) {
-    if (!zirnsim::simulating()) {
-        next(zirnsim::g_vsyslog_chk, "__vsyslog_chk", zirnsim::no_vsyslog_chk)(priority, flag,
-                                                                               format, arguments);
-        return;
+int poll(pollfd *fds, nfds_t count, int timeout) {
+    if (!zirnsim::only_logger_descriptors(fds, count)) {
+        return next(zirnsim::g_poll, "poll", zirnsim::raw_poll)(fds, count, timeout);
     }
-    zirnsim::log_to_rack(priority, format, arguments);
+    return zirnsim::poll_rack_logger(fds, count, timeout);
 }
 
-void __syslog_chk(int priority, int flag,
-                  const char *format, // NOLINT(bugprone-reserved-identifier)
-                  ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    __vsyslog_chk(priority, flag, format, arguments);
-    va_end(arguments);
+// The C library's entry point for programs built with _FORTIFY_SOURCE.
+int __poll_chk(pollfd *fds, nfds_t count, int timeout, // NOLINT(bugprone-reserved-identifier)
+               size_t fdslen) {
+    if (!zirnsim::only_logger_descriptors(fds, count)) {
+        return next(zirnsim::g_poll_chk, "__poll_chk", zirnsim::raw_poll_chk)(fds, count, timeout,
+                                                                              fdslen);
+    }
+    return zirnsim::poll_rack_logger(fds, count, timeout);
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // Rack folders: the description, the boards' memory files and their models.
 #include "rack.h"
+#include "known_settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +226,10 @@ struct Rack::Slot {
     DriverBoard driver;
 };
 
+std::string settings_prefix(const fs::path &dir, uint8_t index) {
+    return (dir / kRackDescriptionFile).string() + ": board " + std::to_string(index) + ": ";
+}
+
 uint32_t parse_module_id(std::string_view text) {
     if (text.size() == 4) {
         return module_id_from_text(text);
@@ -245,7 +250,24 @@ fs::path board_ids_file(const fs::path &dir, uint8_t index) {
     return dir / ("board-" + std::to_string(index) + ".ids");
 }
 
-std::vector<BoardSpec> read_rack_description(const fs::path &dir) {
+LoggerMode parse_logger_mode(std::string_view name) {
+    for (size_t mode = 0; mode < kLoggerModeNames.size(); ++mode) {
+        if (kLoggerModeNames[mode] == name) {
+            return static_cast<LoggerMode>(mode);
+        }
+    }
+    throw std::invalid_argument("logger '" + std::string(name) +
+                                "' is not one of captured, blocked, system");
+}
+
+std::string_view logger_mode_name(LoggerMode mode) {
+    return kLoggerModeNames.at(static_cast<size_t>(mode));
+}
+
+namespace {
+
+// The description as read, its format checked.
+json read_description_json(const fs::path &dir) {
     const fs::path file = dir / kRackDescriptionFile;
     std::error_code error;
     if (!fs::is_directory(dir, error)) {
@@ -255,7 +277,7 @@ std::vector<BoardSpec> read_rack_description(const fs::path &dir) {
     if (!in) {
         fail("cannot read " + file.string() + ": " + std::strerror(errno));
     }
-    const json description = json::parse(in, nullptr, false);
+    json description = json::parse(in, nullptr, false);
     if (description.is_discarded()) {
         fail(file.string() + ": not valid JSON");
     }
@@ -268,6 +290,31 @@ std::vector<BoardSpec> read_rack_description(const fs::path &dir) {
         fail(file.string() +
              ": unsupported format (expected \"format\": " + std::to_string(kRackFormat) + ")");
     }
+    return description;
+}
+
+} // namespace
+
+LoggerMode read_rack_logger(const fs::path &dir) {
+    const json description = read_description_json(dir);
+    if (!description.contains("logger")) {
+        return LoggerMode::Captured;
+    }
+    const fs::path file = dir / kRackDescriptionFile;
+    const json &logger = description["logger"];
+    if (!logger.is_string()) {
+        fail(file.string() + ": \"logger\" must be one of captured, blocked, system");
+    }
+    try {
+        return parse_logger_mode(logger.get_ref<const std::string &>());
+    } catch (const std::invalid_argument &e) {
+        fail(file.string() + ": " + e.what());
+    }
+}
+
+std::vector<BoardSpec> read_rack_description(const fs::path &dir) {
+    const fs::path file = dir / kRackDescriptionFile;
+    const json description = read_description_json(dir);
     const json boards = description.value("boards", json::array());
     if (!boards.is_array()) {
         fail(file.string() + ": \"boards\" must be a list");
@@ -282,14 +329,20 @@ std::vector<BoardSpec> read_rack_description(const fs::path &dir) {
     return specs;
 }
 
-void write_rack_description(const fs::path &dir, const std::vector<BoardSpec> &boards) {
+void write_rack_description(const fs::path &dir, const std::vector<BoardSpec> &boards,
+                            LoggerMode logger) {
     const fs::path file = dir / kRackDescriptionFile;
     validate(boards, file);
     ordered_json list = ordered_json::array();
     for (const auto &spec : boards) {
         list.push_back(board_to_json(spec));
     }
-    const std::string text = ordered_json{{"format", kRackFormat}, {"boards", list}}.dump(2) + "\n";
+    ordered_json description{{"format", kRackFormat}};
+    if (logger != LoggerMode::Captured) {
+        description["logger"] = logger_mode_name(logger);
+    }
+    description["boards"] = list;
+    const std::string text = description.dump(2) + "\n";
     // Written aside and renamed, so that a reader never sees half a file.
     const fs::path temporary = dir / (std::string(kRackDescriptionFile) + ".new");
     write_file(temporary, text.data(), text.size());
@@ -300,7 +353,27 @@ void write_rack_description(const fs::path &dir, const std::vector<BoardSpec> &b
     }
 }
 
-void create_rack(const fs::path &dir, const std::vector<BoardSpec> &boards) {
+// The models and the driver are what read the values, so the check builds
+// them, over memory of its own.
+void check_board_settings(const fs::path &dir, const BoardSpec &spec) {
+    const Settings settings{spec.options, spec.faults};
+    std::vector<uint8_t> memory(memory_size_for(spec.type), kErasedByte);
+    std::array<uint32_t, 4> module_ids = spec.modules;
+    const BoardContext context{.index = spec.index,
+                               .type = spec.type,
+                               .memory = memory,
+                               .module_ids = &module_ids,
+                               .settings = &settings};
+    try {
+        check_setting_keys(family_of(spec.type).model, settings);
+        parse_driver_faults(settings);
+        make_board(context);
+    } catch (const std::exception &e) {
+        fail(settings_prefix(dir, spec.index) + e.what());
+    }
+}
+
+void create_rack(const fs::path &dir, const std::vector<BoardSpec> &boards, LoggerMode logger) {
     validate(boards, dir / kRackDescriptionFile);
     std::error_code error;
     fs::create_directories(dir, error);
@@ -314,10 +387,10 @@ void create_rack(const fs::path &dir, const std::vector<BoardSpec> &boards) {
     for (const auto &spec : boards) {
         write_board_files(dir, spec);
     }
-    write_rack_description(dir, boards);
+    write_rack_description(dir, boards, logger);
 }
 
-Rack::Rack(fs::path dir) : dir_(std::move(dir)) {
+Rack::Rack(fs::path dir) : dir_(std::move(dir)), logger_(read_rack_logger(dir_)) {
     for (auto &spec : read_rack_description(dir_)) {
         const uint8_t index = spec.index;
         if (!fs::exists(board_memory_file(dir_, index)) &&
@@ -382,11 +455,11 @@ void Rack::set_settings(uint8_t index, const std::map<std::string, std::string> 
     DriverFaults driver_faults;
     std::unique_ptr<BoardModel> model;
     try {
+        check_setting_keys(family_of(slot.spec.type).model, *settings);
         driver_faults = parse_driver_faults(*settings);
         model = make_board(context);
     } catch (const std::exception &e) {
-        fail((dir_ / kRackDescriptionFile).string() + ": board " + std::to_string(index) + ": " +
-             e.what());
+        fail(settings_prefix(dir_, index) + e.what());
     }
     const bool changed = slot.spec.options != options || slot.spec.faults != faults;
     slot.model = std::move(model); // the old model goes before the settings it looked at
@@ -396,7 +469,7 @@ void Rack::set_settings(uint8_t index, const std::map<std::string, std::string> 
     slot.spec.faults = faults;
     slot.driver = DriverBoard{std::move(driver_faults), {}};
     if (changed) {
-        write_rack_description(dir_, specs());
+        write_rack_description(dir_, specs(), logger_);
     }
 }
 

@@ -9,6 +9,7 @@
 //
 // rack.json (format 1):
 //   { "format": 1,
+//     "logger": "blocked",
 //     "boards": [ { "index": 0, "type": 1,
 //                   "modules": ["SC10", "TL12", "0x00000000", 4294967295],
 //                   "options": { "flash_id": "0x40" },
@@ -16,7 +17,9 @@
 // A module id is a 4-character text (its bytes, most significant first) or a
 // number, in JSON or as a decimal or 0x-hexadecimal text. `modules`,
 // `options` and `faults` may be left out. Option and fault values are texts
-// (JSON numbers are taken as their decimal text).
+// (JSON numbers are taken as their decimal text). `logger` says what the
+// system logger of the rack does with the records that programs send to
+// /dev/log (LoggerMode); left out, and not written, for "captured".
 #ifndef ZIRNSIM_RACK_H
 #define ZIRNSIM_RACK_H
 
@@ -45,6 +48,20 @@ struct BoardSpec {
     std::map<std::string, std::string> faults{};
 };
 
+// The system logger of a rack, as programs on it meet /dev/log:
+//   captured  every record goes to the rack's audit.log (audit.h), never to
+//             the machine's log;
+//   blocked   a logger that has stopped reading: a send answers EAGAIN and a
+//             wait for the socket to take one ends only by its time-out
+//             (charged to the virtual clock), so every record is lost;
+//   system    the machine's own /dev/log, untouched.
+enum class LoggerMode : uint8_t { Captured, Blocked, System };
+inline constexpr std::array<std::string_view, 3> kLoggerModeNames = {"captured", "blocked",
+                                                                     "system"};
+// Throws std::invalid_argument for a name that is none of the above.
+LoggerMode parse_logger_mode(std::string_view name);
+std::string_view logger_mode_name(LoggerMode mode);
+
 // A module id as a user writes it: four characters ("TL12", most significant
 // byte first), or a decimal or 0x-hexadecimal number. Throws
 // std::invalid_argument.
@@ -58,12 +75,25 @@ std::filesystem::path board_ids_file(const std::filesystem::path &dir, uint8_t i
 // a type or module id that is not a 32-bit number, a module text that is not
 // four characters, an unsupported format).
 std::vector<BoardSpec> read_rack_description(const std::filesystem::path &dir);
-void write_rack_description(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards);
+LoggerMode read_rack_logger(const std::filesystem::path &dir);
+void write_rack_description(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards,
+                            LoggerMode logger);
+
+// "DIR/rack.json: board N: ", where every message about a board's settings
+// begins.
+std::string settings_prefix(const std::filesystem::path &dir, uint8_t index);
+
+// Checks the options and faults of a board as loading the rack would: every
+// key one that a board of its type takes, every value one that its model or
+// the driver takes. Touches no file. Throws std::runtime_error
+// "DIR/rack.json: board N: ...".
+void check_board_settings(const std::filesystem::path &dir, const BoardSpec &spec);
 
 // Makes (or remakes) a rack folder: the description, and for every board an
 // erased memory (all 0xFF) and its module ids. Files of boards that are not
 // in the new description go. Throws std::runtime_error.
-void create_rack(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards);
+void create_rack(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards,
+                 LoggerMode logger = LoggerMode::Captured);
 
 // A loaded rack: owns the mappings and the board models. Throws
 // std::runtime_error when the folder or its description is missing or
@@ -77,6 +107,7 @@ class Rack {
     Rack &operator=(const Rack &) = delete;
 
     [[nodiscard]] const std::filesystem::path &dir() const { return dir_; }
+    [[nodiscard]] LoggerMode logger() const { return logger_; }
     [[nodiscard]] bool has_board(uint8_t index) const;
     // nullptr when the rack has no board at this index
     BoardModel *board(uint8_t index);
@@ -98,6 +129,7 @@ class Rack {
   private:
     struct Slot;
     std::filesystem::path dir_;
+    LoggerMode logger_ = LoggerMode::Captured;
     std::array<std::unique_ptr<Slot>, kRackMaxBoards> slots_;
     DriverPoll poll_;
 };

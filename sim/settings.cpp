@@ -1,6 +1,7 @@
 // Board settings (options and faults of the rack description): one parser
-// for numbers, lists and the timing options.
+// for numbers, words and lists, and the timing options.
 #include "settings.h"
+#include "known_settings.h"
 #include "parts.h"
 
 #include <algorithm>
@@ -20,13 +21,33 @@ const std::string *find(const std::map<std::string, std::string> &map, std::stri
     return it == map.end() ? nullptr : &it->second;
 }
 
-std::optional<int64_t> number_in(const std::map<std::string, std::string> &map, SettingKind kind,
-                                 std::string_view key, Range range) {
-    const std::string *text = find(map, key);
-    if (text == nullptr) {
-        return std::nullopt;
+const std::map<std::string, std::string> &map_of(const Settings &settings, SettingKind kind) {
+    return kind == SettingKind::Option ? settings.options : settings.faults;
+}
+
+// The row's words, which its text separates with '|'.
+std::vector<std::string_view> words_of(const SettingRow &row) {
+    std::vector<std::string_view> list;
+    std::string_view rest = row.value.text;
+    while (!rest.empty()) {
+        const size_t bar = rest.find('|');
+        list.push_back(rest.substr(0, bar));
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     }
-    return setting_number(kind, key, *text, range);
+    return list;
+}
+
+std::string_view one_of_words(const SettingRow &row, std::string_view text) {
+    const auto list = words_of(row);
+    if (std::find(list.begin(), list.end(), text) != list.end()) {
+        return text;
+    }
+    std::string choices;
+    for (const std::string_view item : list) {
+        choices += (choices.empty() ? "" : ", ") + std::string(item);
+    }
+    throw std::invalid_argument(setting_prefix(row.kind, row.key) + "'" + std::string(text) +
+                                "' is not one of " + choices);
 }
 
 } // namespace
@@ -77,26 +98,47 @@ std::vector<std::string_view> split_list(std::string_view text) {
     }
 }
 
-std::optional<std::string_view> Settings::option_text(std::string_view key) const {
-    const std::string *text = find(options, key);
+int64_t setting_number(const SettingRow &row, std::string_view text) {
+    return setting_number(row.kind, row.key, text, row.value.range);
+}
+
+std::optional<std::string_view> Settings::text(const SettingRow &row) const {
+    const std::string *text = find(map_of(*this, row.kind), row.key);
     return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
 }
 
-std::optional<std::string_view> Settings::fault_text(std::string_view key) const {
-    const std::string *text = find(faults, key);
-    return text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
+std::optional<int64_t> Settings::number(const SettingRow &row) const {
+    const auto written = text(row);
+    return written ? std::optional<int64_t>(setting_number(row, *written)) : std::nullopt;
 }
 
-std::optional<int64_t> Settings::option_number(std::string_view key, Range range) const {
-    return number_in(options, SettingKind::Option, key, range);
+bool Settings::flag(const SettingRow &row) const {
+    return number(row).value_or(0) != 0;
 }
 
-std::optional<int64_t> Settings::fault_number(std::string_view key, Range range) const {
-    return number_in(faults, SettingKind::Fault, key, range);
+std::vector<int64_t> Settings::numbers(const SettingRow &row) const {
+    std::vector<int64_t> values;
+    if (const auto written = text(row)) {
+        for (const std::string_view item : split_list(*written)) {
+            values.push_back(setting_number(row, item));
+        }
+    }
+    return values;
 }
 
-bool Settings::fault_flag(std::string_view key) const {
-    return fault_number(key, kFlag).value_or(0) != 0;
+std::optional<std::string_view> Settings::word(const SettingRow &row) const {
+    const auto written = text(row);
+    return written ? std::optional<std::string_view>(one_of_words(row, *written)) : std::nullopt;
+}
+
+std::vector<std::string_view> Settings::words(const SettingRow &row) const {
+    std::vector<std::string_view> list;
+    if (const auto written = text(row)) {
+        for (const std::string_view item : split_list(*written)) {
+            list.push_back(one_of_words(row, item));
+        }
+    }
+    return list;
 }
 
 const Settings &no_settings() {
@@ -108,49 +150,31 @@ namespace parts {
 
 namespace {
 
-// Large enough for any slow board one may want to try, small enough that
-// no operation time overflows: the longest maximum, 561 s, times this stays
-// far below 2^64 ns.
-constexpr Range kTimingFactors{1, 1000000};
+constexpr const SettingRow &kTimingRow = known_setting(kTimedBoards, SettingKind::Option, "timing");
+constexpr const SettingRow &kFactorRow =
+    known_setting(kTimedBoards, SettingKind::Option, "timing_factor");
+constexpr const SettingRow &kFactorOnRow =
+    known_setting(kTimedBoards, SettingKind::Option, "timing_factor_on");
 
-constexpr std::array<std::pair<std::string_view, OperationKind>, 3> kKindNames = {{
-    {"erase", OperationKind::Erase},
-    {"program", OperationKind::Program},
-    {"load", OperationKind::Load},
-}};
-
-// "erase,load": the kinds of operation that the factor slows.
-std::array<bool, 3> slowed_kinds(std::string_view text) {
-    std::array<bool, 3> slowed{};
-    for (const std::string_view name : split_list(text)) {
-        const auto it = std::find_if(kKindNames.begin(), kKindNames.end(),
-                                     [name](const auto &entry) { return entry.first == name; });
-        if (it == kKindNames.end()) {
-            throw std::invalid_argument(setting_prefix(SettingKind::Option, "timing_factor_on") +
-                                        "'" + std::string(name) +
-                                        "' is none of erase, program, load");
-        }
-        slowed[static_cast<size_t>(it->second)] = true;
-    }
-    return slowed;
-}
+// The words of timing_factor_on, in the order of OperationKind.
+constexpr std::array<std::string_view, 3> kKindNames = {"erase", "program", "load"};
+static_assert(kFactorOnRow.value.text == "erase|program|load");
+static_assert(static_cast<size_t>(OperationKind::Erase) == 0 &&
+              static_cast<size_t>(OperationKind::Program) == 1 &&
+              static_cast<size_t>(OperationKind::Load) == 2);
 
 } // namespace
 
 Timing timing_of(const Settings &settings) {
     Timing timing;
-    if (const auto column = settings.option_text("timing")) {
-        if (*column == "max") {
-            timing.max = true;
-        } else if (*column != "typical") {
-            throw std::invalid_argument(setting_prefix(SettingKind::Option, "timing") + "'" +
-                                        std::string(*column) + "' is neither 'typical' nor 'max'");
+    timing.max = settings.word(kTimingRow) == "max";
+    timing.factor = static_cast<uint64_t>(settings.number(kFactorRow).value_or(1));
+    if (settings.text(kFactorOnRow)) {
+        timing.slowed = {};
+        for (const std::string_view name : settings.words(kFactorOnRow)) {
+            const auto kind = std::find(kKindNames.begin(), kKindNames.end(), name);
+            timing.slowed[static_cast<size_t>(kind - kKindNames.begin())] = true;
         }
-    }
-    timing.factor =
-        static_cast<uint64_t>(settings.option_number("timing_factor", kTimingFactors).value_or(1));
-    if (const auto kinds = settings.option_text("timing_factor_on")) {
-        timing.slowed = slowed_kinds(*kinds);
     }
     return timing;
 }

@@ -1,7 +1,7 @@
 // zirnsim: the board simulator's command line.
 //
 //   zirnsim rack DIR --board N=KIND ... [--modules N=ID,ID,ID,ID] [--option N:KEY=VALUE]
-//                    [--fault N:KEY=VALUE]
+//                    [--fault N:KEY=VALUE] [--logger captured|blocked|system]
 //   zirnsim show DIR
 //   zirnsim run [--trace FILE] [--realtime] DIR -- COMMAND [ARGS...]
 //   zirnsim image --type T --module ID -o FILE [--size BYTES]
@@ -13,6 +13,7 @@
 // command, whose exit code is then the run's.
 #include "audit.h"
 #include "board.h"
+#include "known_settings.h"
 #include "rack.h"
 #include "trace.h"
 
@@ -159,6 +160,7 @@ std::string settings_text(const std::map<std::string, std::string> &settings) {
 struct RackArguments {
     std::string dir;
     std::vector<std::string> boards, modules, options, faults;
+    std::string logger = std::string(logger_mode_name(LoggerMode::Captured));
 };
 
 BoardSpec &board_of(std::vector<BoardSpec> &boards, uint8_t index, const std::string &option) {
@@ -211,9 +213,12 @@ int make_rack(const RackArguments &a) {
         const auto [key, value] = split_setting(setting);
         board_of(boards, index, "--fault").faults[key] = value;
     }
-    create_rack(a.dir, boards);
-    // Loading it builds every model, which checks every option and fault.
-    const Rack check(a.dir);
+    // Every setting is checked before anything is written: a refused rack
+    // leaves the folder as it was.
+    for (const auto &spec : boards) {
+        check_board_settings(a.dir, spec);
+    }
+    create_rack(a.dir, boards, parse_logger_mode(a.logger));
     return 0;
 }
 
@@ -394,22 +399,40 @@ int write_image(const std::string &type_text, const std::string &module, const s
     return 0;
 }
 
+// Works on the description alone, without loading the rack, so that it
+// repairs a board whose faults a hand edit broke: only the board's new
+// faults have to be sound.
 int set_faults(const std::string &dir, const std::string &index_text,
                const std::vector<std::string> &settings, const std::vector<std::string> &clear) {
-    Rack rack(dir);
+    auto specs = read_rack_description(dir);
     const uint8_t index = parse_index(index_text);
-    if (!rack.has_board(index)) {
+    const auto spec = std::find_if(specs.begin(), specs.end(),
+                                   [index](const BoardSpec &s) { return s.index == index; });
+    if (spec == specs.end()) {
         fail("the rack has no board " + std::to_string(index));
     }
-    auto faults = rack.spec(index).faults;
+    BoardSpec changed{.index = index, .type = spec->type, .modules = spec->modules};
+    changed.faults = spec->faults;
     for (const auto &key : clear) {
-        faults.erase(key);
+        // A key that is not there is cleared all the same, unless no board
+        // of the kind knows it: then it is a misspelling.
+        if (changed.faults.erase(key) == 0) {
+            try {
+                check_setting_key(family_of(spec->type).model, SettingKind::Fault, key);
+            } catch (const std::invalid_argument &e) {
+                fail(settings_prefix(dir, index) + e.what());
+            }
+        }
     }
     for (const auto &text : settings) {
         const auto [key, value] = split_setting(text);
-        faults[key] = value;
+        changed.faults[key] = value;
     }
-    rack.set_settings(index, rack.spec(index).options, faults);
+    // Its options are not this command's to judge; a bad one is reported
+    // where the rack is loaded.
+    check_board_settings(dir, changed);
+    spec->faults = changed.faults;
+    write_rack_description(dir, specs, read_rack_logger(dir));
     return 0;
 }
 
@@ -442,6 +465,12 @@ int main(int argc, char **argv) {
         ->take_all();
     rack->add_option("--fault", rack_arguments.faults, "N:KEY=VALUE: a fault of board N")
         ->take_all();
+    rack->add_option("--logger", rack_arguments.logger,
+                     "What the rack's system logger does with records: captured (into "
+                     "audit.log, the default), blocked (takes none) or system (the machine's)")
+        ->check(CLI::IsMember(
+            std::vector<std::string>(kLoggerModeNames.begin(), kLoggerModeNames.end())));
+    rack->footer(settings_help());
 
     std::string show_dir;
     auto *show = app.add_subcommand("show", "Describe the boards of a rack, what their memory "
@@ -472,6 +501,7 @@ int main(int argc, char **argv) {
     fault->add_option("INDEX", fault_index, "Board index")->required();
     fault->add_option("KEY=VALUE", fault_settings, "Faults to set");
     fault->add_option("--clear", fault_clear, "A fault to clear")->take_all();
+    fault->footer(settings_help());
 
     std::string dump_dir, dump_index, dump_file;
     auto *dump = app.add_subcommand("dump", "Copy a board's configuration memory into a file");

@@ -4,22 +4,29 @@
 // audit records of updates.
 #include "zirn.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sha2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <vector>
 
 // Descriptors stay open for the life of the process: every request of a run
 // reuses the one open of its board's node.
@@ -110,12 +117,12 @@ int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t of
 
 int lock_board_for_update(uint8_t boardIndex) {
     const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
-    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        return BOARD_LOCK_BUSY;
+    if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+        return BOARD_LOCK_TAKEN;
     }
-    // Any other failure (a node that knows no locks) leaves the update as it
-    // always was: unlocked, but not refused.
-    return BOARD_LOCK_TAKEN;
+    // Any failure but "held elsewhere" (a node that knows no locks, no lock
+    // memory left) says nothing of other updates.
+    return errno == EWOULDBLOCK ? BOARD_LOCK_BUSY : BOARD_LOCK_UNAVAILABLE;
 }
 
 void sleep_microseconds(useconds_t microseconds) {
@@ -128,8 +135,172 @@ void sleep_microseconds(useconds_t microseconds) {
     }
 }
 
+// --- Image snapshots --------------------------------------------------------
+
+namespace {
+
+// One image of the update, as its one read found it.
+struct ImageSnapshot {
+    std::string path;                          // as the command line gave it
+    int file = -1;                             // the file as opened, when it was not copied
+    std::optional<std::vector<uint8_t>> bytes; // the copy: Copied only
+    ImageSnapshotStatus status;
+};
+
+constexpr size_t IMAGE_READ_BLOCK_SIZE = 16384;
+constexpr const char *IMAGE_COPY_NAME = "setzirn-image";
+
+std::vector<ImageSnapshot> imageSnapshots;
+
+const ImageSnapshot *find_image_snapshot(const char *path) {
+    for (const ImageSnapshot &snapshot : imageSnapshots) {
+        if (snapshot.path == path) {
+            return &snapshot;
+        }
+    }
+    return nullptr;
+}
+
+// Reads a regular file to its end, but never more than one byte past the
+// largest image: a file that grows while it is read (a build job still
+// writing it, a device posing as a file) cannot hold the run or fill the
+// memory.
+void read_image_whole(int fd, uint64_t sizeAtOpen, ImageSnapshot &snapshot) {
+    constexpr uint64_t READ_LIMIT = IMAGE_SIZE_MAX + 1;
+    std::vector<uint8_t> bytes;
+    // Room for the file as it was found: it is read without a reallocation
+    // unless it grows meanwhile.
+    bytes.reserve(static_cast<size_t>(sizeAtOpen));
+    std::array<uint8_t, IMAGE_READ_BLOCK_SIZE> block{};
+    while (bytes.size() < READ_LIMIT) {
+        const size_t wanted = std::min<uint64_t>(block.size(), READ_LIMIT - bytes.size());
+        const ssize_t count = read(fd, block.data(), wanted);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            snapshot.status = {ImageSnapshotState::ReadFailed, 0, errno};
+            return;
+        }
+        if (count == 0) {
+            snapshot.status.state = ImageSnapshotState::Copied;
+            snapshot.bytes = std::move(bytes);
+            return;
+        }
+        bytes.insert(bytes.end(), block.begin(), block.begin() + count);
+    }
+    // Grown past the limit: named by its size now, or what was read of it.
+    struct stat status {};
+    uint64_t size = bytes.size();
+    if (fstat(fd, &status) == 0) {
+        size = std::max(size, static_cast<uint64_t>(status.st_size));
+    }
+    snapshot.status = {ImageSnapshotState::TooLarge, size, 0};
+}
+
+// The one open of an image, the way the engines have always opened it:
+// without waiting for a writer to come to a FIFO.
+ImageSnapshot take_image_snapshot(const char *path) {
+    ImageSnapshot snapshot;
+    snapshot.path = path;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        snapshot.status = {ImageSnapshotState::OpenFailed, 0, errno};
+        return snapshot;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        snapshot.status = {ImageSnapshotState::StatFailed, 0, errno};
+    } else if (!S_ISREG(status.st_mode)) {
+        // Not read: a FIFO would lose its bytes, a device may never end.
+        snapshot.status.state = ImageSnapshotState::NotRegular;
+    } else if (static_cast<uint64_t>(status.st_size) > IMAGE_SIZE_MAX) {
+        snapshot.status = {ImageSnapshotState::TooLarge, static_cast<uint64_t>(status.st_size), 0};
+    } else {
+        read_image_whole(fd, static_cast<uint64_t>(status.st_size), snapshot);
+    }
+    if (snapshot.status.state == ImageSnapshotState::Copied) {
+        close(fd);
+    } else {
+        // Kept for the checks to look at (and refuse); never read again.
+        snapshot.file = fd;
+    }
+    return snapshot;
+}
+
+// A descriptor of its own on a private copy of the snapshot, at its first
+// byte: nothing that reads it moves another reader's offset, and nothing
+// that happens to the file reaches it. A copy per open costs a copy of the
+// image, which is small beside writing it to a board.
+int open_image_copy(const std::vector<uint8_t> &bytes) {
+    const int fd = memfd_create(IMAGE_COPY_NAME, MFD_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            const int error = count < 0 ? errno : ENOSPC;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        done += static_cast<size_t>(count);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+void take_image_snapshots(const ImagePaths &imagePaths) {
+    release_image_snapshots();
+    for (const auto &path : imagePaths) {
+        if (find_image_snapshot(path.data()) == nullptr) {
+            imageSnapshots.push_back(take_image_snapshot(path.data()));
+        }
+    }
+}
+
+void release_image_snapshots() {
+    for (const ImageSnapshot &snapshot : imageSnapshots) {
+        if (snapshot.file >= 0) {
+            close(snapshot.file);
+        }
+    }
+    // Swapped out, so that the memory goes too, not only the contents.
+    std::vector<ImageSnapshot>().swap(imageSnapshots);
+}
+
+ImageSnapshotStatus image_snapshot_status(const char *path) {
+    const ImageSnapshot *snapshot = find_image_snapshot(path);
+    return snapshot != nullptr ? snapshot->status : ImageSnapshotStatus{};
+}
+
 int open_image_file(const char *path) {
-    return open(path, O_RDONLY | O_NONBLOCK);
+    const ImageSnapshot *snapshot = find_image_snapshot(path);
+    if (snapshot == nullptr) {
+        return open(path, O_RDONLY | O_NONBLOCK);
+    }
+    if (snapshot->bytes) {
+        return open_image_copy(*snapshot->bytes);
+    }
+    if (snapshot->file < 0) {
+        errno = snapshot->status.error;
+        return -1;
+    }
+    // An image that was not copied is refused before the board is touched:
+    // this descriptor is only ever looked at.
+    return fcntl(snapshot->file, F_DUPFD_CLOEXEC, 0);
 }
 
 FILE *open_image_stream(const char *path) {
@@ -453,8 +624,6 @@ static_assert(AUDIT_SHA256_SIZE == SHA256_DIGEST_LENGTH);
 namespace {
 
 constexpr const char *AUDIT_IDENT = "setzirn";
-// The pid ties a run's end record to its start record in a plain syslog file.
-constexpr int AUDIT_LOG_OPTIONS = LOG_PID;
 constexpr int AUDIT_FACILITY = LOG_USER;
 constexpr int AUDIT_PRIORITY_NORMAL = LOG_NOTICE;
 // A verification changes nothing: it is worth keeping, not worth noticing.
@@ -463,12 +632,31 @@ constexpr int AUDIT_PRIORITY_FAILURE = LOG_ERR;
 
 constexpr std::string_view AUDIT_NOT_READ = "-";
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-constexpr size_t IMAGE_READ_BLOCK_SIZE = 16384;
 
-// The type names of the records: one word each.
-constexpr std::array<std::string_view, ZIRN_BOARD_TYPE_COUNT> AUDIT_BOARD_TYPE_NAMES = {
-    "KORVEL-10K10", "KORVEL-10K20", "DORVAK", "LUNDRA", "PELLAN",
-};
+// The system logger's socket. Records are sent the way the C library's
+// syslog() sends them, one datagram each: "<PRI>Mmm dd hh:mm:ss
+// setzirn[PID]: message", the time local and in the C locale, the day
+// padded with a space. The pid ties a run's end record to its start record
+// in a plain syslog file.
+constexpr char SYSTEM_LOG_SOCKET[] = "/dev/log";
+static_assert(sizeof SYSTEM_LOG_SOCKET <= sizeof(sockaddr_un{}.sun_path));
+constexpr const char *SYSLOG_TIME_FORMAT = "%h %e %T ";
+constexpr size_t SYSLOG_TIME_SIZE = 32; // "Dec 15 17:46:37 " and its zero byte, with room
+// A system logger that has stopped reading /dev/log (its queue holds ten
+// datagrams) would hold a blocking send for ever, with the termination
+// signals held. The socket does not block; a record that the logger does
+// not take within a second is dropped: the logger loses the record, never
+// the update. The second is counted in slices, whatever the clock says,
+// and a held signal that cuts a slice short spends it.
+constexpr int AUDIT_SEND_WAIT_SLICE_MS = 100;
+constexpr unsigned AUDIT_SEND_WAIT_SLICES = 10;
+
+// The kernel keeps the user id of the login session that a process descends
+// from; the process cannot change it, sudo keeps it. (uid_t)-1 when there is
+// no login session (a service, a boot script).
+constexpr const char *LOGIN_UID_FILE = "/proc/self/loginuid";
+constexpr uint32_t LOGIN_UID_UNSET = 4294967295U;
+constexpr size_t LOGIN_UID_TEXT_SIZE = 16;
 
 constexpr std::string_view event_name(AuditEvent event) {
     switch (event) {
@@ -524,7 +712,9 @@ void append_c_escape(std::string &out, unsigned char c) {
             return;
         }
     }
-    if (is_printable_ascii(c)) {
+    // A space or a '=' written as they are would let a value read as
+    // " key=value": a field that is not there.
+    if (is_printable_ascii(c) && c != ' ' && c != '=') {
         out += static_cast<char>(c);
         return;
     }
@@ -569,7 +759,7 @@ std::string module_ids_text(const std::optional<ModuleIds> &ids) {
     return text;
 }
 
-std::string digest_text(const std::optional<std::array<uint8_t, AUDIT_SHA256_SIZE>> &digest) {
+std::string digest_text(const std::optional<AuditDigest> &digest) {
     if (!digest) {
         return std::string(AUDIT_NOT_READ);
     }
@@ -584,8 +774,8 @@ std::string digest_text(const std::optional<std::array<uint8_t, AUDIT_SHA256_SIZ
 }
 
 std::string board_type_text(uint32_t boardType) {
-    if (boardType < AUDIT_BOARD_TYPE_NAMES.size()) {
-        return std::string(AUDIT_BOARD_TYPE_NAMES[boardType]);
+    if (boardType < BOARD_TYPE_NAMES.size()) {
+        return std::string(BOARD_TYPE_NAMES[boardType].audit);
     }
     return "TYPE-" + std::to_string(boardType);
 }
@@ -601,28 +791,76 @@ std::string slot_key(unsigned slot, std::string_view what) {
     return "slot" + std::to_string(slot) + "_" + std::string(what);
 }
 
-void append_image_fields(std::string &line,
-                         const std::array<AuditImage, ZIRN_MODULE_SLOTS> &images) {
+std::optional<uint32_t> read_login_uid() {
+    const ScopedDescriptor file(open(LOGIN_UID_FILE, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, LOGIN_UID_TEXT_SIZE> text{};
+    const ssize_t count = read(file.fd, text.data(), text.size() - 1);
+    if (count <= 0) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    const char *end = text.data() + count;
+    const auto [parsed, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || parsed == text.data() || value == LOGIN_UID_UNSET) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The images as a start or a verify record gives them: path, size, digest
+// and, of an image longer than what its engine programs, that part's size
+// and digest.
+void append_image_fields(std::string &line, const AuditImages &images) {
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         const AuditImage &image = images[slot];
         append_field(line, slot_key(slot, "path"), audit_quote(image.path));
         append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
         append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
+        if (image.programmedBytes) {
+            append_field(line, slot_key(slot, "programmed_bytes"),
+                         std::to_string(*image.programmedBytes));
+            append_field(line, slot_key(slot, "programmed_sha256"),
+                         digest_text(image.programmedSha256));
+        }
     }
 }
 
 // Who runs the update: the name of the real user id, which the caller
-// cannot set the way it sets LOGNAME or USER. Under sudo this is root; the
-// journal keeps the login user id of every record beside it.
+// cannot set the way it sets LOGNAME or USER (under sudo this is root), and
+// the login user id, which tells who logged in.
+struct AuditCaller {
+    std::string user; // empty: the uid has no name
+    uint32_t uid = 0;
+    std::optional<uint32_t> loginUid;
+};
+std::optional<AuditCaller> auditCaller;
+
+const AuditCaller &audit_caller() {
+    if (!auditCaller) {
+        AuditCaller caller;
+        caller.uid = static_cast<uint32_t>(getuid());
+        if (const passwd *entry = getpwuid(getuid());
+            entry != nullptr && entry->pw_name != nullptr) {
+            caller.user = entry->pw_name;
+        }
+        caller.loginUid = read_login_uid();
+        auditCaller = caller;
+    }
+    return *auditCaller;
+}
+
 AuditRecord audit_record(AuditEvent event, uint8_t boardIndex, uint32_t boardType) {
     AuditRecord record;
     record.event = event;
     record.boardIndex = boardIndex;
     record.boardType = boardType;
-    record.uid = static_cast<uint32_t>(getuid());
-    if (const passwd *entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) {
-        record.user = entry->pw_name;
-    }
+    const AuditCaller &caller = audit_caller();
+    record.user = caller.user;
+    record.uid = caller.uid;
+    record.loginUid = caller.loginUid;
     return record;
 }
 
@@ -639,14 +877,63 @@ std::string absolute_image_path(const char *path) {
     return std::string(directory.data()) + "/" + path;
 }
 
-// The system logger's connection lives only as long as one record: nothing
-// is opened before an update is attempted, and nothing stays open after.
-// Without LOG_CONS a record that no logger takes is dropped.
+std::string syslog_datagram(int priority, std::string_view message) {
+    const time_t now = time(nullptr);
+    tm local{};
+    std::array<char, SYSLOG_TIME_SIZE> stamp{};
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(stamp.data(), stamp.size(), SYSLOG_TIME_FORMAT, &local) == 0) {
+        stamp[0] = '\0';
+    }
+    std::string datagram = "<" + std::to_string(AUDIT_FACILITY | priority) + ">";
+    datagram.append(stamp.data()).append(AUDIT_IDENT);
+    datagram.append("[" + std::to_string(getpid()) + "]: ").append(message);
+    return datagram;
+}
+
+// A socket connected to the system logger's, that does not block; -1 when
+// there is none (no logger listening, no /dev/log at all).
+int connect_system_log() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, SYSTEM_LOG_SOCKET, sizeof SYSTEM_LOG_SOCKET);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One datagram, or nothing: a logger whose queue stays full for the whole
+// wait, or that refuses the record (gone, out of buffers), loses it.
+void send_to_system_log(const std::string &datagram) {
+    const ScopedDescriptor logger(connect_system_log());
+    if (logger.fd < 0) {
+        return;
+    }
+    for (unsigned waits = AUDIT_SEND_WAIT_SLICES;; --waits) {
+        if (send(logger.fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            return;
+        }
+        const bool full = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (!full || waits == 0) {
+            return;
+        }
+        pollfd writable{logger.fd, POLLOUT, 0};
+        poll(&writable, 1, AUDIT_SEND_WAIT_SLICE_MS);
+    }
+}
+
+// The connection lives only as long as one record: nothing is opened before
+// an update is attempted, and nothing stays open after.
 void write_audit_record(const AuditRecord &record, int priority) {
-    const std::string line = format_audit_record(record);
-    openlog(AUDIT_IDENT, AUDIT_LOG_OPTIONS, AUDIT_FACILITY);
-    syslog(priority, "%s", line.c_str());
-    closelog();
+    const int savedErrno = errno;
+    send_to_system_log(syslog_datagram(priority, format_audit_record(record)));
+    errno = savedErrno;
 }
 
 } // namespace
@@ -675,18 +962,28 @@ std::string format_audit_record(const AuditRecord &record) {
     append_field(line, "user",
                  record.user.empty() ? std::string(AUDIT_NOT_READ) : audit_quote(record.user));
     append_field(line, "uid", std::to_string(record.uid));
+    append_field(line, "loginuid",
+                 record.loginUid ? std::to_string(*record.loginUid) : std::string(AUDIT_NOT_READ));
     switch (record.event) {
     case AuditEvent::Start:
+        append_field(line, "version", audit_quote(record.version));
         append_field(line, "before", module_ids_text(record.before));
         append_image_fields(line, record.images);
         break;
     case AuditEvent::Verify:
+        append_field(line, "version", audit_quote(record.version));
         append_image_fields(line, record.images);
         append_field(line, "result", record.result);
         append_field(line, "exit", std::to_string(record.exitCode));
+        if (!record.signal.empty()) {
+            append_field(line, "signal", record.signal);
+        }
         break;
     case AuditEvent::End:
         append_field(line, "exit", std::to_string(record.exitCode));
+        if (!record.signal.empty()) {
+            append_field(line, "signal", record.signal);
+        }
         if (record.failedSlot >= 0) {
             append_field(line, "failed_slot", std::to_string(record.failedSlot));
         } else {
@@ -705,7 +1002,7 @@ std::string format_audit_record(const AuditRecord &record) {
     return line;
 }
 
-AuditImage audit_digest_image(const char *path) {
+AuditImage audit_digest_image(const char *path, std::optional<uint64_t> programmedBytes) {
     AuditImage image;
     image.path = absolute_image_path(path);
     const ScopedDescriptor file(open_image_file(path));
@@ -715,6 +1012,8 @@ AuditImage audit_digest_image(const char *path) {
     }
     SHA2_CTX context;
     SHA256Init(&context);
+    // The digest so far, taken where the programmed part ends.
+    std::optional<SHA2_CTX> programmedContext;
     std::array<uint8_t, IMAGE_READ_BLOCK_SIZE> block{};
     for (;;) {
         const ssize_t count = read(file.fd, block.data(), block.size());
@@ -727,32 +1026,64 @@ AuditImage audit_digest_image(const char *path) {
         if (count == 0) {
             break;
         }
-        SHA256Update(&context, block.data(), static_cast<size_t>(count));
-        image.bytes += static_cast<uint64_t>(count);
+        auto length = static_cast<size_t>(count);
+        const uint8_t *bytes = block.data();
+        if (programmedBytes && !programmedContext && image.bytes + length >= *programmedBytes) {
+            const auto head = static_cast<size_t>(*programmedBytes - image.bytes);
+            SHA256Update(&context, bytes, head);
+            programmedContext = context;
+            bytes += head;
+            length -= head;
+            image.bytes += head;
+        }
+        SHA256Update(&context, bytes, length);
+        image.bytes += length;
     }
-    std::array<uint8_t, AUDIT_SHA256_SIZE> digest{};
+    AuditDigest digest{};
     SHA256Final(digest.data(), &context);
     image.sha256 = digest;
+    if (programmedContext && image.bytes > *programmedBytes) {
+        SHA256Final(digest.data(), &*programmedContext);
+        image.programmedBytes = programmedBytes;
+        image.programmedSha256 = digest;
+    }
     return image;
 }
 
-void audit_update_start(uint8_t boardIndex, uint32_t boardType,
-                        const std::optional<ModuleIds> &modulesBefore,
-                        const ImagePaths &imagePaths) {
-    AuditRecord record = audit_record(AuditEvent::Start, boardIndex, boardType);
-    record.before = modulesBefore;
+AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths) {
+    const std::optional<uint64_t> programmedBytes =
+        is_korvel(static_cast<int>(boardType)) ? std::optional<uint64_t>(KORVEL_IMAGE_READ_MAX)
+                                               : std::nullopt;
+    AuditImages images;
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        record.images[slot] = audit_digest_image(imagePaths[slot].data());
+        images[slot] = audit_digest_image(imagePaths[slot].data(), programmedBytes);
     }
+    return images;
+}
+
+void audit_identify_caller() {
+    audit_caller();
+    // The records' time stamps are local time: the zone file is read now,
+    // not with the signals held.
+    tzset();
+}
+
+void audit_update_start(uint8_t boardIndex, uint32_t boardType,
+                        const std::optional<ModuleIds> &modulesBefore, const AuditImages &images) {
+    AuditRecord record = audit_record(AuditEvent::Start, boardIndex, boardType);
+    record.version = SETZIRN_VERSION;
+    record.before = modulesBefore;
+    record.images = images;
     write_audit_record(record, AUDIT_PRIORITY_NORMAL);
 }
 
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const std::optional<ModuleIds> &modulesAfter) {
+                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal) {
     AuditRecord record = audit_record(AuditEvent::End, boardIndex, boardType);
     record.exitCode = exitCode;
     record.failedSlot = failedSlot;
     record.after = modulesAfter;
+    record.signal = endingSignal;
     write_audit_record(record, failedSlot < 0 && exitCode == 0 ? AUDIT_PRIORITY_NORMAL
                                                                : AUDIT_PRIORITY_FAILURE);
 }
@@ -769,16 +1100,13 @@ void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
     write_audit_record(record, AUDIT_PRIORITY_FAILURE);
 }
 
-void audit_verification(uint8_t boardIndex, uint32_t boardType,
-                        const std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots,
-                        std::string_view result, int exitCode) {
+void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
+                        std::string_view result, int exitCode, std::string_view endingSignal) {
     AuditRecord record = audit_record(AuditEvent::Verify, boardIndex, boardType);
-    for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        const SlotVerification &verified = slots[slot];
-        record.images[slot] = {absolute_image_path(verified.path.c_str()), verified.bytes,
-                               verified.sha256};
-    }
+    record.version = SETZIRN_VERSION;
+    record.images = images;
     record.result = result;
     record.exitCode = exitCode;
+    record.signal = endingSignal;
     write_audit_record(record, AUDIT_PRIORITY_READ_ONLY);
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -50,10 +51,6 @@ constexpr int MASTER_VERSION_DIGIT_BASE = 10;
 constexpr const char *COLOUR_YELLOW = "\33[0;33m";
 constexpr const char *COLOUR_RESET = "\33[0m";
 
-constexpr std::array<std::string_view, ZIRN_BOARD_TYPE_COUNT> BOARD_TYPE_NAMES = {
-    "KORVEL 10K10", "KORVEL 10K20", "DORVAK", "LUNDRA", "PELLAN (KORVEL compatibility mode)",
-};
-
 struct ModuleDescription {
     uint16_t code;
     const char *text;
@@ -79,7 +76,7 @@ constexpr std::array<ModuleDescription, 16> MODULE_DESCRIPTIONS = {{
 }};
 
 std::string_view board_type_name(uint32_t boardType) {
-    return boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType] : "Unknown";
+    return boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType].printed : "Unknown";
 }
 
 // The description of a function code, nullptr for a code outside the table.
@@ -336,6 +333,14 @@ struct CommandLine {
     bool json = false;   // answer with one JSON document (list, display, verify)
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
+    // The first argument that a run writing a board must not guess at (a -b
+    // value that is not a plain index, an unknown option, an option without
+    // its value), as the refusal names it; empty when there is none. A list
+    // or a display reads the command line as it always has; a verification,
+    // which would compare the wrong board or images, as an update does.
+    std::string unsafeArgument;
+    bool unsafeOption =
+        false; // an option was not understood: the refusal says the run is not started
 };
 
 // What the update run works on, handed over once the board is selected.
@@ -376,6 +381,33 @@ uint8_t parse_board_index(const char *text) {
         value = 0U - value;
     }
     return static_cast<uint8_t>(value);
+}
+
+// A board index as an update takes it: decimal digits and nothing else, of
+// a value from 0 to 15. Anything else (a letter O for a zero, "abc", 256,
+// which atoi and the low 8 bits would all turn into board 0) names no
+// board for sure.
+bool is_plain_board_index(const char *text) {
+    int value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > BOARD_INDEX_MAX) {
+            return false;
+        }
+    }
+    return *text != '\0';
+}
+
+// Keeps the first thing that makes the command line unsafe for an update.
+void note_unsafe_argument(CommandLine &commandLine, const std::string &refusal,
+                          bool option = false) {
+    if (commandLine.unsafeArgument.empty()) {
+        commandLine.unsafeArgument = refusal;
+        commandLine.unsafeOption = option;
+    }
 }
 
 // Stores one -f path; a non-zero result is the exit code that ends the run.
@@ -455,11 +487,14 @@ void print_version() {
 // A letter outside the set, or a long option that is not one of ours (or a
 // long option given a value it does not take: "--verify=x"): reported as
 // written, and parsing goes on.
-void report_unknown_option(int letter, const char *argument) {
+void report_unknown_option(CommandLine &commandLine, int letter, const char *argument) {
     if (letter != 0 && letter < LONG_OPTION_VERIFY) {
         print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %c\n", letter);
+        note_unsafe_argument(commandLine,
+                             std::string("unknown option -") + static_cast<char>(letter), true);
     } else {
         print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %s\n", argument);
+        note_unsafe_argument(commandLine, std::string("unknown option ") + argument, true);
     }
 }
 
@@ -471,6 +506,11 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         switch (option) {
         case 'b':
             commandLine.boardIndex = parse_board_index(optarg);
+            if (!is_plain_board_index(optarg)) {
+                note_unsafe_argument(commandLine, "'" + std::string(optarg) +
+                                                      "' is not a board index from 0 to " +
+                                                      std::to_string(BOARD_INDEX_MAX));
+            }
             break;
         case 'd':
             commandLine.display = true;
@@ -498,13 +538,16 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
+            note_unsafe_argument(
+                commandLine, std::string("option -") + static_cast<char>(optopt) + " needs a value",
+                true);
             break;
         case NON_OPTION_ARGUMENT:
             break;
         default:
             // A long option leaves its argument behind optind; a letter may
             // stand inside a group ("-dx"), where optopt is all there is.
-            report_unknown_option(optopt, argv[optind - 1]);
+            report_unknown_option(commandLine, optopt, argv[optind - 1]);
             break;
         }
     }
@@ -526,6 +569,22 @@ int check_modes(const CommandLine &commandLine) {
         return EXIT_USAGE;
     }
     return -1;
+}
+
+// A run that writes a board takes nothing on a guess: a typo in the
+// command line must not erase the wrong board, or the right one for an
+// option that was not understood. Returns -1 to go on, or the exit code.
+int refuse_unsafe_command_line(const CommandLine &commandLine) {
+    if (commandLine.unsafeArgument.empty()) {
+        return -1;
+    }
+    if (commandLine.unsafeOption) {
+        print_failure(stderr, "%s: the %s is not started\n", commandLine.unsafeArgument.c_str(),
+                      commandLine.verify ? "verification" : "update");
+    } else {
+        print_failure(stderr, "%s\n", commandLine.unsafeArgument.c_str());
+    }
+    return EXIT_USAGE;
 }
 
 // --- Board nodes that cannot be opened -----------------------------------------
@@ -710,10 +769,44 @@ const char *special_file_kind(mode_t mode) {
     return "a special file";
 }
 
+// A regular file whose snapshot cannot stand for it, or that holds nothing:
+// an empty image would leave its slot erased and report it updated.
+bool check_image_snapshot(int slot, const char *path, off_t size) {
+    const ImageSnapshotStatus snapshot = image_snapshot_status(path);
+    switch (snapshot.state) {
+    case ImageSnapshotState::TooLarge:
+        print_failure(stderr,
+                      "Module %d : image file %s is %llu bytes, more than the %llu bytes an image "
+                      "may have\n",
+                      slot, path, static_cast<unsigned long long>(snapshot.size),
+                      static_cast<unsigned long long>(IMAGE_SIZE_MAX));
+        return false;
+    case ImageSnapshotState::ReadFailed:
+        print_failure(stderr, "Module %d : cannot read image file %s: %s\n", slot, path,
+                      std::strerror(snapshot.error));
+        return false;
+    case ImageSnapshotState::StatFailed:
+        print_failure(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
+                      std::strerror(snapshot.error));
+        return false;
+    case ImageSnapshotState::None:
+    case ImageSnapshotState::Copied:
+    case ImageSnapshotState::OpenFailed:
+    case ImageSnapshotState::NotRegular:
+        break;
+    }
+    if (size == 0) {
+        print_failure(stderr, "Module %d : image file %s is empty\n", slot, path);
+        return false;
+    }
+    return true;
+}
+
 // An image the engines cannot read to its end (gone, unreadable, a FIFO
-// that reads as empty, a device that never ends) must be found before the
-// erase, or the board loses its configuration for nothing. Opened the way
-// the engines open it, without waiting for a writer.
+// that reads as empty, a device that never ends, a file too large to be an
+// image) must be found before the erase, or the board loses its
+// configuration for nothing. Opened the way the engines open it: its
+// snapshot, or the file as the snapshot found it.
 bool check_image_file(int slot, const char *path) {
     const ScopedDescriptor file(open_image_file(path));
     if (file.fd < 0) {
@@ -732,7 +825,7 @@ bool check_image_file(int slot, const char *path) {
                       special_file_kind(status.st_mode));
         return false;
     }
-    return true;
+    return check_image_snapshot(slot, path, status.st_size);
 }
 
 bool check_image_files(const UpdateRun &run) {
@@ -755,21 +848,40 @@ bool check_image_files(const UpdateRun &run) {
 // A board whose memory is erased or half-written has no configuration: an
 // operator's Ctrl-C, a closed terminal or a service manager's stop must not
 // cut an update in half. They are held while the board is being written and
-// take effect, with their default action, once the report is printed.
+// take effect, with the action the process had for them before, once the
+// report is printed. A signal that the caller chose to ignore (nohup, a
+// background job of a shell without job control) stays ignored.
 
-constexpr std::array<int, 4> HELD_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct HeldSignal {
+    int number;
+    std::string_view name; // for the end record
+};
+constexpr std::array<HeldSignal, 4> HELD_SIGNALS = {{
+    {SIGINT, "INT"},
+    {SIGTERM, "TERM"},
+    {SIGHUP, "HUP"},
+    {SIGQUIT, "QUIT"},
+}};
+// Ctrl-Z and a background job's terminal access would stop the update
+// halfway, with the board erased, its lock and the shutdown inhibitor held,
+// and a PELLAN module load timed out once the job goes on. They are ignored,
+// without a notice, for as long as the board is being written.
+constexpr std::array<int, 3> STOP_SIGNALS = {SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr size_t HELD_NOTICE_SIZE = 96;
 
 volatile sig_atomic_t heldSignal = 0;
 // Formatted before the handlers are in place: a handler may only write().
 std::array<char, HELD_NOTICE_SIZE> heldNotice{};
 size_t heldNoticeLength = 0;
+// What the process did with each signal before the update, restored after it.
+std::array<struct sigaction, HELD_SIGNALS.size()> savedHeldActions{};
+std::array<struct sigaction, STOP_SIGNALS.size()> savedStopActions{};
 
 sigset_t held_signal_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : HELD_SIGNALS) {
-        sigaddset(&set, signal);
+    for (const HeldSignal &held : HELD_SIGNALS) {
+        sigaddset(&set, held.number);
     }
     return set;
 }
@@ -786,21 +898,39 @@ extern "C" void hold_signal(int signal) {
     errno = savedErrno;
 }
 
-// `announce`: tell, on the first signal, that the run finishes first. A
-// verification stops at once instead, and has nothing to say.
-void hold_termination_signals(uint8_t boardIndex, bool announce = true) {
+void format_held_notice(uint8_t boardIndex) {
     const int length =
         std::snprintf(heldNotice.data(), heldNotice.size(),
                       "The update of board %d is in progress and will finish first.\n", boardIndex);
-    heldNoticeLength = length > 0 && announce ? static_cast<size_t>(length) : 0;
+    // snprintf answers the length the whole text would have had.
+    heldNoticeLength =
+        length > 0 ? std::min(static_cast<size_t>(length), heldNotice.size() - 1) : 0;
+}
+
+// `announce`: tell, on the first signal, that the run finishes first. A
+// verification stops at once instead, and has nothing to say.
+void hold_termination_signals(uint8_t boardIndex, bool announce = true) {
+    if (announce) {
+        format_held_notice(boardIndex);
+    } else {
+        heldNoticeLength = 0;
+    }
     struct sigaction action {};
     action.sa_handler = hold_signal;
     action.sa_mask = held_signal_set();
     // Requests and writes carry on; interrupted sleeps are resumed by
     // sleep_microseconds.
     action.sa_flags = SA_RESTART;
-    for (const int signal : HELD_SIGNALS) {
-        sigaction(signal, &action, nullptr);
+    for (size_t i = 0; i < HELD_SIGNALS.size(); ++i) {
+        sigaction(HELD_SIGNALS[i].number, nullptr, &savedHeldActions[i]);
+        if (savedHeldActions[i].sa_handler != SIG_IGN) {
+            sigaction(HELD_SIGNALS[i].number, &action, nullptr);
+        }
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
+        sigaction(STOP_SIGNALS[i], &ignore, &savedStopActions[i]);
     }
     // Output that nobody reads any more must not stop the update; from here
     // on the exit code is the update's own. It stays ignored to the end, for
@@ -808,27 +938,51 @@ void hold_termination_signals(uint8_t boardIndex, bool announce = true) {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Ends the process by the first signal that arrived during the update, so
-// that a shell loop over boards stops and a service manager sees why. The
-// report is out first; a signal that comes in from here on, too, takes its
-// default action only after the output is flushed.
-void release_held_signals() {
+// Blocks the held signals and answers the name of the one that arrived
+// during the update, empty when none did: from here on the outcome is
+// settled, and a signal that comes in later waits for the release.
+std::string_view stop_holding_signals() {
     const sigset_t set = held_signal_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    for (const int signal : HELD_SIGNALS) {
-        std::signal(signal, SIG_DFL);
+    for (const HeldSignal &held : HELD_SIGNALS) {
+        if (held.number == heldSignal) {
+            return held.name;
+        }
+    }
+    return {};
+}
+
+// Gives back the actions the process had before the update and, when a
+// signal arrived during it, ends the process by that signal, so that a
+// shell loop over boards stops and a service manager sees why. The report
+// is out first; a signal that comes in from here on, too, takes its action
+// only after the output is flushed.
+void release_held_signals() {
+    for (size_t i = 0; i < HELD_SIGNALS.size(); ++i) {
+        sigaction(HELD_SIGNALS[i].number, &savedHeldActions[i], nullptr);
+    }
+    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
+        sigaction(STOP_SIGNALS[i], &savedStopActions[i], nullptr);
     }
     if (heldSignal != 0) {
         std::raise(heldSignal); // pending until unblocked below
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const sigset_t set = held_signal_set();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// How the writing of the board ended, for the end record.
+struct WriteOutcome {
+    int exitCode;
+    int failedSlot;
+    std::optional<ModuleIds> modulesAfter;
+};
+
 // Erase, slots and reload: from here on the board's memory changes.
-int write_board(const UpdateRun &run) {
-    audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, run.imagePaths);
+WriteOutcome write_board(const UpdateRun &run, const AuditImages &images) {
+    audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, images);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
     erase_configuration_memory(run);
@@ -838,8 +992,7 @@ int write_board(const UpdateRun &run) {
         const int result = update_slot(run, slot);
         if (result != 0) {
             report_slot_failure(run, slot, result);
-            audit_update_end(run.boardIndex, run.boardType, EXIT_UPDATE_FAILED, slot, std::nullopt);
-            return EXIT_UPDATE_FAILED;
+            return {EXIT_UPDATE_FAILED, slot, std::nullopt};
         }
     }
 
@@ -848,33 +1001,58 @@ int write_board(const UpdateRun &run) {
     reload_modules(run);
     std::printf("done.\n\n");
     std::printf("New configuration:\n");
-    const std::optional<ModuleIds> modulesAfter = report_function_modules(run.boardIndex);
-    audit_update_end(run.boardIndex, run.boardType, EXIT_DONE, AUDIT_NO_SLOT, modulesAfter);
-    return EXIT_DONE;
+    return {EXIT_DONE, AUDIT_NO_SLOT, report_function_modules(run.boardIndex)};
+}
+
+// Two updates of one board would interleave their bus cycles. Returns false
+// when another update holds the board.
+bool take_board(const UpdateRun &run) {
+    const int lock = lock_board_for_update(run.boardIndex);
+    if (lock == BOARD_LOCK_BUSY) {
+        std::fprintf(stderr, "Board %d is being updated by another process\n", run.boardIndex);
+        audit_update_refused(run.boardIndex, run.boardType, EXIT_BOARD_BUSY,
+                             AUDIT_REASON_BOARD_BUSY, AUDIT_NO_SLOT, nullptr);
+        return false;
+    }
+    if (lock == BOARD_LOCK_UNAVAILABLE) {
+        std::fprintf(stderr,
+                     "Board %d cannot be locked against other updates: %s; updating without "
+                     "the lock\n",
+                     run.boardIndex, std::strerror(errno));
+    }
+    return true;
 }
 
 int run_update(const UpdateRun &run) {
+    // Before anything that may leave a record, and before the signals are
+    // held: the user's name may come from a slow directory service.
+    audit_identify_caller();
+    // From here on the images are what this read finds: a file changed
+    // later, even swapped for a FIFO, is neither checked nor written.
+    const ScopedImageSnapshots snapshots(run.imagePaths);
     if (!check_image_sizes(run)) {
         return EXIT_IMAGE_SIZE;
     }
     if (!check_image_files(run)) {
         return EXIT_IMAGE_SIZE;
     }
-    // Two updates of one board would interleave their bus cycles.
-    if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
-        print_failure(stderr, "Board %d is being updated by another process\n", run.boardIndex);
-        audit_update_refused(run.boardIndex, run.boardType, EXIT_BOARD_BUSY,
-                             AUDIT_REASON_BOARD_BUSY, AUDIT_NO_SLOT, nullptr);
+    if (!take_board(run)) {
         return EXIT_BOARD_BUSY;
     }
+    // Up to four whole images are read for their digests: while the signals
+    // can still end the run.
+    const AuditImages images = audit_digest_images(run.boardType, run.imagePaths);
     hold_termination_signals(run.boardIndex);
     // Nor may a shutdown or a suspend: logind holds them off until this
     // descriptor closes, once the report is out (or with the process, when
     // a held signal ends it).
     const ScopedDescriptor shutdownInhibitor(take_shutdown_inhibitor(run.boardIndex));
-    const int exitCode = write_board(run);
+    const WriteOutcome outcome = write_board(run, images);
+    const std::string_view endingSignal = stop_holding_signals();
+    audit_update_end(run.boardIndex, run.boardType, outcome.exitCode, outcome.failedSlot,
+                     outcome.modulesAfter, endingSignal);
     release_held_signals();
-    return exitCode;
+    return outcome.exitCode;
 }
 
 // --- Verification ---------------------------------------------------------------
@@ -1062,7 +1240,30 @@ std::string_view verification_result(const BoardVerification &verification) {
     }
 }
 
+// Takes the board's lock, as an update does; false when another update or
+// verification holds it.
+bool take_board_for_verification(const UpdateRun &run) {
+    const int lock = lock_board_for_update(run.boardIndex);
+    if (lock == BOARD_LOCK_BUSY) {
+        print_failure(stderr, "Board %d is in use by another process\n", run.boardIndex);
+        return false;
+    }
+    if (lock == BOARD_LOCK_UNAVAILABLE) {
+        std::fprintf(stderr,
+                     "Board %d cannot be locked against other runs: %s; verifying without the "
+                     "lock\n",
+                     run.boardIndex, std::strerror(errno));
+    }
+    return true;
+}
+
 int run_verify(const UpdateRun &run) {
+    // Before the signals are held: the user's name may come from a slow
+    // directory service.
+    audit_identify_caller();
+    // The images compared, their digests and the checks all read the one
+    // snapshot of each file, as an update's do.
+    const ScopedImageSnapshots snapshots(run.imagePaths);
     if (!check_image_sizes(run) || !check_image_files(run)) {
         return EXIT_IMAGE_SIZE;
     }
@@ -1074,9 +1275,13 @@ int run_verify(const UpdateRun &run) {
     // A read is a sequence of requests (an address, then the data; PELLAN's
     // data register moves on with every access): two runs on one board
     // would spoil each other's reads, or an update's writes.
-    if (lock_board_for_update(run.boardIndex) == BOARD_LOCK_BUSY) {
-        print_failure(stderr, "Board %d is in use by another process\n", run.boardIndex);
+    if (!take_board_for_verification(run)) {
         return EXIT_BOARD_BUSY;
+    }
+    // Read whole while the signals can still end the run.
+    const AuditImages digests = audit_digest_images(run.boardType, run.imagePaths);
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        verification.slots[slot].sha256 = digests[slot].sha256;
     }
     // A signal stops the reading between two blocks, with the memory's
     // controller at rest; the process then ends by it.
@@ -1085,9 +1290,10 @@ int run_verify(const UpdateRun &run) {
     if (json_output()) {
         json_document()["verify"] = verification_json(verification);
     }
+    const std::string_view endingSignal = stop_holding_signals();
     if (verification.signal == 0) {
-        audit_verification(run.boardIndex, run.boardType, verification.slots,
-                           verification_result(verification), verification.exitCode);
+        audit_verification(run.boardIndex, run.boardType, digests,
+                           verification_result(verification), verification.exitCode, endingSignal);
     }
     release_held_signals();
     return verification.exitCode;
@@ -1241,6 +1447,11 @@ int run_command_line(int argc, char **argv) {
                       "-f option must be given %d times ; one per ZIRN Functional Module.\n",
                       MAX_IMAGE_FILES);
         return EXIT_USAGE;
+    }
+    if (!commandLine.display) {
+        if (const int exitCode = refuse_unsafe_command_line(commandLine); exitCode >= 0) {
+            return exitCode;
+        }
     }
     return select_board(commandLine, &flashOffset);
 }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sha2.h>
 
 namespace {
 
@@ -105,12 +104,6 @@ bool load_verification_image(const char *path, std::vector<uint8_t> &image,
         image.insert(image.end(), block.begin(), block.begin() + count);
     }
     slot.bytes = image.size();
-    std::array<uint8_t, AUDIT_SHA256_SIZE> digest{};
-    SHA2_CTX context;
-    SHA256Init(&context);
-    SHA256Update(&context, image.data(), image.size());
-    SHA256Final(digest.data(), &context);
-    slot.sha256 = digest;
     return true;
 }
 

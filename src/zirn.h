@@ -69,6 +69,21 @@ inline constexpr uint32_t BOARD_TYPE_KORVEL_10K20 = 1;
 inline constexpr uint32_t BOARD_TYPE_DORVAK = 2;
 inline constexpr uint32_t BOARD_TYPE_LUNDRA = 3;
 inline constexpr uint32_t BOARD_TYPE_PELLAN = 4;
+inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
+
+// The names of each board type: as the reports print it, and as one word
+// for the audit records.
+struct BoardTypeName {
+    std::string_view printed;
+    std::string_view audit;
+};
+inline constexpr std::array<BoardTypeName, ZIRN_BOARD_TYPE_COUNT> BOARD_TYPE_NAMES = {{
+    {"KORVEL 10K10", "KORVEL-10K10"},
+    {"KORVEL 10K20", "KORVEL-10K20"},
+    {"DORVAK", "DORVAK"},
+    {"LUNDRA", "LUNDRA"},
+    {"PELLAN (KORVEL compatibility mode)", "PELLAN"},
+}};
 
 // The two KORVEL sizes, the boards whose flash the KORVEL engine writes. The
 // engine's functions take the type as an int, as the update run hands it.
@@ -126,15 +141,65 @@ int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t of
 // Opens an image file for reading, as a descriptor or a stdio stream (-1 or
 // nullptr with errno set). Neither the open nor the reads wait: a FIFO named
 // by mistake must not hold the run, with the board already erased, until
-// some writer comes. A regular file reads as usual.
+// some writer comes. A regular file reads as usual. A path with a snapshot
+// (below) opens its snapshot instead: each open a descriptor of its own,
+// reading from the first byte.
 int open_image_file(const char *path);
 FILE *open_image_stream(const char *path);
 
+// Image snapshots. An update reads each image file once, before the board
+// is touched, into a private copy; the size check, the check of the files,
+// the digest and the engines then all open that copy through the path. A
+// file rewritten by a build job or swapped on a share while the board is
+// being written never reaches the board unchecked.
+//
+// The largest image taken: the largest EPCS configuration device holds
+// 16 MiB, and no board keeps more than that for one module. Anything much
+// larger is not an image, and a copy of it would only fill the memory.
+inline constexpr uint64_t IMAGE_SIZE_MAX = 64ULL * 1024 * 1024;
+
+// What the one read of an image found.
+enum class ImageSnapshotState : uint8_t {
+    None,       // no snapshot of the path: opens go to the file itself
+    Copied,     // a regular file read whole: opens read the copy
+    OpenFailed, // opens fail with the same error
+    StatFailed, // its status could not be read; opens meet the file as it was opened
+    NotRegular, // a directory, FIFO, device...: opens meet it as it was opened, unread
+    TooLarge,   // more than IMAGE_SIZE_MAX bytes (or grew past it while read)
+    ReadFailed, // a read of the file failed
+};
+
+struct ImageSnapshotStatus {
+    ImageSnapshotState state = ImageSnapshotState::None;
+    uint64_t size = 0; // TooLarge: the file's size
+    int error = 0;     // OpenFailed, StatFailed, ReadFailed: the error number
+};
+
+// Takes the snapshots of an update's images (a path named twice is read
+// once), in place of any earlier ones. Prints nothing: what went wrong is
+// told by the checks that open the images.
+void take_image_snapshots(const ImagePaths &imagePaths);
+// Drops every snapshot; opens go to the files again.
+void release_image_snapshots();
+ImageSnapshotStatus image_snapshot_status(const char *path);
+
+// The snapshots of one update, released when it ends, however it ends.
+struct ScopedImageSnapshots {
+    explicit ScopedImageSnapshots(const ImagePaths &imagePaths) {
+        take_image_snapshots(imagePaths);
+    }
+    ~ScopedImageSnapshots() { release_image_snapshots(); }
+    ScopedImageSnapshots(const ScopedImageSnapshots &) = delete;
+    ScopedImageSnapshots &operator=(const ScopedImageSnapshots &) = delete;
+};
+
 // Takes the board for one update: an exclusive advisory lock on its cached
 // descriptor, held until the process ends. BOARD_LOCK_BUSY when another
-// process holds it; a node that cannot be locked at all counts as taken.
+// process holds it; BOARD_LOCK_UNAVAILABLE, errno set, when the lock
+// itself fails for another reason: the update may go on without it.
 inline constexpr int BOARD_LOCK_TAKEN = 0;
 inline constexpr int BOARD_LOCK_BUSY = 1;
+inline constexpr int BOARD_LOCK_UNAVAILABLE = 2;
 int lock_board_for_update(uint8_t boardIndex);
 
 // Sleeps the whole time even when a signal arrives meanwhile: the hardware
@@ -151,7 +216,6 @@ void sleep_microseconds(useconds_t microseconds);
 int take_shutdown_inhibitor(uint8_t boardIndex);
 
 // Module image size check.
-inline constexpr unsigned ZIRN_BOARD_TYPE_COUNT = 5;
 extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];
 int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
 
@@ -162,7 +226,8 @@ int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
 // `refused` record when the update stops before the board is touched. Each
 // record is one line of key=value fields; a value that is not a plain word
 // (a path with a space, a quote, a non-ASCII byte...) is quoted and escaped
-// as a C string literal.
+// as a C string literal, space and '=' included (as octal escapes), so that
+// every " key=" of a record starts a field of its own.
 // ---------------------------------------------------------------------------
 
 enum class AuditEvent : uint8_t { Start, End, Refused, Verify };
@@ -173,14 +238,21 @@ inline constexpr size_t AUDIT_SHA256_SIZE = 32;
 // No slot: an end without a failed slot, a refusal that is not about an image.
 inline constexpr int AUDIT_NO_SLOT = -1;
 
+using AuditDigest = std::array<uint8_t, AUDIT_SHA256_SIZE>;
+
 // One image as the start record tells it: where it was read from, how many
 // bytes were read and their digest (absent when the file could not be read
-// through).
+// through). Of an image longer than what its engine programs (the KORVEL
+// engine takes the first KORVEL_IMAGE_READ_MAX bytes), also the length and
+// digest of the part programmed.
 struct AuditImage {
     std::string path;
     uint64_t bytes = 0;
-    std::optional<std::array<uint8_t, AUDIT_SHA256_SIZE>> sha256;
+    std::optional<AuditDigest> sha256;
+    std::optional<uint64_t> programmedBytes{};
+    std::optional<AuditDigest> programmedSha256{};
 };
+using AuditImages = std::array<AuditImage, ZIRN_MODULE_SLOTS>;
 
 // What one record says. Fields that do not belong to the event are not
 // written; an id list that could not be read is written as "-".
@@ -190,14 +262,17 @@ struct AuditRecord {
     uint32_t boardType = 0;
     std::string user; // empty: the uid has no name
     uint32_t uid = 0;
-    std::optional<ModuleIds> before;                    // start
-    std::array<AuditImage, ZIRN_MODULE_SLOTS> images{}; // start, verify
-    int exitCode = 0;                                   // end, refused, verify
-    std::string_view result;                            // verify
-    int failedSlot = AUDIT_NO_SLOT;                     // end: the slot that failed
-    std::optional<ModuleIds> after;                     // end without a failed slot
-    std::string_view reason;                            // refused
-    int refusedSlot = AUDIT_NO_SLOT;                    // refused: the image refused
+    std::optional<uint32_t> loginUid; // none: no login session
+    std::string_view version;         // start, verify: the tool's own
+    std::optional<ModuleIds> before;  // start
+    AuditImages images{};             // start, verify
+    int exitCode = 0;                 // end, refused, verify
+    std::string_view result;          // verify
+    int failedSlot = AUDIT_NO_SLOT;   // end: the slot that failed
+    std::optional<ModuleIds> after;   // end without a failed slot
+    std::string_view signal;          // end, verify: the held signal that ends it
+    std::string_view reason;          // refused
+    int refusedSlot = AUDIT_NO_SLOT;  // refused: the image refused
     std::string refusedPath;
 };
 
@@ -217,29 +292,43 @@ std::string format_audit_record(const AuditRecord &record);
 // quoted C string.
 std::string audit_quote(std::string_view value);
 
-// Reads an image through once and digests it. Only a regular file is read
-// (a FIFO would lose to this read the bytes the engine needs); anything else,
+// Reads an image through once and digests it, and of an image longer than
+// `programmedBytes` also those first bytes. Only a regular file is read (a
+// FIFO would lose to this read the bytes the engine needs); anything else,
 // or a read error, leaves the digest out.
-AuditImage audit_digest_image(const char *path);
+AuditImage audit_digest_image(const char *path,
+                              std::optional<uint64_t> programmedBytes = std::nullopt);
+// The four images of an update, as the board type's engine programs them.
+// Reads up to four whole images: done before the termination signals are
+// held.
+AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths);
+
+// Looks up who runs the update (the name of the real user id, the login
+// user id) for the records that follow. A name-service lookup may take long
+// (a directory server that does not answer): it is done once, before the
+// update holds its signals; a record made before it looks the caller up
+// itself.
+void audit_identify_caller();
 
 // The records of an update. None of them prints, fails or stops the run:
-// with no system logger listening a record is dropped. `modulesBefore` and
+// with no system logger listening, or one that does not take the record
+// within a short, bounded wait, the record is dropped. `modulesBefore` and
 // `modulesAfter` are the ids as the reports read them, none when that read
-// failed.
+// failed; `endingSignal` names the held signal that ends the process after
+// the update ("HUP"), empty when none does.
 void audit_update_start(uint8_t boardIndex, uint32_t boardType,
-                        const std::optional<ModuleIds> &modulesBefore,
-                        const ImagePaths &imagePaths);
+                        const std::optional<ModuleIds> &modulesBefore, const AuditImages &images);
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const std::optional<ModuleIds> &modulesAfter);
+                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal);
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
                           std::string_view reason, int slot, const char *path);
 
-struct SlotVerification;
-// The record of a verification that read the board: the images as the
-// comparison read them, its result and the exit code.
-void audit_verification(uint8_t boardIndex, uint32_t boardType,
-                        const std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots,
-                        std::string_view result, int exitCode);
+// The record of a verification that read the board to its end or to a
+// read that failed: the version and the images as the start record of an
+// update of them gives them, its result and the exit code, and the held
+// signal that then ends the process, if one came after the reading.
+void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
+                        std::string_view result, int exitCode, std::string_view endingSignal);
 
 // ---------------------------------------------------------------------------
 // Verification (verify_zirn): a board's configuration memory compared, slot
@@ -257,7 +346,7 @@ inline constexpr int ZIRN_READ_TIMED_OUT = -2; // the memory's controller never 
 struct SlotVerification {
     std::string path; // as given on the command line
     uint64_t bytes = 0;
-    std::optional<std::array<uint8_t, AUDIT_SHA256_SIZE>> sha256;
+    std::optional<AuditDigest> sha256; // as the audit record gives it
     // Where the region begins: a byte address of the board's memory (KORVEL,
     // LUNDRA), or of the slot's own EPCS device (PELLAN).
     uint64_t address = 0;
@@ -291,8 +380,8 @@ struct VerifiedBoard {
     int32_t masterVersion; // LUNDRA: the register layout
 };
 
-// Reads an image whole, for the comparison and its digest; false (errno
-// set) when it cannot be read through.
+// Reads an image whole (its snapshot, during a run), for the comparison;
+// false (errno set) when it cannot be read through.
 bool load_verification_image(const char *path, std::vector<uint8_t> &image, SlotVerification &slot);
 
 // Places the four images where an update of the same files puts them, and
@@ -334,9 +423,8 @@ int uses_lundra_flash_logic(int boardType);
 // ---------------------------------------------------------------------------
 
 inline constexpr uint32_t KORVEL_FLASH_BUFFER_SIZE = 800000; // 0xC3500
-// The most of one image file that the engine reads, programs and verifies;
-// the next slot's image follows right after these bytes.
-inline constexpr uint32_t KORVEL_IMAGE_READ_MAX = 200000;
+// Bytes read from one image file: a longer image is programmed up to there.
+inline constexpr size_t KORVEL_IMAGE_READ_MAX = 200000;
 
 // Results of the KORVEL functions. 0 is success everywhere; the negative
 // codes mean what the function's own list says, so one number stands for

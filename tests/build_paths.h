@@ -1,4 +1,5 @@
-// Where this build put the programs that the tests start. Kept out of the
+// Where this build put the programs that the tests start, and the version it
+// built them as. Kept out of the
 // test sources, whose compilation then names no path of one checkout and is
 // shared through the compiler cache by every clone on the machine.
 #ifndef SETZIRN_TESTS_BUILD_PATHS_H
@@ -10,7 +11,7 @@ extern const char *const kSetzirn;      // the tool
 extern const char *const kZirnsim;      // the simulator's command line
 extern const char *const kZirnsimLib;   // libzirnsim.so, the preload library
 extern const char *const kPreloadFirst; // a sanitizer runtime to preload first, or ""
-extern const char *const kVersion;      // the version the tool was built as: "1.0.0"
+extern const char *const kVersion;      // the version the tool was built as
 
 } // namespace build_paths
 

@@ -28,13 +28,15 @@ inline std::vector<char *> pointer_vector(std::vector<std::string> &texts) {
 
 // Starts `program` with `argv` (argv[0] first) and `environment` (the whole
 // of it, NAME=VALUE), standard input from /dev/null; `actions` say where its
-// output goes. 0 and the child in `pid`, or posix_spawn's error number.
+// output goes, `attributes` (when given) its process group and signals. 0
+// and the child in `pid`, or posix_spawn's error number.
 inline int spawn(pid_t &pid, const std::string &program, std::vector<std::string> argv,
-                 std::vector<std::string> environment, posix_spawn_file_actions_t &actions) {
+                 std::vector<std::string> environment, posix_spawn_file_actions_t &actions,
+                 const posix_spawnattr_t *attributes = nullptr) {
     const std::vector<char *> argvPointers = pointer_vector(argv);
     const std::vector<char *> environmentPointers = pointer_vector(environment);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    return posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPointers.data(),
+    return posix_spawn(&pid, program.c_str(), &actions, attributes, argvPointers.data(),
                        environmentPointers.data());
 }
 

@@ -2,9 +2,17 @@
 // rack folder's audit.log, where the simulator keeps them.
 #include "e2e/harness.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <pwd.h>
+#include <regex>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
 
 namespace {
 
@@ -62,13 +70,22 @@ std::string user_name() {
     return entry != nullptr ? entry->pw_name : "-";
 }
 
-// Who, for every record: the real user of the run.
+// The login user id that the tool inherits from this process, "-" for none.
+std::string login_uid() {
+    std::ifstream in("/proc/self/loginuid");
+    std::string text;
+    if (!(in >> text) || text == "4294967295") {
+        return "-";
+    }
+    return text;
+}
+
+// Who, for every record: the real user of the run and who logged in.
 Fields who(const std::string &event, uint8_t boardIndex, const std::string &type) {
-    return {{"event", event},
-            {"board", std::to_string(boardIndex)},
-            {"type", type},
-            {"user", user_name()},
-            {"uid", std::to_string(getuid())}};
+    return {
+        {"event", event},      {"board", std::to_string(boardIndex)}, {"type", type},
+        {"user", user_name()}, {"uid", std::to_string(getuid())},     {"loginuid", login_uid()},
+    };
 }
 
 Fields concat(Fields head, const Fields &tail) {
@@ -106,7 +123,8 @@ class AuditedUpdate : public ::testing::TestWithParam<AuditedBoard> {
         return args;
     }
     Fields start_fields(const std::string &type) const {
-        Fields fields = concat(who("start", 0, type), {{"before", OLD_IDS}});
+        Fields fields = concat(who("start", 0, type),
+                               {{"version", build_paths::kVersion}, {"before", OLD_IDS}});
         for (size_t slot = 0; slot < 4; ++slot) {
             const std::string key = "slot" + std::to_string(slot) + "_";
             fields.emplace_back(key + "path", paths[slot]);
@@ -165,18 +183,62 @@ TEST_F(AuditedKorvelUpdate, FailedSlotEndsWithAnErrorRecord) {
               concat(who("end", 0, "KORVEL-10K10"), {{"exit", "4"}, {"failed_slot", "1"}}));
 }
 
+// A space and '=' are escaped too: a file name cannot plant a field.
 TEST_F(AuditedKorvelUpdate, PathsThatAreNotPlainWordsAreQuoted) {
     make(0);
     paths[1] = bench.image("line 2.rbf", 0, NEW_MODULES[1]);
     paths[2] = bench.image("say \"m2\".rbf", 0, NEW_MODULES[2]);
+    paths[3] = bench.image("x slot3_sha256=00000000 a=b.rbf", 0, NEW_MODULES[3]);
     ASSERT_EQ(bench.setzirn(update_args()).exitCode, 0);
     const auto log = bench.audit_log();
     ASSERT_FALSE(log.empty());
     const Fields start = fields_of(log[0].message);
+    const std::string dir = bench.dir().string();
     EXPECT_EQ(value_of(start, "slot0_path"), paths[0]);
-    EXPECT_EQ(value_of(start, "slot1_path"), "\"" + paths[1] + "\"");
-    EXPECT_EQ(value_of(start, "slot2_path"),
-              "\"" + (bench.dir() / "say \\\"m2\\\".rbf").string() + "\"");
+    EXPECT_EQ(value_of(start, "slot1_path"), "\"" + dir + "/line\\0402.rbf\"");
+    EXPECT_EQ(value_of(start, "slot2_path"), "\"" + dir + "/say\\040\\\"m2\\\".rbf\"");
+    EXPECT_EQ(value_of(start, "slot3_path"),
+              "\"" + dir + "/x\\040slot3_sha256\\07500000000\\040a\\075b.rbf\"");
+    // Every " key=" of the record is a field of its own.
+    EXPECT_EQ(start.size(), start_fields("KORVEL-10K10").size()) << log[0].message;
+    size_t digests = 0;
+    for (size_t at = 0; (at = log[0].message.find(" slot3_sha256=", at)) != std::string::npos;
+         ++at) {
+        ++digests;
+    }
+    EXPECT_EQ(digests, 1U) << log[0].message;
+    EXPECT_EQ(value_of(start, "slot3_sha256"), sha256_of(paths[3]));
+}
+
+// The KORVEL engine programs the first 200,000 bytes of an image: the
+// record says so beside the whole file's size and digest.
+TEST_F(AuditedKorvelUpdate, LongImageNamesThePartProgrammed) {
+    make(0);
+    constexpr size_t kLongImage = 250000;
+    constexpr size_t kProgrammed = 200000;
+    for (size_t slot = 0; slot < 4; ++slot) {
+        paths[slot] =
+            bench.image("long" + std::to_string(slot) + ".rbf", 0, NEW_MODULES[slot], kLongImage);
+    }
+    const RunResult r = bench.setzirn(update_args({"-F"}));
+    ASSERT_EQ(r.exitCode, 0) << r;
+    const auto log = bench.audit_log();
+    ASSERT_EQ(log.size(), 2U);
+    Fields expected = concat(who("start", 0, "KORVEL-10K10"),
+                             {{"version", build_paths::kVersion}, {"before", OLD_IDS}});
+    for (size_t slot = 0; slot < 4; ++slot) {
+        const std::string key = "slot" + std::to_string(slot) + "_";
+        std::vector<uint8_t> head = e2e::read_file(paths[slot]);
+        head.resize(kProgrammed);
+        const std::filesystem::path headFile = bench.dir() / ("head" + std::to_string(slot));
+        e2e::write_file(headFile, head);
+        expected.emplace_back(key + "path", paths[slot]);
+        expected.emplace_back(key + "bytes", std::to_string(kLongImage));
+        expected.emplace_back(key + "sha256", sha256_of(paths[slot]));
+        expected.emplace_back(key + "programmed_bytes", std::to_string(kProgrammed));
+        expected.emplace_back(key + "programmed_sha256", sha256_of(headFile));
+    }
+    EXPECT_EQ(fields_of(log[0].message), expected);
 }
 
 // Refusals: one error record, and no start.
@@ -203,6 +265,17 @@ TEST_F(AuditedKorvelUpdate, UnusableImageIsRefused) {
     EXPECT_EQ(fields_of(log[0].message),
               concat(who("refused", 0, "KORVEL-10K10"),
                      {{"exit", "3"}, {"reason", "image_unusable"}, {"slot1_path", paths[1]}}));
+}
+
+TEST_F(AuditedKorvelUpdate, EmptyImageIsRefused) {
+    make(0);
+    paths[2] = bench.image("empty.rbf", 0, NEW_MODULES[2], 0);
+    ASSERT_EQ(bench.setzirn(update_args({"-F"})).exitCode, 3);
+    const auto log = bench.audit_log();
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(fields_of(log[0].message),
+              concat(who("refused", 0, "KORVEL-10K10"),
+                     {{"exit", "3"}, {"reason", "image_unusable"}, {"slot2_path", paths[2]}}));
 }
 
 TEST_F(AuditedKorvelUpdate, BusyBoardIsRefused) {
@@ -232,6 +305,7 @@ TEST_F(AuditedKorvelUpdate, RunsThatUpdateNothingWriteNothing) {
         {"-b", "0", "-f", paths[0]},
         {"-b", "2", "-f", paths[0], "-f", paths[1], "-f", paths[2], "-f", paths[3]},
         {"-b", "5", "-f", paths[0], "-f", paths[1], "-f", paths[2], "-f", paths[3]},
+        {"-b", "O", "-f", paths[0], "-f", paths[1], "-f", paths[2], "-f", paths[3]},
         {"-h"},
     };
     for (const auto &args : runs) {
@@ -242,6 +316,30 @@ TEST_F(AuditedKorvelUpdate, RunsThatUpdateNothingWriteNothing) {
         SCOPED_TRACE(command);
         bench.setzirn(args);
         EXPECT_FALSE(std::filesystem::exists(zirnsim::audit_log_file(bench.rack_dir())));
+    }
+}
+
+// Under sudo the user is root; the login user id still names who logged
+// in. The kernel lets a process without one (a test runner, a service) be
+// given one once, as a login does.
+TEST_F(AuditedKorvelUpdate, RecordsNameTheLoginUser) {
+    constexpr int kCannotSetLoginUid = 99;
+    make(0);
+    std::vector<std::string> args = {
+        "-c", "echo 4242 > /proc/self/loginuid 2>/dev/null || exit 99; exec \"$0\" \"$@\"",
+        build_paths::kSetzirn};
+    const std::vector<std::string> update = update_args();
+    args.insert(args.end(), update.begin(), update.end());
+    const RunResult r = e2e::run_process("/bin/sh", "sh", args, bench.setzirn_environment(false));
+    if (r.exitCode == kCannotSetLoginUid) {
+        GTEST_SKIP() << "this process cannot be given a login user id (it has one, or no "
+                        "CAP_AUDIT_CONTROL)";
+    }
+    ASSERT_EQ(r.exitCode, 0) << r;
+    const auto log = bench.audit_log();
+    ASSERT_EQ(log.size(), 2U);
+    for (const auto &record : log) {
+        EXPECT_EQ(value_of(fields_of(record.message), "loginuid"), "4242") << record.message;
     }
 }
 
@@ -272,6 +370,230 @@ TEST_F(AuditedKorvelUpdate, ZirnsimShowPrintsTheLastRecords) {
     const RunResult again =
         e2e::run_process(build_paths::kZirnsim, "zirnsim", {"show", bench.rack_dir().string()}, {});
     EXPECT_TRUE(again.out.ends_with(tail)) << again.out;
+}
+
+// --- The machine's system logger -------------------------------------------------
+
+// A datagram socket bound at a path, which the test reads only when it
+// wants to: a system logger that may stop reading.
+class LoggerSocket {
+  public:
+    explicit LoggerSocket(const std::filesystem::path &path)
+        : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        address_.sun_family = AF_UNIX;
+        std::strncpy(address_.sun_path, path.c_str(), sizeof address_.sun_path - 1);
+        bound_ = fd_ >= 0 && path.string().size() < sizeof address_.sun_path &&
+                 bind(fd_, reinterpret_cast<const sockaddr *>(&address_), sizeof address_) == 0;
+    }
+    ~LoggerSocket() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    LoggerSocket(const LoggerSocket &) = delete;
+    LoggerSocket &operator=(const LoggerSocket &) = delete;
+
+    [[nodiscard]] bool bound() const { return bound_; }
+
+    // Every datagram waiting, oldest first.
+    std::vector<std::string> take_all() const {
+        std::vector<std::string> datagrams;
+        std::array<char, 65536> buffer{};
+        for (ssize_t n = 0; (n = recv(fd_, buffer.data(), buffer.size(), 0)) >= 0;) {
+            datagrams.emplace_back(buffer.data(), static_cast<size_t>(n));
+        }
+        return datagrams;
+    }
+
+    // Sends datagrams to it until its queue is full, as a logger's queue is
+    // once it stops reading; how many it took.
+    [[nodiscard]] size_t fill() const {
+        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        size_t sent = 0;
+        if (sender >= 0 &&
+            connect(sender, reinterpret_cast<const sockaddr *>(&address_), sizeof address_) == 0) {
+            while (send(sender, kFiller, std::strlen(kFiller), 0) >= 0) {
+                ++sent;
+            }
+        }
+        if (sender >= 0) {
+            close(sender);
+        }
+        return sent;
+    }
+
+    static constexpr const char *kFiller = "<13>Jan  1 00:00:00 other[1]: not read";
+
+  private:
+    int fd_;
+    sockaddr_un address_{};
+    bool bound_ = false;
+};
+
+// A private mount namespace for this process (and the programs it starts),
+// in which /dev/log is a given socket: bind-mounted over the machine's
+// /dev/log or, on a machine without one, over a placeholder in a /dev of
+// its own, a tmpfs that holds the machine's devices bind-mounted one by
+// one. Undone at the end; the namespace stays this process's own.
+class PrivateDevLog {
+  public:
+    PrivateDevLog() = default;
+    ~PrivateDevLog() {
+        if (ownDev_) {
+            umount2(kDev, MNT_DETACH);
+        } else if (mounted_) {
+            umount2(kDevLog, MNT_DETACH);
+        }
+    }
+    PrivateDevLog(const PrivateDevLog &) = delete;
+    PrivateDevLog &operator=(const PrivateDevLog &) = delete;
+
+    // Why the machine does not allow it; empty when /dev/log is the socket.
+    std::string set_up(const std::filesystem::path &socket) {
+        if (geteuid() != 0) {
+            return "a private mount namespace needs root";
+        }
+        if (unshare(CLONE_NEWNS) != 0) {
+            return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("making the mounts private: ") + std::strerror(errno);
+        }
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(kDevLog, error))) {
+            if (std::string reason = mount_own_dev(); !reason.empty()) {
+                return reason;
+            }
+        }
+        if (mount(socket.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("bind-mounting the socket over /dev/log: ") + std::strerror(errno);
+        }
+        mounted_ = true;
+        return {};
+    }
+
+  private:
+    static constexpr const char *kDev = "/dev";
+    static constexpr const char *kDevLog = "/dev/log";
+
+    // The machine's /dev, still reached through a descriptor once a tmpfs
+    // covers it, lends each of its entries to the new one.
+    std::string mount_own_dev() {
+        const int machineDev = open(kDev, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (machineDev < 0) {
+            return std::string("opening /dev: ") + std::strerror(errno);
+        }
+        const std::filesystem::path machine = "/proc/self/fd/" + std::to_string(machineDev);
+        std::string reason;
+        if (mount("tmpfs", kDev, "tmpfs", 0, "mode=755") != 0) {
+            reason = std::string("a tmpfs over /dev: ") + std::strerror(errno);
+        } else {
+            ownDev_ = true;
+            std::error_code error;
+            for (const auto &entry : std::filesystem::directory_iterator(machine, error)) {
+                lend(entry, std::filesystem::path(kDev) / entry.path().filename());
+            }
+            std::ofstream placeholder(kDevLog);
+        }
+        close(machineDev);
+        return reason;
+    }
+
+    static void lend(const std::filesystem::directory_entry &entry,
+                     const std::filesystem::path &target) {
+        std::error_code error;
+        if (entry.is_symlink(error)) {
+            std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path(), error),
+                                            target, error);
+            return;
+        }
+        if (entry.is_directory(error)) {
+            std::filesystem::create_directory(target, error);
+        } else {
+            std::ofstream placeholder(target);
+        }
+        mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    }
+
+    bool ownDev_ = false;
+    bool mounted_ = false;
+};
+
+// A datagram in the form the C library's syslog() sends for ident setzirn,
+// facility user, priority notice and LOG_PID: its pid and message.
+struct SyslogDatagram {
+    std::string pid;
+    std::string message;
+};
+std::optional<SyslogDatagram> parse_syslog_datagram(const std::string &datagram) {
+    static const std::regex form(
+        R"(<13>[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} setzirn\[([0-9]+)\]: (.*))");
+    std::smatch match;
+    if (!std::regex_match(datagram, match, form)) {
+        return std::nullopt;
+    }
+    return SyslogDatagram{match[1], match[2]};
+}
+
+// The rack's logger is the machine's: the records go to /dev/log, here a
+// socket of the test's in a mount namespace of its own. They have the form
+// that the C library's syslog() gives them, and a logger that has stopped
+// reading costs the update nothing but the records: same output, same exit
+// code, each record dropped after its bounded wait.
+TEST(SystemLogger, TakesRecordsInSyslogFormAndAStuckOneLosesOnlyThem) {
+    Workspace bench;
+    const LoggerSocket logger(bench.dir() / "log.socket");
+    ASSERT_TRUE(logger.bound());
+    PrivateDevLog devLog;
+    if (const std::string reason = devLog.set_up(bench.dir() / "log.socket"); !reason.empty()) {
+        GTEST_SKIP() << "no /dev/log of the test's own: " << reason;
+    }
+    // The C library's own record, for the form.
+    openlog("setzirn", LOG_PID, LOG_USER);
+    syslog(LOG_NOTICE, "%s", "probe");
+    closelog();
+    const std::vector<std::string> probe = logger.take_all();
+    ASSERT_EQ(probe.size(), 1U);
+    const auto probeRecord = parse_syslog_datagram(probe[0]);
+    ASSERT_TRUE(probeRecord.has_value()) << probe[0];
+    EXPECT_EQ(probeRecord->pid, std::to_string(getpid()));
+    EXPECT_EQ(probeRecord->message, "probe");
+
+    std::vector<std::string> args = {"-b", "0"};
+    for (size_t slot = 0; slot < 4; ++slot) {
+        args.insert(args.end(),
+                    {"-f", bench.image("m" + std::to_string(slot) + ".rbf", 0, NEW_MODULES[slot])});
+    }
+    const auto make_rack = [&bench] {
+        bench.make_rack({board(0, 0)});
+        zirnsim::write_rack_description(bench.rack_dir(),
+                                        zirnsim::read_rack_description(bench.rack_dir()),
+                                        zirnsim::LoggerMode::System);
+    };
+    make_rack();
+    const RunResult reading = bench.setzirn(args);
+    ASSERT_EQ(reading.exitCode, 0) << reading;
+    const std::vector<std::string> records = logger.take_all();
+    ASSERT_EQ(records.size(), 2U);
+    const auto start = parse_syslog_datagram(records[0]);
+    const auto end = parse_syslog_datagram(records[1]);
+    ASSERT_TRUE(start.has_value()) << records[0];
+    ASSERT_TRUE(end.has_value()) << records[1];
+    EXPECT_EQ(start->pid, end->pid);
+    EXPECT_TRUE(start->message.starts_with("event=start board=0 type=KORVEL-10K10 "))
+        << start->message;
+    EXPECT_TRUE(end->message.starts_with("event=end board=0 type=KORVEL-10K10 ")) << end->message;
+    EXPECT_FALSE(std::filesystem::exists(zirnsim::audit_log_file(bench.rack_dir())));
+
+    const size_t queued = logger.fill();
+    ASSERT_GT(queued, 0U);
+    make_rack();
+    const RunResult stuck = bench.setzirn(args);
+    EXPECT_EQ(stuck.exitCode, 0) << stuck;
+    EXPECT_EQ(stuck.out, reading.out);
+    EXPECT_EQ(stuck.err, "");
+    const std::vector<std::string> left = logger.take_all();
+    EXPECT_EQ(left, std::vector<std::string>(queued, LoggerSocket::kFiller));
 }
 
 } // namespace

@@ -82,16 +82,18 @@ inline std::vector<std::string> child_environment(std::vector<std::string> extra
 }
 
 // Spawns argv[0] = `argv0` with `args` and the environment, standard input
-// from /dev/null; `actions` say where its output goes. -1 when it cannot.
+// from /dev/null; `actions` say where its output goes, `attributes` (when
+// given) its process group and signals. -1 when it cannot.
 inline pid_t spawn_process(const std::string &program, const std::string &argv0,
                            const std::vector<std::string> &args,
                            const std::vector<std::string> &extraEnv,
-                           posix_spawn_file_actions_t &actions) {
+                           posix_spawn_file_actions_t &actions,
+                           const posix_spawnattr_t *attributes = nullptr) {
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
-    if (child_process::spawn(pid, program, std::move(argv), child_environment(extraEnv), actions) !=
-        0) {
+    if (child_process::spawn(pid, program, std::move(argv), child_environment(extraEnv), actions,
+                             attributes) != 0) {
         ADD_FAILURE() << "cannot start " << program;
         return -1;
     }
@@ -179,19 +181,37 @@ inline RunResult run_process(const std::string &program, const std::string &argv
     return result;
 }
 
+// What becomes of a started child's process group.
+enum class ProcessGroup : uint8_t {
+    Inherited,
+    // A group of its own, led by the child. Its parent, this process, is in
+    // another group of the same session, so the group is not orphaned: the
+    // kernel delivers Ctrl-Z's SIGTSTP (and SIGTTIN, SIGTTOU) to it as to a
+    // job of an interactive shell, where it drops them for an orphaned one.
+    OwnGroup,
+};
+
 // Starts `program` without waiting for it, its output going to two files.
 inline pid_t start_process(const std::string &program, const std::string &argv0,
                            const std::vector<std::string> &args,
                            const std::vector<std::string> &extraEnv,
                            const std::filesystem::path &outFile,
-                           const std::filesystem::path &errFile) {
+                           const std::filesystem::path &errFile,
+                           ProcessGroup group = ProcessGroup::Inherited) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t pid = spawn_process(program, argv0, args, extraEnv, actions);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (group == ProcessGroup::OwnGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    const pid_t pid = spawn_process(program, argv0, args, extraEnv, actions, &attributes);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -325,10 +345,10 @@ class Workspace {
 
     // Starts setzirn the same way without waiting for it; its output goes to
     // `name`.out and `name`.err in the folder.
-    [[nodiscard]] pid_t start_setzirn(const std::vector<std::string> &args,
-                                      const std::string &name) const {
+    [[nodiscard]] pid_t start_setzirn(const std::vector<std::string> &args, const std::string &name,
+                                      ProcessGroup group = ProcessGroup::Inherited) const {
         return start_process(build_paths::kSetzirn, "setzirn", args, setzirn_environment(false),
-                             dir_ / (name + ".out"), dir_ / (name + ".err"));
+                             dir_ / (name + ".out"), dir_ / (name + ".err"), group);
     }
 
     [[nodiscard]] std::vector<std::string> setzirn_environment(bool trace) const {

@@ -173,7 +173,7 @@ TEST(JsonDisplayIdsTest, UnreadableIdsGiveNullSlots) {
 // --- Failures ---------------------------------------------------------------------
 
 // "@img" in the arguments and messages stands for an image of the KORVEL
-// 10K20's size, "@short" for one of 100 bytes.
+// 10K20's size, "@short" for one of 100 bytes, "@empty" for an empty one.
 struct JsonFailureCase {
     const char *name;
     std::vector<zirnsim::BoardSpec> boards; // no rack folder at all when empty
@@ -182,10 +182,16 @@ struct JsonFailureCase {
     std::string message;                       // the failure lines, without the last line end
     std::optional<Json> board;                 // the board, for one that answered
     std::optional<Json> verify = std::nullopt; // what a verification that read the board found
+    std::string warnings = ""; // what goes to standard error before the failure lines
 };
 
-std::vector<std::string> verify_args(const char *first) {
-    return {"--json", "--verify", "-b", "0", "-f", first, "-f", "@img", "-f", "@img", "-f", "@img"};
+std::vector<std::string> verify_args(const char *first, bool force = false) {
+    std::vector<std::string> args = {"--json", "--verify", "-b", "0",    "-f", first,
+                                     "-f",     "@img",     "-f", "@img", "-f", "@img"};
+    if (force) {
+        args.emplace_back("-F");
+    }
+    return args;
 }
 
 std::vector<JsonFailureCase> failure_cases() {
@@ -250,6 +256,9 @@ std::vector<JsonFailureCase> failure_cases() {
          std::nullopt},
         {"VerifySizeRefused", korvel, verify_args("@short"), 3,
          "Module 0 : RBF file @short does not have the expected size.\nAbort.", korvelBoard},
+        {"VerifyEmptyImage", korvel, verify_args("@empty", true), 3,
+         "Module 0 : image file @empty is empty\nAbort.", korvelBoard, std::nullopt,
+         "Module 0 : RBF file @empty does not have the expected size.\n"},
         {"VerifyDorvak",
          {board(0, 2)},
          verify_args("@img"),
@@ -281,7 +290,8 @@ TEST_P(JsonFailureTest, CarriesTheErrorAndTheBoardThatAnswered) {
     }
     const std::map<std::string, std::string> files = {
         {"@img", workspace.image("m.rbf", 1, "SC10")},
-        {"@short", workspace.image("short.rbf", 1, "SC10", 100)}};
+        {"@short", workspace.image("short.rbf", 1, "SC10", 100)},
+        {"@empty", workspace.image("empty.rbf", 1, "SC10", 0)}};
     const auto with_files = [&files](std::string text) {
         for (const auto &[token, path] : files) {
             for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
@@ -296,7 +306,7 @@ TEST_P(JsonFailureTest, CarriesTheErrorAndTheBoardThatAnswered) {
     RunResult r;
     const Json document = json_run(workspace, args, r);
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
-    EXPECT_EQ(r.err, message + "\n") << r;
+    EXPECT_EQ(r.err, with_files(c.warnings) + message + "\n") << r;
     EXPECT_EQ(document["error"], Json({{"exit", c.exitCode}, {"message", message}})) << r;
     if (c.board) {
         EXPECT_EQ(document["board"], *c.board) << r;
@@ -339,6 +349,23 @@ TEST(JsonOpenDeniedTest, TheErrorSaysWhyTheNodeCannotBeOpened) {
     EXPECT_TRUE(
         r.err.starts_with("1 board node could not be opened: /dev/korvel_1 (Permission denied"))
         << r;
+}
+
+// An option that was not understood turns a verification away: the notice
+// of the unknown option is a warning, the refusal the error.
+TEST(JsonUnsafeCommandLineTest, UnknownOptionTurnsAVerificationAway) {
+    Workspace workspace;
+    workspace.make_rack({board(0, 1)});
+    const std::string img = workspace.image("m.rbf", 1, "TL12");
+    RunResult r;
+    const Json document = json_run(
+        workspace,
+        {"--json", "-n", "--verify", "-b", "0", "-f", img, "-f", img, "-f", img, "-f", img}, r);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    const std::string refusal = "unknown option -n: the verification is not started";
+    EXPECT_EQ(r.err, "unknown option: n\n" + refusal + "\n") << r;
+    EXPECT_EQ(document["error"], Json({{"exit", 1}, {"message", refusal}})) << r;
+    EXPECT_FALSE(document.contains("board")) << r;
 }
 
 // --json with an update asks the board nothing, so writes nothing.

@@ -1,9 +1,10 @@
 // Bad inputs, end to end: image paths that name a directory, a FIFO,
-// /dev/null, an empty or unreadable file, a dangling or a good symbolic
-// link; images of odd sizes; paths with blanks, line ends and printf
-// directives. The tool must never hang, crash or report an update it did
-// not make, and never write an image file (the workspace checks every image
-// after every run).
+// /dev/null, an empty, oversized or unreadable file, a dangling or a good
+// symbolic link; images of odd sizes; images swapped while the update runs;
+// paths with blanks, line ends and printf directives; typos on the command
+// line of an update. The tool must never hang, crash or report an update it
+// did not make, and never write an image file (the workspace checks every
+// image after every run).
 #include "reliability/support.h"
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -22,7 +25,19 @@ using reliability::writes_to_board;
 
 // --- Special files as images ---------------------------------------------------
 
-enum class Special : uint8_t { Directory, DevNull, Empty, Fifo, Socket, Unreadable, DanglingLink };
+enum class Special : uint8_t {
+    Directory,
+    DevNull,
+    Empty,
+    Oversized,
+    Fifo,
+    Socket,
+    Unreadable,
+    DanglingLink
+};
+
+// One byte more than an image may have (IMAGE_SIZE_MAX), as a sparse file.
+constexpr off_t kOversizedBytes = 64 * 1024 * 1024 + 1;
 
 const char *special_name(Special s) {
     switch (s) {
@@ -32,6 +47,8 @@ const char *special_name(Special s) {
         return "dev_null";
     case Special::Empty:
         return "empty_file";
+    case Special::Oversized:
+        return "oversized_file";
     case Special::Fifo:
         return "fifo";
     case Special::Socket:
@@ -69,6 +86,10 @@ std::string make_special(e2e::Workspace &workspace, Special s) {
         return "/dev/null";
     case Special::Empty:
         e2e::write_file(path, {});
+        break;
+    case Special::Oversized:
+        e2e::write_file(path, {});
+        EXPECT_EQ(truncate(path.c_str(), kOversizedBytes), 0) << std::strerror(errno);
         break;
     case Special::Fifo:
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -113,8 +134,6 @@ struct SpecialCase {
 // The yellow warning's colour reset ends up on the last line, before the text.
 const char *const kAbort = "\33[0mAbort.";
 const char *const kPellanAbort = "Abort.";
-const char *const kNotRead = "updateModule() failed with error -4"; // no byte read, none verified
-const char *const kEmptyDone = " - Module 3:  (UNKNOWN 0x0000)";
 const char *const kCannotAccess =
     "Cannot access the file '%s'. File does not exist or insufficient rights.";
 
@@ -126,8 +145,12 @@ struct Unusable {
     const char *refusalLine;
 };
 
-const std::array<Unusable, 5> kUnusable = {{
+const std::array<Unusable, 7> kUnusable = {{
     {Special::Directory, nullptr, "Module 0 : image file %s is a directory, not a regular file"},
+    // Nothing to write: the slot would be erased and reported updated.
+    {Special::Empty, nullptr, "Module 0 : image file %s is empty"},
+    {Special::Oversized, nullptr,
+     "Module 0 : image file %s is 67108865 bytes, more than the 67108864 bytes an image may have"},
     {Special::DevNull, nullptr,
      "Module 0 : image file %s is a character device, not a regular file"},
     {Special::Fifo, nullptr, "Module 0 : image file %s is a FIFO, not a regular file"},
@@ -148,7 +171,9 @@ std::vector<SpecialCase> unusable_cases() {
             cases.push_back({u.special, kind, false, 3, kAbort, u.sizeCheckLine});
             cases.push_back({u.special, kind, true, 3, kAbort, u.refusalLine});
         }
-        cases.push_back({u.special, "pellan", false, 3, kPellanAbort, u.refusalLine});
+        for (const bool force : {false, true}) {
+            cases.push_back({u.special, "pellan", force, 3, kPellanAbort, u.refusalLine});
+        }
     }
     return cases;
 }
@@ -156,13 +181,6 @@ std::vector<SpecialCase> unusable_cases() {
 std::vector<SpecialCase> special_cases() {
     std::vector<SpecialCase> cases = unusable_cases();
     const std::vector<SpecialCase> more = {
-        // Empty images: the KORVEL engine has no byte to verify and fails;
-        // the LUNDRA and PELLAN engines write and verify an empty image, as
-        // they are meant to, and the report shows the erased slots.
-        {Special::Empty, "korvel_10k10_chip", false, 3, kAbort, nullptr},
-        {Special::Empty, "korvel_10k10_chip", true, 4, kNotRead, nullptr},
-        {Special::Empty, "lundra_b", true, 0, kEmptyDone, nullptr},
-        {Special::Empty, "pellan", false, 0, kEmptyDone, nullptr},
         // Existence is tested first.
         {Special::DanglingLink, "korvel_10k10_chip", true, 1, kCannotAccess, nullptr},
     };
@@ -286,6 +304,227 @@ INSTANTIATE_TEST_SUITE_P(Images, OddSize, ::testing::ValuesIn(size_cases()),
                              return std::string(info.param.kind) + "_" +
                                     std::to_string(info.param.size) + "_bytes";
                          });
+
+// --- Images that change during the update ------------------------------------------
+
+// An image replaced while the tool is stopped (the simulator's SIGSTOP), as
+// a build job rewriting its output or a share that changes would replace
+// it. Stopped before the images are checked, the tool meets the new file
+// and checks it like any other; stopped once the board is being written
+// (the first requests of the erase, or of slot 0 on a PELLAN board), it
+// writes the images as they were when checked: never a file it did not
+// check, and never an erase for an image it cannot write.
+enum class Swap : uint8_t {
+    Fifo,
+    OtherContents, // an image of the same size with another module
+    ShortImage,    // 28,000 bytes, not the size of a KORVEL 10K20 image
+};
+
+enum class StopPoint : uint8_t { BeforeTheCheck, InTheUpdate };
+
+enum class Outcome : uint8_t { ImagesAsChecked, ImagesAsSwapped, NothingWritten };
+
+struct SwapCase {
+    const char *kind;
+    Swap swap;
+    StopPoint stop;
+    int exitCode;
+    Outcome outcome;
+};
+
+const char *swap_name(Swap swap) {
+    switch (swap) {
+    case Swap::Fifo:
+        return "fifo";
+    case Swap::OtherContents:
+        return "other_contents";
+    case Swap::ShortImage:
+        return "short_image";
+    }
+    return "?";
+}
+
+// signal_after: the board's first request (its type, asked before the
+// images are read), or its eleventh, in the erase or the first slot.
+const char *stop_after(StopPoint stop) {
+    return stop == StopPoint::BeforeTheCheck ? "0" : "10";
+}
+
+void PrintTo(const SwapCase &c, std::ostream *os) {
+    *os << swap_name(c.swap) << " on " << c.kind
+        << (c.stop == StopPoint::BeforeTheCheck ? " before the check" : " in the update");
+}
+
+std::vector<SwapCase> swap_cases() {
+    std::vector<SwapCase> cases = {
+        {"korvel_10k20_chip", Swap::Fifo, StopPoint::BeforeTheCheck, 3, Outcome::NothingWritten},
+        {"korvel_10k20_chip", Swap::ShortImage, StopPoint::BeforeTheCheck, 3,
+         Outcome::NothingWritten},
+        {"korvel_10k20_chip", Swap::OtherContents, StopPoint::BeforeTheCheck, 0,
+         Outcome::ImagesAsSwapped},
+        {"korvel_10k20_chip", Swap::Fifo, StopPoint::InTheUpdate, 0, Outcome::ImagesAsChecked},
+        {"korvel_10k20_chip", Swap::ShortImage, StopPoint::InTheUpdate, 0,
+         Outcome::ImagesAsChecked},
+        {"korvel_10k20_chip", Swap::OtherContents, StopPoint::InTheUpdate, 0,
+         Outcome::ImagesAsChecked},
+        {"pellan", Swap::Fifo, StopPoint::BeforeTheCheck, 3, Outcome::NothingWritten},
+        {"pellan", Swap::Fifo, StopPoint::InTheUpdate, 0, Outcome::ImagesAsChecked},
+        {"pellan", Swap::OtherContents, StopPoint::InTheUpdate, 0, Outcome::ImagesAsChecked},
+    };
+    // Under AddressSanitizer a LUNDRA update (five million requests) takes
+    // twice as long as without: the sanitizer build leaves it to the plain one.
+#ifndef ZIRN_SANITIZED_BUILD
+    cases.push_back({"lundra_b", Swap::Fifo, StopPoint::InTheUpdate, 0, Outcome::ImagesAsChecked});
+#endif
+    return cases;
+}
+
+class SwappedImage : public ::testing::TestWithParam<SwapCase> {
+  protected:
+    void SetUp() override { reliability::no_core_files(); }
+};
+
+// Puts the replacement in place of slot 3's image (the last one an engine
+// opens) and answers where the original went.
+std::filesystem::path swap_image(UpdateWorkspace &bench, Swap swap) {
+    const std::filesystem::path path = bench.paths()[3];
+    const std::filesystem::path original = path.string() + ".original";
+    std::filesystem::rename(path, original);
+    switch (swap) {
+    case Swap::Fifo:
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        break;
+    case Swap::OtherContents:
+    case Swap::ShortImage: {
+        std::vector<uint8_t> bytes(swap == Swap::ShortImage ? 28000
+                                                            : std::filesystem::file_size(original));
+        zirnsim::fill_image(bytes, zirnsim::module_id_from_text("EN10"));
+        e2e::write_file(path, bytes);
+        break;
+    }
+    }
+    return original;
+}
+
+std::string text_of(const std::filesystem::path &file) {
+    const std::vector<uint8_t> bytes = e2e::read_file(file);
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST_P(SwappedImage, BoardHoldsTheImagesAsCheckedOrNothing) {
+    const SwapCase &c = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(c.kind));
+    bench.make_board({{"signal_after", stop_after(c.stop)}, {"signal", "STOP"}});
+    const std::filesystem::path memoryFile =
+        zirnsim::board_memory_file(bench.workspace.rack_dir(), 0);
+    const std::vector<uint8_t> memoryBefore = e2e::read_file(memoryFile);
+    const uint64_t originalBytes = std::filesystem::file_size(bench.paths()[3]);
+
+    const pid_t tool = bench.workspace.start_setzirn(bench.update_args(), "swapped");
+    ASSERT_GT(tool, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, WUNTRACED), tool);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the update ended before it was stopped";
+    const std::filesystem::path original = swap_image(bench, c.swap);
+    ASSERT_EQ(kill(tool, SIGCONT), 0);
+    const int exitCode = e2e::wait_exit_code(tool);
+    const std::string out = text_of(bench.workspace.dir() / "swapped.out");
+    const std::string err = text_of(bench.workspace.dir() / "swapped.err");
+    EXPECT_EQ(exitCode, c.exitCode) << out << err;
+
+    switch (c.outcome) {
+    case Outcome::NothingWritten:
+        EXPECT_TRUE(reliability::last_line(out).ends_with("Abort.")) << out;
+        EXPECT_TRUE(e2e::read_file(memoryFile) == memoryBefore) << "a refused update wrote";
+        break;
+    case Outcome::ImagesAsSwapped:
+        EXPECT_TRUE(bench.memory_holds_images()) << "the board does not hold the new file";
+        break;
+    case Outcome::ImagesAsChecked: {
+        EXPECT_EQ(err, "") << err;
+        // The start record, written before the stop, names what was written.
+        const std::vector<std::string> audit = zirnsim::read_audit_log(bench.workspace.rack_dir());
+        ASSERT_FALSE(audit.empty());
+        EXPECT_NE(audit[0].find(" slot3_bytes=" + std::to_string(originalBytes) + " "),
+                  std::string::npos)
+            << audit[0];
+        break;
+    }
+    }
+    // The original back in its place: the board holds it, unless the
+    // replacement was what the tool checked and wrote.
+    std::filesystem::remove(bench.paths()[3]);
+    std::filesystem::rename(original, bench.paths()[3]);
+    if (c.outcome == Outcome::ImagesAsChecked) {
+        EXPECT_TRUE(bench.memory_holds_images()) << "the board holds a file it did not check";
+        EXPECT_EQ(bench.module_ids(), UpdateWorkspace::new_module_ids());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedUpdate, SwappedImage, ::testing::ValuesIn(swap_cases()),
+                         [](const ::testing::TestParamInfo<SwapCase> &info) {
+                             return std::string(info.param.kind) + "_" +
+                                    swap_name(info.param.swap) +
+                                    (info.param.stop == StopPoint::BeforeTheCheck
+                                         ? "_before_the_check"
+                                         : "_in_the_update");
+                         });
+
+// --- Typos in the command line of an update ---------------------------------------
+
+struct TypoCase {
+    const char *name;
+    std::vector<std::string> args; // before the four -f
+    const char *out;               // what the option parser says of it
+    const char *err;
+};
+
+// A board index that is no plain number from 0 to 15, an option that does
+// not exist, a value that is missing: the update is refused before the
+// board is even opened, on every board type.
+std::vector<TypoCase> typo_cases() {
+    return {
+        {"letter_o_for_zero", {"-b", "O"}, "", "'O' is not a board index from 0 to 15\n"},
+        {"letters", {"-b", "abc"}, "", "'abc' is not a board index from 0 to 15\n"},
+        {"index_256", {"-b", "256"}, "", "'256' is not a board index from 0 to 15\n"},
+        {"unknown_option",
+         {"-n", "-b", "0"},
+         "unknown option: n\n",
+         "unknown option -n: the update is not started\n"},
+    };
+}
+
+void PrintTo(const TypoCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TypoInUpdate : public ::testing::TestWithParam<std::tuple<const char *, TypoCase>> {};
+
+TEST_P(TypoInUpdate, IsRefusedBeforeTheBoardIsOpened) {
+    const auto &[kind, c] = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(kind));
+    bench.make_board();
+    std::vector<std::string> args = c.args;
+    const std::vector<std::string> update = bench.update_args();
+    args.insert(args.end(), update.begin() + 2, update.end()); // the images, -F
+    std::filesystem::remove(bench.workspace.trace_file());
+    const e2e::RunResult r = bench.workspace.setzirn(args, true);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.out, c.out) << r;
+    EXPECT_EQ(r.err, c.err) << r;
+    // The preload writes no trace until the first request.
+    if (std::filesystem::exists(bench.workspace.trace_file())) {
+        EXPECT_TRUE(bench.workspace.trace().empty()) << "the board was asked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, TypoInUpdate,
+    ::testing::Combine(::testing::Values("korvel_10k10_chip", "lundra_b", "pellan"),
+                       ::testing::ValuesIn(typo_cases())),
+    [](const ::testing::TestParamInfo<std::tuple<const char *, TypoCase>> &info) {
+        return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 // --- Path texts ------------------------------------------------------------------
 

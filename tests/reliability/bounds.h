@@ -59,6 +59,11 @@ inline constexpr Nanos kPellanEraseLimit = 480 * kSecond;
 inline constexpr Nanos kPellanEpcsLimit = 30 * kSecond;
 inline constexpr Nanos kPellanLoadLimit = 60 * kSecond;
 
+// Audit records (common_zirn.cpp): a record that the system logger does not
+// take is dropped after AUDIT_SEND_WAIT_SLICES (10) waits of
+// AUDIT_SEND_WAIT_SLICE_MS (100 ms) for its socket: one second a record.
+inline constexpr Nanos kAuditRecordWait = kSecond;
+
 // A wait notices its limit at the first clock reading after it, and makes
 // one more status read (two on PELLAN: busy bit and status byte) and at
 // most one 100-microsecond sleep: a few requests of at most

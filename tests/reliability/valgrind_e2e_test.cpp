@@ -42,6 +42,8 @@ const std::vector<MemcheckCase> kCases = {
     {"pellan_update", "pellan", 4096, {}, 0},
     {"pellan_load_error", "pellan", 4096, {{"load_status", "0x02"}}, 4},
     {"chaos_board", "lundra_b", 4096, {{"chaos_seed", "3"}}, 4},
+    // Snapshots taken and refused before the board is touched.
+    {"empty_images_refused", "korvel_10k10_chip", 0, {}, 3},
 };
 
 // gtest names a case by this (not by its bytes) in test lists.

@@ -179,6 +179,9 @@ void expect_one_record(const UpdateWorkspace &bench, const std::string &result, 
     ASSERT_EQ(records.size(), 1U);
     const std::string &message = records[0].message;
     EXPECT_EQ(records[0].priority, "info");
+    EXPECT_NE(message.find(std::string(" version=") + build_paths::kVersion + " slot0_path="),
+              std::string::npos)
+        << message;
     EXPECT_NE(message.find(" result=" + result + " exit=" + std::to_string(exitCode)),
               std::string::npos)
         << message;
@@ -357,6 +360,16 @@ TEST_P(VerifySize, ComparesWhatAnUpdateProgramsWithForce) {
         lines += identical_line(bench, slot, c.suffix);
     }
     EXPECT_EQ(slot_lines(r), lines) << r;
+    if (!c.suffix.empty()) {
+        // The record names the part compared as an update's start record
+        // names the part programmed.
+        const auto records = verify_records(bench);
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_NE(
+            records[0].message.find(" slot3_programmed_bytes=200000 slot3_programmed_sha256="),
+            std::string::npos)
+            << records[0].message;
+    }
     if (c.slot0Differs.empty()) {
         return;
     }
@@ -412,6 +425,99 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"LundraNotWholeWords", "lundra_b", 158226, "", ""},
                       SizeCase{"LundraShort", "lundra_a", 1001, "", ""},
                       SizeCase{"PellanAnySize", "pellan", 70001, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- Images and command lines refused -----------------------------------------------
+
+class VerifyEmptyImage : public ::testing::TestWithParam<std::tuple<const char *, bool>> {};
+
+// An empty image is refused before the board is read, on every board type,
+// with and without -F: exit 3, no record, nothing read but the display's.
+TEST_P(VerifyEmptyImage, IsRefusedBeforeTheBoardIsRead) {
+    const auto &[kind, force] = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(kind), reliability::board_kind(kind).imageSize,
+                          force);
+    bench.make_board();
+    e2e::write_file(bench.paths()[2], {});
+    bench.workspace.guard(bench.paths()[2]);
+    const e2e::RunResult r = verify(bench);
+    EXPECT_EQ(r.exitCode, 3) << r;
+    EXPECT_TRUE(r.out.ends_with("Abort.\n")) << r;
+    if (force || bench.kind().engine == Engine::Pellan) {
+        EXPECT_TRUE(r.err.ends_with("Module 2 : image file " + bench.paths()[2] + " is empty\n"))
+            << r;
+    } else {
+        // Without -F the size check, which comes first, refuses it.
+        EXPECT_NE(r.out.find("Module 2 : RBF file " + bench.paths()[2] +
+                             " does not have the expected size."),
+                  std::string::npos)
+            << r;
+    }
+    for (const TraceRecord &record : bench.workspace.trace()) {
+        EXPECT_TRUE(record.request == Request::GetBoardType ||
+                    record.request == Request::GetModulesId ||
+                    (record.request == Request::Read && record.offset == 0x400))
+            << zirnsim::format_trace_line(record);
+    }
+    EXPECT_TRUE(bench.workspace.audit_log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, VerifyEmptyImage,
+                         ::testing::Combine(::testing::Values("korvel_10k10_chip", "lundra_a",
+                                                              "pellan"),
+                                            ::testing::Values(true, false)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, bool>> &info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_forced" : "_unforced");
+                         });
+
+struct VerifyTypoCase {
+    const char *name;
+    std::vector<std::string> args; // in front of the verification's own
+    const char *out;
+    const char *err;
+};
+
+void PrintTo(const VerifyTypoCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class VerifyTypo : public ::testing::TestWithParam<VerifyTypoCase> {};
+
+// The strict reading of an update's command line holds for a verification:
+// it would compare the wrong board, or the right one with a check the
+// operator meant that was not understood.
+TEST_P(VerifyTypo, IsRefusedBeforeTheBoardIsOpened) {
+    const VerifyTypoCase &c = GetParam();
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k20_chip"));
+    bench.make_board();
+    std::vector<std::string> args = c.args;
+    const std::vector<std::string> own = verify_args(bench);
+    args.insert(args.end(), own.begin() + 2, own.end()); // --verify and the images
+    std::filesystem::remove(bench.workspace.trace_file());
+    const e2e::RunResult r = bench.workspace.setzirn(args, true);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.out, c.out) << r;
+    EXPECT_EQ(r.err, c.err) << r;
+    if (std::filesystem::exists(bench.workspace.trace_file())) {
+        EXPECT_TRUE(bench.workspace.trace().empty()) << "the board was asked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, VerifyTypo,
+    ::testing::Values(
+        VerifyTypoCase{
+            "LetterOForZero", {"-b", "O"}, "", "'O' is not a board index from 0 to 15\n"},
+        VerifyTypoCase{"Index256", {"-b", "256"}, "", "'256' is not a board index from 0 to 15\n"},
+        VerifyTypoCase{"UnknownLetter",
+                       {"-n", "-b", "0"},
+                       "unknown option: n\n",
+                       "unknown option -n: the verification is not started\n"},
+        VerifyTypoCase{"UnknownLongOption",
+                       {"--dry-run", "-b", "0"},
+                       "unknown option: --dry-run\n",
+                       "unknown option --dry-run: the verification is not started\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- One board, one run at a time ---------------------------------------------------

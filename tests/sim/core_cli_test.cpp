@@ -6,6 +6,7 @@
 // them.
 #include "board.h"
 #include "build_paths.h"
+#include "known_settings.h"
 #include "rack.h"
 #include "trace.h"
 
@@ -167,7 +168,7 @@ TEST_F(ZirnsimCliTest, ErrorsAreOneLineAndANonZeroExit) {
         {{"rack", (temp_ / "r2").string()}, 1, "--board"},
         {{"rack", (temp_ / "r2").string(), "--board", "0=pellan", "--option", "0:timing=slow"},
          1,
-         "option 'timing': 'slow' is neither 'typical' nor 'max'"},
+         "option 'timing': 'slow' is not one of typical, max"},
         {{"rack", (temp_ / "r2").string(), "--board", "0=lundra", "--option", "0:timing_factor=0"},
          1,
          "option 'timing_factor': must be a whole number from 1 to 1000000"},
@@ -178,7 +179,10 @@ TEST_F(ZirnsimCliTest, ErrorsAreOneLineAndANonZeroExit) {
         {{"rack", (temp_ / "r2").string(), "--board", "0=korvel-10k20", "--option",
           "0:timing_factor_on=erase,reload"},
          1,
-         "option 'timing_factor_on': 'reload' is none of erase, program, load"},
+         "option 'timing_factor_on': 'reload' is not one of erase, program, load"},
+        {{"rack", (temp_ / "r2").string(), "--board", "0=pellan", "--logger", "deaf"},
+         1,
+         "--logger"},
         {{"show", (temp_ / "nowhere").string()}, 1, "does not exist"},
         {{"fault", rack_.string(), "5", "missing=1"}, 1, "no board 5"},
         {{"fault", rack_.string(), "2", "refuse=SOMETHING"}, 1, "refuse"},
@@ -255,6 +259,195 @@ TEST_F(ZirnsimCliTest, OutOfRangeSettingsAreRefusedInEveryModel) {
     }
 }
 
+// A key that no model of the board's kind reads, and a word that its row
+// does not allow, are refused as a bad number is: one line that names the
+// key and what the board takes, and nothing written to the rack folder.
+TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
+    const std::string korvel_options = "chip_erase_ns, device_code, flash_id, program_ns, "
+                                       "sector_erase_ns, timing, timing_factor, timing_factor_on";
+    const std::string driver_faults = "chaos_seed, fail_read, kill_after, missing, open_denied, "
+                                      "positive_result, refuse, refuse_after, signal, "
+                                      "signal_after, stuck_bits";
+    const std::string korvel_faults =
+        "chaos_seed, confdone_stuck, dq5_address, dq5_attempts, fail_read, fail_status_reads, "
+        "kill_after, missing, open_denied, positive_result, readback_address, readback_xor, "
+        "refuse, "
+        "refuse_after, signal, signal_after, status_script, stuck, stuck_bits, wide_data";
+    const std::string lundra_faults =
+        "chaos_seed, fail_read, flash_ready_stuck, kill_after, missing, module_ready_stuck, "
+        "open_denied, positive_result, readback_address, readback_xor, refuse, refuse_after, "
+        "signal, "
+        "signal_after, stuck_bits";
+    const std::string pellan_faults =
+        "chaos_seed, epcs_busy_stuck, fail_read, kill_after, load_busy_before, load_busy_stuck, "
+        "load_status, load_status_slot, missing, open_denied, positive_result, readback_offset, "
+        "readback_xor, "
+        "refuse, refuse_after, signal, signal_after, stuck_bits";
+    const std::string mastered_options = "master, timing, timing_factor, timing_factor_on";
+    struct Case {
+        const char *kind;
+        const char *flag; // --option or --fault
+        const char *setting;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"korvel-10k10", "--option", "timng=max",
+         "unknown option 'timng'; known: " + korvel_options},
+        {"korvel-10k20", "--option", "master=0x3130",
+         "unknown option 'master'; known: " + korvel_options},
+        {"korvel-10k20", "--fault", "stuk=1", "unknown fault 'stuk'; known: " + korvel_faults},
+        {"korvel-10k10", "--fault", "epcs_busy_stuck=1",
+         "unknown fault 'epcs_busy_stuck'; known: " + korvel_faults},
+        {"lundra", "--option", "flash_id=0x40",
+         "unknown option 'flash_id'; known: " + mastered_options},
+        {"lundra", "--fault", "stuck=1", "unknown fault 'stuck'; known: " + lundra_faults},
+        {"pellan", "--option", "timing_factr=2",
+         "unknown option 'timing_factr'; known: " + mastered_options},
+        {"pellan", "--fault", "readback_address=0x10",
+         "unknown fault 'readback_address'; known: " + pellan_faults},
+        {"dorvak", "--option", "timing=max", "unknown option 'timing'; known: none"},
+        {"dorvak", "--fault", "stuck=1", "unknown fault 'stuck'; known: " + driver_faults},
+        {"type-7", "--fault", "Missing=1", "unknown fault 'Missing'; known: " + driver_faults},
+        {"korvel-10k10", "--option", "timing=Max",
+         "option 'timing': 'Max' is not one of typical, max"},
+        {"lundra", "--option", "timing_factor_on=erase,,load",
+         "option 'timing_factor_on': '' is not one of erase, program, load"},
+        {"pellan", "--fault", "signal=USR1",
+         "fault 'signal': 'USR1' is not one of INT, TERM, HUP, QUIT, PIPE, STOP, TSTP"},
+        {"korvel-10k20", "--fault", "refuse=READ,READS",
+         "fault 'refuse': 'READS' is not one of MODULES_ID, BOARD_TYPE, READ, WRITE, RAW_READ, "
+         "RAW_WRITE"},
+    };
+    const auto fresh = temp_ / "fresh";
+    for (const auto &c : cases) {
+        const std::string board = std::string("4=") + c.kind;
+        ASSERT_EQ(zirnsim({"rack", rack_.string(), "--board", board}).exit_code, 0);
+        const std::string before = read_file(rack_ / "rack.json");
+        for (const auto &dir : {fresh, rack_}) {
+            const auto outcome = zirnsim(
+                {"rack", dir.string(), "--board", board, c.flag, "4:" + std::string(c.setting)});
+            EXPECT_EQ(outcome.exit_code, 1) << c.kind << " " << c.setting;
+            EXPECT_EQ(outcome.err,
+                      "zirnsim: " + (dir / "rack.json").string() + ": board 4: " + c.message + "\n")
+                << c.kind << " " << c.setting;
+        }
+        if (std::string(c.flag) == "--fault") {
+            const auto outcome = zirnsim({"fault", rack_.string(), "4", c.setting});
+            EXPECT_EQ(outcome.exit_code, 1) << c.setting;
+            EXPECT_EQ(outcome.err, "zirnsim: " + (rack_ / "rack.json").string() +
+                                       ": board 4: " + c.message + "\n")
+                << c.kind << " " << c.setting;
+        }
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << c.kind << " " << c.setting;
+        EXPECT_EQ(read_file(rack_ / "rack.json"), before) << c.kind << " " << c.setting;
+        EXPECT_TRUE(std::filesystem::exists(rack_ / "board-4.mem")) << c.kind << " " << c.setting;
+    }
+    ASSERT_EQ(zirnsim({"rack", rack_.string(), "--board", "4=lundra"}).exit_code, 0);
+    const std::string before = read_file(rack_ / "rack.json");
+    // What `fault` refuses on a LUNDRA board, and a --clear of a fault that
+    // is not there, which is no error unless no board of the kind knows it.
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } fault_cases[] = {
+        {{"stuk=1"}, "unknown fault 'stuk'; known: " + lundra_faults},
+        {{"--clear", "stuk"}, "unknown fault 'stuk'; known: " + lundra_faults},
+        {{"signal=STOP", "--clear", "stuck"}, "unknown fault 'stuck'; known: " + lundra_faults},
+        {{"readback_xor=0x100000000"},
+         "fault 'readback_xor': must be a whole number from 0 to 4294967295, not '0x100000000'"},
+    };
+    for (const auto &c : fault_cases) {
+        std::vector<std::string> args = {"fault", rack_.string(), "4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto outcome = zirnsim(args);
+        EXPECT_EQ(outcome.exit_code, 1) << c.message;
+        EXPECT_EQ(outcome.err,
+                  "zirnsim: " + (rack_ / "rack.json").string() + ": board 4: " + c.message + "\n");
+        EXPECT_EQ(read_file(rack_ / "rack.json"), before) << c.message;
+    }
+    EXPECT_EQ(zirnsim({"fault", rack_.string(), "4", "--clear", "module_ready_stuck"}).exit_code,
+              0);
+}
+
+// A rack description edited by hand into a bad key or value: `show` and
+// `run` refuse it with the line `rack` would have given, and `fault --clear`
+// takes the bad fault out again.
+TEST_F(ZirnsimCliTest, AHandEditedBadFaultIsRefusedAndClearedAgain) {
+    struct Case {
+        uint32_t type;
+        std::map<std::string, std::string> faults;
+        const char *clear;
+        const char *message;
+    };
+    const Case cases[] = {
+        {1, {{"stuk", "1"}, {"stuck", "1"}}, "stuk", "unknown fault 'stuk'; known: chaos_seed, "},
+        {3, {{"stuck", "1"}}, "stuck", "unknown fault 'stuck'; known: chaos_seed, "},
+        {4,
+         {{"load_status", "0x1FF"}, {"missing", "0"}},
+         "load_status",
+         "fault 'load_status': must be a whole number from 0 to 255, not '0x1FF'"},
+        {2,
+         {{"signal", "KILL"}},
+         "signal",
+         "fault 'signal': 'KILL' is not one of INT, TERM, HUP, QUIT, PIPE, STOP, TSTP"},
+        {0,
+         {{"status_script", "0x20*x"}},
+         "status_script",
+         "fault 'status_script': 'x' is not a number"},
+    };
+    for (const auto &c : cases) {
+        create_rack(rack_, {{.index = 0, .type = 1}, {.index = 6, .type = c.type}});
+        write_rack_description(
+            rack_, {{.index = 0, .type = 1}, {.index = 6, .type = c.type, .faults = c.faults}},
+            LoggerMode::Captured);
+        const std::string line = (rack_ / "rack.json").string() + ": board 6: " + c.message;
+        const auto shown = zirnsim({"show", rack_.string()});
+        EXPECT_EQ(shown.exit_code, 1) << c.message;
+        EXPECT_TRUE(is_one_error_line(shown.err)) << shown.err;
+        EXPECT_TRUE(shown.err.starts_with("zirnsim: " + line)) << shown.err;
+        EXPECT_EQ(shown.out, "") << c.message;
+        const auto ran = zirnsim({"run", rack_.string(), "--", "/bin/true"});
+        EXPECT_EQ(ran.exit_code, 2) << c.message;
+        EXPECT_TRUE(is_one_error_line(ran.err)) << ran.err;
+        EXPECT_TRUE(ran.err.starts_with("zirnsim: " + line)) << ran.err;
+
+        const auto cleared = zirnsim({"fault", rack_.string(), "6", "--clear", c.clear});
+        EXPECT_EQ(cleared.exit_code, 0) << c.message << cleared.err;
+        auto expected = c.faults;
+        expected.erase(c.clear);
+        EXPECT_EQ(read_rack_description(rack_)[1].faults, expected) << c.message;
+        EXPECT_EQ(zirnsim({"show", rack_.string()}).exit_code, 0) << c.message;
+    }
+}
+
+// `rack --help` and `fault --help` list every row of the table, with the
+// values it takes.
+TEST_F(ZirnsimCliTest, HelpListsEveryOptionAndFault) {
+    for (const char *sub : {"rack", "fault"}) {
+        const auto outcome = zirnsim({sub, "--help"});
+        ASSERT_EQ(outcome.exit_code, 0) << sub;
+        for (const std::string heading :
+             {"KORVEL boards, options:", "LUNDRA and PELLAN boards, options:",
+              "KORVEL, LUNDRA and PELLAN boards, options:", "Every board, faults:",
+              "KORVEL boards, faults:", "LUNDRA boards, faults:", "PELLAN boards, faults:"}) {
+            EXPECT_NE(outcome.out.find("\n" + heading + "\n"), std::string::npos) << heading;
+        }
+        for (const std::string line :
+             {"  flash_id=0..255\n", "  timing=typical|max\n",
+              "  timing_factor_on=erase|program|load[,...]\n", "  timing_factor=1..1000000\n",
+              "  missing=0|1\n", "  fail_read=0..4294967295[,...]\n",
+              "  signal=INT|TERM|HUP|QUIT|PIPE|STOP|TSTP\n", "  kill_after=0..\n",
+              "  dq5_attempts=-1..\n", "  stuck_bits=OFFSET:MASK:VALUE[,...]\n",
+              "  readback_offset=0..2097151\n", "  load_status_slot=0..3\n"}) {
+            EXPECT_NE(outcome.out.find(line), std::string::npos) << sub << line;
+        }
+        for (const SettingRow &row : kSettingRows) {
+            EXPECT_NE(outcome.out.find("\n  " + std::string(row.key) + "="), std::string::npos)
+                << sub << " " << row.key;
+        }
+    }
+}
+
 TEST_F(ZirnsimCliTest, HelpForEverySubcommand) {
     for (const char *sub : {"rack", "show", "run", "image", "fault", "dump"}) {
         const auto outcome = zirnsim({sub, "--help"});
@@ -311,6 +504,17 @@ TEST_F(ZirnsimCliTest, FaultSetsAndClearsAndDumpCopiesTheMemory) {
     ASSERT_EQ(bytes.size(), kLundraFlashSize);
     EXPECT_EQ(static_cast<uint8_t>(bytes[5]), 0x5A);
     EXPECT_EQ(static_cast<uint8_t>(bytes[6]), 0xFF);
+}
+
+TEST_F(ZirnsimCliTest, RackTakesTheLoggerAndKeepsItThroughFaults) {
+    ASSERT_EQ(zirnsim({"rack", rack_.string(), "--board", "0=pellan"}).exit_code, 0);
+    EXPECT_EQ(read_rack_logger(rack_), LoggerMode::Captured);
+    ASSERT_EQ(
+        zirnsim({"rack", rack_.string(), "--board", "0=pellan", "--logger", "blocked"}).exit_code,
+        0);
+    EXPECT_EQ(read_rack_logger(rack_), LoggerMode::Blocked);
+    ASSERT_EQ(zirnsim({"fault", rack_.string(), "0", "missing=1"}).exit_code, 0);
+    EXPECT_EQ(read_rack_logger(rack_), LoggerMode::Blocked);
 }
 
 TEST_F(ZirnsimCliTest, RunServesTheRackToTheCommandAndTracesIt) {

@@ -1,6 +1,7 @@
 // The simulated board driver: request decoding, what each request reads and
 // writes of its argument, generic faults, request costs and the trace.
 #include "driver.h"
+#include "known_settings.h"
 #include "parts.h"
 #include "rack.h"
 #include "trace.h"
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -286,17 +288,29 @@ TEST_F(DriverTest, MalformedFaultsAreRejected) {
         {{"refuse", "READS"}},      {{"refuse", "UNKNOWN"}},     {{"refuse_after", "-1"}},
         {{"positive_result", "0"}}, {{"positive_result", "-2"}}, {{"fail_read", "0x40g"}},
         {{"fail_read", "1,,2"}},    {{"missing", "yes"}},        {{"open_denied", "2"}},
+        {{"signal", "USR1"}},       {{"signal", "term"}},
     };
     for (const auto &faults : cases) {
         Settings s{{}, faults};
         EXPECT_THROW(parse_driver_faults(s), std::invalid_argument) << faults.begin()->first;
     }
-    Settings ok{{}, {{"missing", "1"}, {"refuse", "RAW_READ"}, {"open_denied", "1"}}};
+    Settings ok{
+        {}, {{"missing", "1"}, {"refuse", "RAW_READ"}, {"open_denied", "1"}, {"signal", "TSTP"}}};
     const auto faults = parse_driver_faults(ok);
     EXPECT_TRUE(faults.missing);
     EXPECT_TRUE(faults.open_denied);
     EXPECT_TRUE(faults.refuse[static_cast<size_t>(Request::RawRead)]);
     EXPECT_FALSE(faults.refuse[static_cast<size_t>(Request::Read)]);
+    EXPECT_EQ(faults.signal, SIGTSTP);
+}
+
+// The words that `refuse` takes are the trace's names of the six requests.
+TEST_F(DriverTest, RefuseNamesEveryRequestAsTheTraceDoes) {
+    std::string names;
+    for (size_t i = 0; i + 1 < kRequestKinds; ++i) {
+        names += (names.empty() ? "" : "|") + std::string(request_name(static_cast<Request>(i)));
+    }
+    EXPECT_EQ(known_setting(kEveryBoard, SettingKind::Fault, "refuse").value.text, names);
 }
 
 TEST_F(DriverTest, EveryRequestCostsTheRequestTime) {

@@ -108,17 +108,36 @@ TEST_F(RackTest, DescriptionRoundTrips) {
     EXPECT_NE(text.find("\"TL12\""), std::string::npos);
     EXPECT_NE(text.find("\"0xFFFFFFFF\""), std::string::npos);
     EXPECT_LT(text.find("\"format\": 1"), text.find("\"boards\""));
+    // The captured logger is the default and not written.
+    EXPECT_EQ(text.find("logger"), std::string::npos);
+    EXPECT_EQ(read_rack_logger(dir_), LoggerMode::Captured);
+}
+
+TEST_F(RackTest, LoggerRoundTripsAndSurvivesNewSettings) {
+    for (const LoggerMode mode : {LoggerMode::Captured, LoggerMode::Blocked, LoggerMode::System}) {
+        SCOPED_TRACE(std::string(logger_mode_name(mode)));
+        create_rack(dir_, {{.index = 1, .type = 9}}, mode);
+        EXPECT_EQ(read_rack_logger(dir_), mode);
+        Rack rack(dir_);
+        EXPECT_EQ(rack.logger(), mode);
+        rack.set_settings(1, {}, {{"missing", "1"}});
+        EXPECT_EQ(read_rack_logger(dir_), mode);
+        EXPECT_EQ(parse_logger_mode(logger_mode_name(mode)), mode);
+    }
+    const std::string text = read_file(dir_ / kRackDescriptionFile);
+    EXPECT_LT(text.find("\"logger\": \"system\""), text.find("\"boards\""));
+    EXPECT_THROW(parse_logger_mode("deaf"), std::invalid_argument);
 }
 
 TEST_F(RackTest, ReadsModuleIdsInEveryForm) {
     write_description(dir_, R"({"format": 1, "boards": [
         {"index": 4, "type": 0, "modules": ["TL12", "0x00000000", 4294967295, "1234"],
-         "options": {"flash_id": 64, "on": true}}]})");
+         "options": {"flash_id": 64}, "faults": {"stuck": true}}]})");
     Rack rack(dir_);
     EXPECT_EQ(*rack.context(4).module_ids,
               (std::array<uint32_t, 4>{0x544C3132, 0, 0xFFFFFFFF, 0x31323334}));
     EXPECT_EQ(rack.spec(4).options.at("flash_id"), "64");
-    EXPECT_EQ(rack.spec(4).options.at("on"), "1");
+    EXPECT_EQ(rack.spec(4).faults.at("stuck"), "1");
     // Files missing beside a description get made, erased.
     EXPECT_EQ(rack.context(4).memory[100], 0xFF);
 }
@@ -156,6 +175,8 @@ TEST_F(RackTest, RejectsMalformedDescriptions) {
         {"fault malformed",
          R"({"format": 1, "boards": [{"index": 1, "type": 9, "faults": {"refuse": "ALL"}}]})",
          "refuse"},
+        {"logger unknown", R"({"format": 1, "logger": "deaf", "boards": []})", "deaf"},
+        {"logger not text", R"({"format": 1, "logger": 1, "boards": []})", "logger"},
         {"fault not a number",
          R"({"format": 1, "boards": [{"index": 1, "type": 9, "faults": {"missing": "x"}}]})",
          "missing"},
@@ -192,18 +213,22 @@ TEST_F(RackTest, SetSettingsRebuildsTheBoardAndSavesTheDescription) {
     create_rack(dir_, {{.index = 1, .type = 9, .faults = {{"refuse", "WRITE"}}}});
     Rack rack(dir_);
     rack.driver_board(1).completed[0] = 5;
-    rack.set_settings(1, {{"x", "1"}}, {{"missing", "1"}});
+    rack.set_settings(1, {}, {{"missing", "1"}, {"kill_after", "7"}});
     EXPECT_TRUE(rack.driver_board(1).faults.missing);
     EXPECT_FALSE(rack.driver_board(1).faults.refuse[static_cast<size_t>(Request::Write)]);
     EXPECT_EQ(rack.driver_board(1).completed[0], 0U);
-    EXPECT_EQ(rack.context(1).settings->options.at("x"), "1");
+    EXPECT_EQ(rack.context(1).settings->faults.at("kill_after"), "7");
     const auto saved = read_rack_description(dir_);
-    EXPECT_EQ(saved[0].faults, (std::map<std::string, std::string>{{"missing", "1"}}));
+    EXPECT_EQ(saved[0].faults,
+              (std::map<std::string, std::string>{{"kill_after", "7"}, {"missing", "1"}}));
 
-    // A malformed value changes nothing, in memory or on disk.
+    // A malformed value, or a key that no model of the board's kind reads,
+    // changes nothing, in memory or on disk.
     EXPECT_THROW(rack.set_settings(1, {}, {{"positive_result", "0"}}), std::runtime_error);
+    EXPECT_THROW(rack.set_settings(1, {{"timing", "max"}}, {}), std::runtime_error);
+    EXPECT_THROW(rack.set_settings(1, {}, {{"stuck", "1"}}), std::runtime_error);
     EXPECT_TRUE(rack.driver_board(1).faults.missing);
-    EXPECT_EQ(rack.spec(1).options.at("x"), "1");
+    EXPECT_EQ(rack.spec(1).faults, saved[0].faults);
     EXPECT_EQ(read_rack_description(dir_)[0].faults, saved[0].faults);
 }
 
