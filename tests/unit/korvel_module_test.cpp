@@ -231,7 +231,7 @@ TEST_F(KorvelModuleTest, TheFileReadStaysInsideTheBuffer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.offset);
-        start({}, {{"program_ns", "1"}});
+        start({{"program_ns", "1"}});
         b_ProgressSelection = 2;
         const std::string path = image("m.rbf", c.file);
         int32_t offset = c.offset;
