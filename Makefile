@@ -4,7 +4,8 @@
 # the simulator alone (in build-demo/) and updates boards of a simulated rack; `make install PREFIX=DIR` installs
 # (default /usr/local, DESTDIR honoured); `make package` makes the Debian
 # packages in build/; `make bench` measures full updates of every board type
-# and the test suite, and writes reports/performance.md.
+# and the test suite, and writes reports/performance.md; `make ansible` builds
+# the Ansible collection zirn.boards into build/.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 BUILD_DEMO ?= build-demo
@@ -18,7 +19,9 @@ BUILD_BENCH ?= build-bench
 BENCH_RUNS  ?= 5
 TEST_TIMEOUT ?= 600
 
-.PHONY: all deps deps-demo build check check-plain check-sanitize demo install package clean bench
+ANSIBLE_GALAXY ?= /usr/bin/ansible-galaxy
+
+.PHONY: all deps deps-demo build check check-plain check-sanitize demo install package clean bench ansible
 
 all: build
 
@@ -56,6 +59,11 @@ install: build
 
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The collection's tarball, beside the packages: build/zirn-boards-VERSION.tar.gz.
+ansible: deps
+	mkdir -p $(BUILD)
+	$(ANSIBLE_GALAXY) collection build ansible --output-path $(BUILD) --force
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_DEMO) $(BUILD_BENCH) $(BUILD_FUZZ)

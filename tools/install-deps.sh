@@ -18,6 +18,7 @@ CHECK_PACKAGES="$CHECK_PACKAGES clang libclang-rt-14-dev"      # the fuzzers
 CHECK_PACKAGES="$CHECK_PACKAGES libbenchmark-dev valgrind"     # the benchmarks
 CHECK_PACKAGES="$CHECK_PACKAGES dpkg-dev man-db"               # packages and manual pages
 CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown inhibitor
+CHECK_PACKAGES="$CHECK_PACKAGES ansible-core python3-pytest"  # the Ansible collection
 
 case "${1:-check}" in
 demo) PACKAGES=$DEMO_PACKAGES ;;

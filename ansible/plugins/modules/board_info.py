@@ -1,0 +1,163 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: board_info
+short_description: List the ZIRN boards of a host and the modules they run
+version_added: "1.0.0"
+description:
+  - Lists every ZIRN I/O board that the board driver of the managed host knows
+    (C(setzirn --json -d)), and for each the modules its four slots report and, for LUNDRA and PELLAN
+    boards, the master version (C(setzirn --json -b INDEX -d)).
+  - Boards of a type that C(setzirn) does not serve (DORVAK, unknown types) are listed with their
+    index, type and type name, and with C(served=false).
+  - Reads only, no board is written. C(setzirn) runs with the environment the task gives the module
+    and nothing else of the managed host's state.
+author:
+  - setzirn maintainers (@zirn)
+requirements:
+  - setzirn with C(--json) (JSON schema 1) on the managed host
+  - read and write access to C(/dev/korvel_N) (root, or a member of the group C(zirn))
+options:
+  setzirn:
+    description:
+      - Path of the C(setzirn) executable on the managed host.
+      - By default the one found on the C(PATH) of the task's environment.
+    type: path
+attributes:
+  check_mode:
+    description: Can run in check mode and return changed status prediction without modifying target.
+    support: full
+    details:
+      - It changes nothing, so it runs in check mode as it does otherwise.
+  diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
+    support: none
+seealso:
+  - module: zirn.boards.board
+'''
+
+EXAMPLES = r'''
+- name: Read what every board of the plant runs
+  zirn.boards.board_info:
+  register: zirn
+
+- name: Show the boards that still run an old TTL module
+  ansible.builtin.debug:
+    msg: "board {{ item.index }} slot {{ slot.slot }}: {{ slot.function_name }} {{ slot.version }}"
+  loop: "{{ zirn.boards | subelements('slots', skip_missing=true) }}"
+  loop_control:
+    label: "{{ item.0.index }}"
+  vars:
+    slot: "{{ item.1 }}"
+  when: slot.function == 'TL' and slot.version is version('1.3', '<')
+'''
+
+RETURN = r'''
+boards:
+  description:
+    - One item per board of the managed host, in the order of C(setzirn -d), with the members of
+      the C(board) object of C(setzirn --json -b INDEX -d).
+  returned: always
+  type: list
+  elements: dict
+  contains:
+    index:
+      description: The board's index (the number of C(/dev/korvel_N)).
+      type: int
+    type:
+      description: The driver's number for the board type.
+      type: int
+    type_name:
+      description: The type's name as C(setzirn -d) prints it.
+      type: str
+      sample: KORVEL 10K20
+    served:
+      description: Whether C(setzirn) serves the type (false for DORVAK and unknown types).
+      type: bool
+    master_version:
+      description: The master version of LUNDRA and PELLAN boards, C(major.minor).
+      type: str
+      returned: for LUNDRA and PELLAN boards
+      sample: "2.1"
+    slots:
+      description:
+        - The four slots, slot 0 first, each with C(slot), C(module_id) (the 32-bit id), C(function)
+          (two characters, or null when not printable), C(function_name) (C(UNKNOWN 0x....) for an
+          unknown code) and C(version) (C(1.2), or null).
+      type: list
+      elements: dict
+      returned: when the board answered
+  sample:
+    - index: 0
+      type: 1
+      type_name: KORVEL 10K20
+      served: true
+      slots:
+        - {slot: 0, module_id: 1396912432, function: SC, function_name: Incremental counter, version: "1.0"}
+        - {slot: 1, module_id: 1414279474, function: TL, function_name: TTL I/O, version: "1.2"}
+        - {slot: 2, module_id: 1397305649, function: SI, function_name: SSI counter, version: "1.1"}
+        - {slot: 3, module_id: 1347891504, function: PW, function_name: Pulse Width Modulation, version: "1.0"}
+    - {index: 2, type: 2, type_name: DORVAK, served: false}
+rc:
+  description: The exit code of the run of C(setzirn) that failed.
+  returned: on failure
+  type: int
+  sample: 4
+msg:
+  description: The tool's own failure lines.
+  returned: on failure
+  type: str
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.zirn.boards.plugins.module_utils.setzirn import (
+    EXIT_NOT_SERVED, ToolError, run_json, tool_path)
+
+
+def board_list(document):
+    boards = document.get('boards')
+    if not isinstance(boards, list):
+        raise ToolError('the JSON document of setzirn -d has no list of boards')
+    return boards
+
+
+def describe(listed, rc, document):
+    """One board as the list names it, completed by its display; a board of
+    a type the tool does not serve keeps what the display still gave."""
+    board = dict(listed)
+    shown = document.get('board') if isinstance(document, dict) else None
+    if isinstance(shown, dict):
+        board.update(shown)
+    board['served'] = rc != EXIT_NOT_SERVED
+    return board
+
+
+def main():
+    module = AnsibleModule(argument_spec=dict(setzirn=dict(type='path')),
+                           supports_check_mode=True)
+    tool = tool_path(module, module.params['setzirn'])
+    rc, document, message = run_json(module, tool, ['-d'])
+    if message is not None:
+        module.fail_json(msg=message, rc=rc, boards=[])
+    try:
+        listed = board_list(document)
+    except ToolError as error:
+        module.fail_json(msg=str(error), rc=rc, boards=[])
+    boards = []
+    for board in listed:
+        rc, document, message = run_json(module, tool, ['-b', str(board['index']), '-d'],
+                                         accepted=(0, EXIT_NOT_SERVED))
+        if message is not None:
+            module.fail_json(msg='board %s: %s' % (board['index'], message), rc=rc, boards=boards)
+        boards.append(describe(board, rc, document))
+    module.exit_json(changed=False, boards=boards)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,33 @@
+# -*- coding: utf-8 -*-
+"""zirn.boards.board_info: every board the list names, served or not."""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+from ansible_collections.zirn.boards.plugins.modules import board_info
+
+
+def test_every_listed_board_with_its_display(tool, run_module, recorded):
+    tool.answer('-b 0 -d', 0, recorded('display'))
+    tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
+    tool.answer('-b 3 -d', 0, recorded('display_lundra'))
+    tool.answer('-d', 0, recorded('list'))
+    result = run_module(board_info.main, {}, check_mode=True)
+    assert not result['changed'] and 'failed' not in result
+    boards = result['boards']
+    assert [(b['index'], b['type'], b['type_name'], b['served']) for b in boards] == [
+        (0, 1, 'KORVEL 10K20', True), (2, 2, 'DORVAK', False), (3, 3, 'LUNDRA', True)]
+    assert boards[2]['master_version'] == '2.1'
+    assert 'master_version' not in boards[0]
+    assert [len(b['slots']) for b in boards] == [4, 4, 4]
+
+
+def test_a_board_that_cannot_be_shown_fails_the_task(tool, run_module, recorded):
+    tool.answer('-b 0 -d', 0, recorded('display'))
+    tool.answer('-b 2 -d', 4, recorded('verify_unreadable'))
+    tool.answer('-d', 0, recorded('list'))
+    result = run_module(board_info.main, {})
+    assert result['failed'] and result['rc'] == 4
+    assert result['msg'] == ('board 2: Module 0 : cannot read the board at 0x000000C8 of '
+                             'images/m0.rbf: the driver refused a read request')
