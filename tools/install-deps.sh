@@ -18,26 +18,41 @@ CHECK_PACKAGES="$CHECK_PACKAGES clang libclang-rt-14-dev"      # the fuzzers
 CHECK_PACKAGES="$CHECK_PACKAGES libbenchmark-dev valgrind"     # the benchmarks
 CHECK_PACKAGES="$CHECK_PACKAGES dpkg-dev man-db"               # packages and manual pages
 CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown inhibitor
-CHECK_PACKAGES="$CHECK_PACKAGES ansible-core python3-pytest"  # the Ansible collection
+# The Ansible collection. Installed without their recommendations: ansible-core
+# recommends Debian's whole set of community collections (some 500 MB), of
+# which the collection and its tests use nothing.
+LEAN_PACKAGES="ansible-core python3-pytest"
 
+LEAN=""
 case "${1:-check}" in
 demo) PACKAGES=$DEMO_PACKAGES ;;
-check) PACKAGES="$DEMO_PACKAGES $CHECK_PACKAGES" ;;
+check)
+    PACKAGES="$DEMO_PACKAGES $CHECK_PACKAGES"
+    LEAN=$LEAN_PACKAGES
+    ;;
 *)
     echo "usage: tools/install-deps.sh [demo|check]" >&2
     exit 2
     ;;
 esac
 
-missing=""
-for p in $PACKAGES; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
+missing_of() {
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$p"
+    done
+}
+# shellcheck disable=SC2086
+missing=$(missing_of $PACKAGES)
+# shellcheck disable=SC2086
+missing_lean=$(missing_of $LEAN)
+[ -z "$missing$missing_lean" ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-    echo "missing Debian packages:$missing (install them as root: apt-get install -y$missing)" >&2
+    echo "missing Debian packages:$missing$missing_lean (install them as root: apt-get install -y$missing$missing_lean)" >&2
     exit 1
 fi
-echo "installing:$missing"
+echo "installing:$missing$missing_lean"
 apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+# shellcheck disable=SC2086
+[ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+# shellcheck disable=SC2086
+[ -z "$missing_lean" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing_lean
