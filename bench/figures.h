@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -24,6 +25,10 @@ inline constexpr int kRequestRepetitions = 5;
 // ctest ends every test that runs longer than this; the suite's figure is
 // how many it ended.
 inline constexpr int kTestSecondsLimit = 10;
+// The Ansible collection's integration tests play whole plants with the real
+// ansible-playbook, some minutes each: the time of a playbook run, not of a
+// test of the tool, and timed apart. The suite's figure is the rest.
+inline constexpr std::string_view kSuiteExcluded = "^ansible\\.plant\\.";
 
 struct Options {
     std::filesystem::path setzirn;

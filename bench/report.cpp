@@ -492,9 +492,9 @@ class Report {
                                                   [](const TestTime &t) { return t.timed_out; }));
             const double longest = r_.suite->tests.empty() ? 0 : r_.suite->tests.front().seconds;
             rows.row() << "| No test over " << kTestSecondsLimit << " s (`ctest --timeout "
-                       << kTestSecondsLimit << "`) | " << timed_out
-                       << " ended by the time-out; longest " << fixed(longest, 2) << " s | "
-                       << mark(timed_out == 0) << " |";
+                       << kTestSecondsLimit << "`), but the Ansible collection's playbook runs | "
+                       << timed_out << " ended by the time-out; longest " << fixed(longest, 2)
+                       << " s | " << mark(timed_out == 0) << " |";
         }
         return rows.text();
     }
@@ -756,11 +756,13 @@ class Report {
             failed += t.passed || t.skipped ? 0 : 1;
         }
         Rows rows;
-        rows.row() << "`ctest -j " << o_.jobs << " --timeout " << kTestSecondsLimit
-                   << "` in the plain build (`" << o_.suite_build.filename().string()
-                   << "`): " << s.tests.size() << " tests, " << failed << " failed, " << skipped
-                   << " skipped, " << fixed(s.wall_seconds, 1) << " s of real time. The slowest "
-                   << kSlowestTests << ":\n";
+        rows.row()
+            << "`ctest -j " << o_.jobs << " --timeout " << kTestSecondsLimit << " --exclude-regex '"
+            << kSuiteExcluded
+            << "'` (the Ansible collection's playbook runs, timed apart) in the plain build (`"
+            << o_.suite_build.filename().string() << "`): " << s.tests.size() << " tests, "
+            << failed << " failed, " << skipped << " skipped, " << fixed(s.wall_seconds, 1)
+            << " s of real time. The slowest " << kSlowestTests << ":\n";
         rows.row() << "| Test | Time |";
         rows.row() << "|---|---:|";
         for (size_t i = 0; i < s.tests.size() && i < kSlowestTests; ++i) {

@@ -499,7 +499,9 @@ SuiteFigures suite_time(const fs::path &build, int jobs, const fs::path &work) {
               "-j",
               std::to_string(jobs),
               "--timeout",
-              std::to_string(kTestSecondsLimit)};
+              std::to_string(kTestSecondsLimit),
+              "--exclude-regex",
+              std::string(kSuiteExcluded)};
     for (char **e = environ; *e != nullptr; ++e) {
         c.environment.emplace_back(*e);
     }
