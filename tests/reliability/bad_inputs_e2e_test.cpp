@@ -507,15 +507,7 @@ TEST_P(TypoInUpdate, IsRefusedBeforeTheBoardIsOpened) {
     std::vector<std::string> args = c.args;
     const std::vector<std::string> update = bench.update_args();
     args.insert(args.end(), update.begin() + 2, update.end()); // the images, -F
-    std::filesystem::remove(bench.workspace.trace_file());
-    const e2e::RunResult r = bench.workspace.setzirn(args, true);
-    EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_EQ(r.out, c.out) << r;
-    EXPECT_EQ(r.err, c.err) << r;
-    // The preload writes no trace until the first request.
-    if (std::filesystem::exists(bench.workspace.trace_file())) {
-        EXPECT_TRUE(bench.workspace.trace().empty()) << "the board was asked";
-    }
+    reliability::expect_refused_before_the_board(bench, args, c.out, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -330,6 +330,22 @@ class UpdateWorkspace {
     std::vector<std::string> paths_;
 };
 
+// A command line that the tool must refuse as written: exit code 1, exactly
+// `out` and `err`, and not one request to the board.
+inline void expect_refused_before_the_board(UpdateWorkspace &bench,
+                                            const std::vector<std::string> &args,
+                                            const std::string &out, const std::string &err) {
+    std::filesystem::remove(bench.workspace.trace_file());
+    const e2e::RunResult r = bench.workspace.setzirn(args, true);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.out, out) << r;
+    EXPECT_EQ(r.err, err) << r;
+    // The preload writes no trace until the first request.
+    if (std::filesystem::exists(bench.workspace.trace_file())) {
+        EXPECT_TRUE(bench.workspace.trace().empty()) << "the board was asked";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Healthy runs
 // ---------------------------------------------------------------------------

@@ -494,14 +494,7 @@ TEST_P(VerifyTypo, IsRefusedBeforeTheBoardIsOpened) {
     std::vector<std::string> args = c.args;
     const std::vector<std::string> own = verify_args(bench);
     args.insert(args.end(), own.begin() + 2, own.end()); // --verify and the images
-    std::filesystem::remove(bench.workspace.trace_file());
-    const e2e::RunResult r = bench.workspace.setzirn(args, true);
-    EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_EQ(r.out, c.out) << r;
-    EXPECT_EQ(r.err, c.err) << r;
-    if (std::filesystem::exists(bench.workspace.trace_file())) {
-        EXPECT_TRUE(bench.workspace.trace().empty()) << "the board was asked";
-    }
+    reliability::expect_refused_before_the_board(bench, args, c.out, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -51,11 +51,6 @@ options:
         verification and the update alike.
     type: bool
     default: false
-  setzirn:
-    description:
-      - Path of the C(setzirn) executable on the managed host.
-      - By default the one found on the C(PATH) of the task's environment.
-    type: path
 attributes:
   check_mode:
     description: Can run in check mode and return changed status prediction without modifying target.
@@ -77,6 +72,8 @@ notes:
     erased, programmed or reloaded.
   - A slot whose module C(setzirn) does not know (a new module type) is never taken as converged,
     so such a board is updated on every run until C(setzirn) learns the module.
+extends_documentation_fragment:
+  - zirn.boards.setzirn
 seealso:
   - module: zirn.boards.board_info
 '''

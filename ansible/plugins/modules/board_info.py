@@ -23,12 +23,6 @@ author:
 requirements:
   - setzirn with C(--json) (JSON schema 1) on the managed host
   - read and write access to C(/dev/korvel_N) (root, or a member of the group C(zirn))
-options:
-  setzirn:
-    description:
-      - Path of the C(setzirn) executable on the managed host.
-      - By default the one found on the C(PATH) of the task's environment.
-    type: path
 attributes:
   check_mode:
     description: Can run in check mode and return changed status prediction without modifying target.
@@ -38,6 +32,8 @@ attributes:
   diff_mode:
     description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: none
+extends_documentation_fragment:
+  - zirn.boards.setzirn
 seealso:
   - module: zirn.boards.board
 '''

@@ -1,0 +1,17 @@
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+
+class ModuleDocFragment(object):
+    # The option every module of the collection has: which setzirn it runs.
+    DOCUMENTATION = r'''
+options:
+  setzirn:
+    description:
+      - Path of the C(setzirn) executable on the managed host.
+      - By default the one found on the C(PATH) of the task's environment.
+    type: path
+'''
