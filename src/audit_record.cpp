@@ -30,7 +30,6 @@ constexpr int AUDIT_PRIORITY_FAILURE = LOG_ERR;
 constexpr std::string_view AUDIT_NOT_READ = "-";
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
-
 // The kernel keeps the user id of the login session that a process descends
 // from; the process cannot change it, sudo keeps it. (uid_t)-1 when there is
 // no login session (a service, a boot script).

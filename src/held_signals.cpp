@@ -142,4 +142,3 @@ void release_held_signals() {
     const sigset_t set = held_signal_set();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
-

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Version of the documents' layout. Members may be added within one
 // version; none is renamed, removed or given another meaning.
 constexpr int JSON_SCHEMA = 1;
@@ -23,7 +22,6 @@ struct Output {
 
 // One run's output. main starts each run with a fresh one.
 Output output;
-
 
 std::string format_text(const char *format, va_list arguments) {
     va_list count;
@@ -48,7 +46,6 @@ void start_json_output() {
     output.document = JsonDocument::object();
     json_document()["schema"] = JSON_SCHEMA;
 }
-
 
 void discard_json_document() {
     output.document.reset();
