@@ -24,11 +24,16 @@ target_link_libraries(zirn_library_floor PRIVATE PkgConfig::LIBMD ${CMAKE_DL_LIB
 
 # The runner of `make bench`: it links the simulator's core for the rack,
 # the images and the trace format.
-# runs.cpp measures, report.cpp writes the figures into the Markdown template
-# performance.md.in, read when the report is written.
+# runs.cpp measures; report.cpp writes its sections into the Markdown template
+# performance.md.in (report_template.cpp), read when the report is written,
+# from the figures that report_figures.cpp derives and report_format.cpp puts
+# as text.
 add_executable(zirn_update_bench
   ${PROJECT_SOURCE_DIR}/bench/runs.cpp
   ${PROJECT_SOURCE_DIR}/bench/report.cpp
+  ${PROJECT_SOURCE_DIR}/bench/report_figures.cpp
+  ${PROJECT_SOURCE_DIR}/bench/report_format.cpp
+  ${PROJECT_SOURCE_DIR}/bench/report_template.cpp
   ${PROJECT_SOURCE_DIR}/bench/process.cpp
   ${PROJECT_SOURCE_DIR}/bench/callgrind.cpp
   ${PROJECT_SOURCE_DIR}/bench/protocol.cpp)

@@ -26,9 +26,11 @@ if(ZIRN_FUZZ)
 
   # The tool's sources, instrumented for coverage. setzirn.cpp's main
   # becomes setzirn_main, which the command-line target calls.
-  add_library(zirn_fuzz_tool STATIC src/common_zirn.cpp src/functions_korvel.cpp
-                                    src/functions_lundra.cpp src/verify_zirn.cpp
-                                    src/setzirn.cpp)
+  add_library(zirn_fuzz_tool STATIC
+    src/common_zirn.cpp src/functions_korvel.cpp src/functions_lundra.cpp src/image_files.cpp
+    src/image_checks.cpp src/audit_record.cpp src/system_logger.cpp src/board_lock.cpp
+    src/held_signals.cpp src/shutdown_inhibitor.cpp src/output.cpp src/verification.cpp
+    src/board_document.cpp src/setzirn.cpp)
   target_include_directories(zirn_fuzz_tool PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zirn_fuzz_tool PUBLIC zirn_sd_bus_header PkgConfig::LIBMD ${CMAKE_DL_LIBS}
                                               nlohmann_json::nlohmann_json)

@@ -7,6 +7,7 @@
 // part's exceeded-time-limit flag). On top of the command layer sit the image
 // programming with retries, the read-back into a host mirror, the comparison
 // and the reload of the board's FPGAs.
+#include "image_files.h"
 #include "zirn.h"
 
 #include <cerrno>

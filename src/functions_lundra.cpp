@@ -7,6 +7,7 @@
 // PELLAN: one EPCS serial configuration device per module slot, reached
 // through a small EPCS controller in BAR 0, and a load-module engine that
 // configures a slot's FPGA from its device.
+#include "image_files.h"
 #include "zirn.h"
 
 #include <arpa/inet.h>

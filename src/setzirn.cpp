@@ -2,14 +2,20 @@
 // writes four new module images into its configuration memory.
 #include "zirn.h"
 
-#include <nlohmann/json.hpp>
+#include "audit_record.h"
+#include "board_document.h"
+#include "board_lock.h"
+#include "exit_codes.h"
+#include "held_signals.h"
+#include "image_checks.h"
+#include "image_files.h"
+#include "output.h"
+#include "shutdown_inhibitor.h"
+#include "verification.h"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -17,27 +23,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Exit codes of the tool.
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_USAGE = 1; // usage error, or no board at the index
-constexpr int EXIT_BOARD_NOT_SERVED = 2;
-constexpr int EXIT_IMAGE_SIZE = 3;     // size check failed without -F
-constexpr int EXIT_UPDATE_FAILED = 4;  // a module slot update failed
-constexpr int EXIT_BOARD_BUSY = 5;     // another process is updating the board
-constexpr int EXIT_VERIFY_DIFFERS = 6; // a verified slot differs from its image
 
 constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
 constexpr int MAX_IMAGE_FILES = 4;
 
 // Module ids: function code in bits 31..16, version characters below it.
-constexpr unsigned MODULE_ID_CODE_SHIFT = 16;
-constexpr unsigned MODULE_ID_MAJOR_SHIFT = 8;
 constexpr uint32_t MODULE_ID_BYTE_MASK = 0xFF;
 constexpr uint32_t MODULE_CODE_TTL = 0x544C; // "TL", the TTL I/O module
 
@@ -46,10 +40,6 @@ constexpr uint32_t MODULE_CODE_TTL = 0x544C; // "TL", the TTL I/O module
 constexpr uint32_t MASTER_VERSION_MAJOR_SHIFT = 8;
 constexpr uint32_t MASTER_VERSION_DIGIT_MASK = 0xFF;
 constexpr uint32_t ASCII_ZERO = 0x30;
-constexpr int MASTER_VERSION_DIGIT_BASE = 10;
-
-constexpr const char *COLOUR_YELLOW = "\33[0;33m";
-constexpr const char *COLOUR_RESET = "\33[0m";
 
 struct ModuleDescription {
     uint16_t code;
@@ -74,20 +64,6 @@ constexpr std::array<ModuleDescription, 16> MODULE_DESCRIPTIONS = {{
     {0x544C, "TTL I/O"},
     {0x544F, "TOR Measurement"},
 }};
-
-std::string_view board_type_name(uint32_t boardType) {
-    return boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType].printed : "Unknown";
-}
-
-// The description of a function code, nullptr for a code outside the table.
-const char *module_function_name(uint16_t code) {
-    for (const ModuleDescription &module : MODULE_DESCRIPTIONS) {
-        if (module.code == code) {
-            return module.text;
-        }
-    }
-    return nullptr;
-}
 
 constexpr const char *HELP_TEXT =
     "\n"
@@ -119,207 +95,6 @@ constexpr const char *HELP_TEXT =
     "function-modules/VR02.rbf -f function-modules/MK2-6.rbf\n"
     "        Will load GPX.rbf in the first module, QX47.rbf in the second module etc.\n";
 
-// --- Output --------------------------------------------------------------------
-//
-// Text mode prints the reports as they always were. With --json, standard
-// output carries one JSON document, written when the run ends, whatever
-// happens, and nothing else: a script reads it whole. The report lines are
-// then left out, and the warnings and failure lines that text mode prints
-// go to standard error, without colour; the failure lines also make the
-// document's error message.
-
-using JsonDocument = nlohmann::ordered_json;
-
-// Version of the documents' layout. Members may be added within one
-// version; none is renamed, removed or given another meaning.
-constexpr int JSON_SCHEMA = 1;
-constexpr int JSON_INDENT = 2;
-
-struct Output {
-    std::optional<JsonDocument> document; // a JSON run's document, filled as the run goes
-    std::string failureLines;             // a JSON run's failure lines, for its error
-};
-
-// One run's output. main starts each run with a fresh one.
-Output output;
-
-bool json_output() {
-    return output.document.has_value();
-}
-
-JsonDocument &json_document() {
-    return *output.document;
-}
-
-// What text mode puts around a warning or failure line: a colour, and for
-// the TTL warning an empty line in front. A JSON run writes the line alone.
-struct LineDecoration {
-    const char *before;
-    const char *after;
-};
-constexpr LineDecoration PLAIN_LINE = {"", ""};
-constexpr LineDecoration YELLOW_LINE = {COLOUR_YELLOW, COLOUR_RESET};
-constexpr LineDecoration RED_LINE_AFTER_AN_EMPTY_ONE = {"\33[0;31m\n", COLOUR_RESET};
-
-enum class LineKind : uint8_t {
-    Warning, // the run goes on
-    Failure, // tells why the run ends with its exit code
-};
-
-std::string format_text(const char *format, va_list arguments) {
-    va_list count;
-    va_copy(count, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, count);
-    va_end(count);
-    if (length <= 0) {
-        return {};
-    }
-    std::string text(static_cast<size_t>(length), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, arguments);
-    return text;
-}
-
-// A line of a report: on standard output in text mode, left out of a JSON
-// run, whose document carries the same facts.
-[[gnu::format(printf, 1, 2)]] void print_report(const char *format, ...) {
-    if (json_output()) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-}
-
-// A warning or failure line: in text mode on `textStream` with its
-// decoration, as it always was; in a JSON run on standard error, plain, and
-// a failure line is kept for the document's error.
-[[gnu::format(printf, 4, 5)]] void print_diagnostic(LineKind kind, FILE *textStream,
-                                                    const LineDecoration &decoration,
-                                                    const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const std::string line = format_text(format, arguments);
-    va_end(arguments);
-    if (!json_output()) {
-        std::fprintf(textStream, "%s%s%s", decoration.before, line.c_str(), decoration.after);
-        return;
-    }
-    std::fputs(line.c_str(), stderr);
-    if (kind == LineKind::Failure) {
-        output.failureLines += line;
-    }
-}
-
-// A plain failure line, on `textStream` in text mode.
-[[gnu::format(printf, 2, 3)]] void print_failure(FILE *textStream, const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const std::string line = format_text(format, arguments);
-    va_end(arguments);
-    print_diagnostic(LineKind::Failure, textStream, PLAIN_LINE, "%s", line.c_str());
-}
-
-// Starts a JSON run's document; every document begins with its schema.
-void start_json_output() {
-    output.document = JsonDocument::object();
-    json_document()["schema"] = JSON_SCHEMA;
-}
-
-// Writes the JSON run's document. A run that ended with a failure carries
-// the failure's exit code and lines. Bytes of a path that are not UTF-8 are
-// replaced, so that no input keeps the document from being written.
-void write_json_document(int exitCode) {
-    // A board that differs from its images is an answer, not a failure: the
-    // verify member tells it.
-    if (exitCode != EXIT_DONE && exitCode != EXIT_VERIFY_DIFFERS) {
-        std::string message = output.failureLines;
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-        json_document()["error"] = {{"exit", exitCode}, {"message", message}};
-    }
-    const std::string text =
-        json_document().dump(JSON_INDENT, ' ', false, JsonDocument::error_handler_t::replace);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-}
-
-// A board as the display shows it.
-struct BoardReport {
-    uint8_t index;
-    uint32_t type;
-    std::optional<ModuleIds> modules;     // none when the module id request failed
-    std::optional<int32_t> masterVersion; // LUNDRA and PELLAN
-};
-
-constexpr bool is_printable_ascii(char c) {
-    constexpr char FIRST_PRINTABLE = 0x20;
-    constexpr char DELETE = 0x7F;
-    return c >= FIRST_PRINTABLE && c < DELETE;
-}
-
-// Two characters of a module id as a string; null when one of them is not
-// printable ASCII, as a zero byte or 0xFF of an empty slot.
-JsonDocument character_pair_json(char first, char second, const char *between) {
-    if (!is_printable_ascii(first) || !is_printable_ascii(second)) {
-        return nullptr;
-    }
-    return std::string(1, first) + between + std::string(1, second);
-}
-
-// One slot as the display shows it. The function's name is the
-// description without its version, which has a member of its own; a code
-// outside the table has the display's "UNKNOWN 0x...." text and no version.
-JsonDocument module_json(unsigned slot, uint32_t id) {
-    const auto byte_at = [id](unsigned shift) { return static_cast<char>(id >> shift); };
-    const auto code = static_cast<uint16_t>(id >> MODULE_ID_CODE_SHIFT);
-    const char *function = module_function_name(code);
-    char unknown[MODULE_DESCRIPTION_SIZE] = {};
-    if (function == nullptr) {
-        get_module_description_string(id, unknown);
-    }
-    JsonDocument module;
-    module["slot"] = slot;
-    module["module_id"] = id;
-    module["function"] = character_pair_json(byte_at(24), byte_at(16), "");
-    module["function_name"] = function != nullptr ? function : unknown;
-    module["version"] = function != nullptr
-                            ? character_pair_json(byte_at(MODULE_ID_MAJOR_SHIFT), byte_at(0), ".")
-                            : JsonDocument(nullptr);
-    return module;
-}
-
-JsonDocument board_identity_json(uint8_t index, uint32_t type) {
-    JsonDocument board;
-    board["index"] = index;
-    board["type"] = type;
-    board["type_name"] = board_type_name(type);
-    return board;
-}
-
-// The board member of the display and the verification: null slots when
-// the module ids could not be read.
-JsonDocument board_json(const BoardReport &report) {
-    JsonDocument board = board_identity_json(report.index, report.type);
-    if (report.masterVersion) {
-        board["master_version"] =
-            std::to_string(*report.masterVersion / MASTER_VERSION_DIGIT_BASE) + "." +
-            std::to_string(*report.masterVersion % MASTER_VERSION_DIGIT_BASE);
-    }
-    if (report.modules) {
-        JsonDocument slots = JsonDocument::array();
-        for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-            slots.push_back(module_json(slot, (*report.modules)[slot]));
-        }
-        board["slots"] = std::move(slots);
-    } else {
-        board["slots"] = nullptr;
-    }
-    return board;
-}
-
-// The board type is one word, but the request's size field says 8 bytes: the
 // word has a zeroed neighbour, so that a driver (or a checker) that takes the
 // size field at its word finds nothing of the stack's behind it.
 using BoardTypeWord = std::array<uint32_t, 2>;
@@ -352,12 +127,11 @@ struct UpdateRun {
     bool force;
     int32_t *flashOffset;
     std::optional<ModuleIds> modulesBefore; // as the display read them; none when it failed
-    bool verify = false; // compare only: the checks of an update, no record of their refusals
 };
 
 // The help text is the whole output, --json or not: no document follows it.
 void print_help(const char *programName) {
-    output.document.reset();
+    discard_json_document();
     std::printf(HELP_TEXT, programName);
 }
 
@@ -480,7 +254,7 @@ bool json_requested(int argc, char **argv) {
 
 // Its text is the whole output, --json or not: no document follows it.
 void print_version() {
-    output.document.reset();
+    discard_json_document();
     std::printf("setzirn %s\n", SETZIRN_VERSION);
 }
 
@@ -680,30 +454,25 @@ int check_board_index(uint8_t boardIndex) {
 
 // --- Update run ------------------------------------------------------------
 
-// Returns false when the run must stop before anything on the board changes.
-bool check_image_sizes(const UpdateRun &run) {
-    for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
-        const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
-        if (run.boardType == BOARD_TYPE_PELLAN) {
-            print_report("Module %d : RBF size check bypassed for PELLANasKORVEL (%s)\n", slot,
-                         path);
-            continue;
-        }
-        if (i_KORVEL_CheckRBFFileSize(static_cast<int32_t>(run.boardType), path) == 0) {
-            continue;
-        }
-        print_diagnostic(run.force ? LineKind::Warning : LineKind::Failure, stdout, YELLOW_LINE,
-                         "Module %d : RBF file %s does not have the expected size.\n", slot, path);
-        if (!run.force) {
-            print_failure(stdout, "Abort.\n");
-            if (!run.verify) {
-                audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
-                                     AUDIT_REASON_IMAGE_SIZE, slot, path);
-            }
-            return false;
-        }
+// Records the refusal of an image that a check refused; false then: the run
+// stops before anything on the board changes.
+bool accept_checked_images(const UpdateRun &run, int refusedSlot, std::string_view reason) {
+    if (refusedSlot == IMAGES_ACCEPTED) {
+        return true;
     }
-    return true;
+    audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE, reason, refusedSlot,
+                         run.imagePaths[static_cast<size_t>(refusedSlot)].data());
+    return false;
+}
+
+bool accept_image_sizes(const UpdateRun &run) {
+    return accept_checked_images(run, check_image_sizes(run.boardType, run.imagePaths, run.force),
+                                 AUDIT_REASON_IMAGE_SIZE);
+}
+
+bool accept_image_files(const UpdateRun &run) {
+    return accept_checked_images(run, check_image_files(run.imagePaths),
+                                 AUDIT_REASON_IMAGE_UNUSABLE);
 }
 
 // The result is not looked at: a failed erase shows in the slot updates.
@@ -748,231 +517,6 @@ void reload_modules(const UpdateRun &run) {
         i_KORVEL_reloadModules(run.boardIndex, static_cast<int>(run.boardType));
     }
 }
-
-// What a file that is not a regular one is, for the refusal line.
-const char *special_file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    return "a special file";
-}
-
-// A regular file whose snapshot cannot stand for it, or that holds nothing:
-// an empty image would leave its slot erased and report it updated.
-bool check_image_snapshot(int slot, const char *path, off_t size) {
-    const ImageSnapshotStatus snapshot = image_snapshot_status(path);
-    switch (snapshot.state) {
-    case ImageSnapshotState::TooLarge:
-        print_failure(stderr,
-                      "Module %d : image file %s is %llu bytes, more than the %llu bytes an image "
-                      "may have\n",
-                      slot, path, static_cast<unsigned long long>(snapshot.size),
-                      static_cast<unsigned long long>(IMAGE_SIZE_MAX));
-        return false;
-    case ImageSnapshotState::ReadFailed:
-        print_failure(stderr, "Module %d : cannot read image file %s: %s\n", slot, path,
-                      std::strerror(snapshot.error));
-        return false;
-    case ImageSnapshotState::StatFailed:
-        print_failure(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
-                      std::strerror(snapshot.error));
-        return false;
-    case ImageSnapshotState::None:
-    case ImageSnapshotState::Copied:
-    case ImageSnapshotState::OpenFailed:
-    case ImageSnapshotState::NotRegular:
-        break;
-    }
-    if (size == 0) {
-        print_failure(stderr, "Module %d : image file %s is empty\n", slot, path);
-        return false;
-    }
-    return true;
-}
-
-// An image the engines cannot read to its end (gone, unreadable, a FIFO
-// that reads as empty, a device that never ends, a file too large to be an
-// image) must be found before the erase, or the board loses its
-// configuration for nothing. Opened the way the engines open it: its
-// snapshot, or the file as the snapshot found it.
-bool check_image_file(int slot, const char *path) {
-    const ScopedDescriptor file(open_image_file(path));
-    if (file.fd < 0) {
-        print_failure(stderr, "Module %d : cannot open image file %s: %s\n", slot, path,
-                      std::strerror(errno));
-        return false;
-    }
-    struct stat status {};
-    if (fstat(file.fd, &status) != 0) {
-        print_failure(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
-                      std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        print_failure(stderr, "Module %d : image file %s is %s, not a regular file\n", slot, path,
-                      special_file_kind(status.st_mode));
-        return false;
-    }
-    return check_image_snapshot(slot, path, status.st_size);
-}
-
-bool check_image_files(const UpdateRun &run) {
-    for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
-        const char *path = run.imagePaths[static_cast<size_t>(slot)].data();
-        if (!check_image_file(slot, path)) {
-            print_failure(stdout, "Abort.\n");
-            if (!run.verify) {
-                audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE,
-                                     AUDIT_REASON_IMAGE_UNUSABLE, slot, path);
-            }
-            return false;
-        }
-    }
-    return true;
-}
-
-// --- Signals during an update ------------------------------------------------
-//
-// A board whose memory is erased or half-written has no configuration: an
-// operator's Ctrl-C, a closed terminal or a service manager's stop must not
-// cut an update in half. They are held while the board is being written and
-// take effect, with the action the process had for them before, once the
-// report is printed. A signal that the caller chose to ignore (nohup, a
-// background job of a shell without job control) stays ignored.
-
-struct HeldSignal {
-    int number;
-    std::string_view name; // for the end record
-};
-constexpr std::array<HeldSignal, 4> HELD_SIGNALS = {{
-    {SIGINT, "INT"},
-    {SIGTERM, "TERM"},
-    {SIGHUP, "HUP"},
-    {SIGQUIT, "QUIT"},
-}};
-// Ctrl-Z and a background job's terminal access would stop the update
-// halfway, with the board erased, its lock and the shutdown inhibitor held,
-// and a PELLAN module load timed out once the job goes on. They are ignored,
-// without a notice, for as long as the board is being written.
-constexpr std::array<int, 3> STOP_SIGNALS = {SIGTSTP, SIGTTIN, SIGTTOU};
-constexpr size_t HELD_NOTICE_SIZE = 96;
-
-volatile sig_atomic_t heldSignal = 0;
-// Formatted before the handlers are in place: a handler may only write().
-std::array<char, HELD_NOTICE_SIZE> heldNotice{};
-size_t heldNoticeLength = 0;
-// What the process did with each signal before the update, restored after it.
-std::array<struct sigaction, HELD_SIGNALS.size()> savedHeldActions{};
-std::array<struct sigaction, STOP_SIGNALS.size()> savedStopActions{};
-
-sigset_t held_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const HeldSignal &held : HELD_SIGNALS) {
-        sigaddset(&set, held.number);
-    }
-    return set;
-}
-
-extern "C" void hold_signal(int signal) {
-    // The handler blocks the other held signals: only one runs at a time.
-    if (heldSignal != 0) {
-        return;
-    }
-    heldSignal = signal;
-    const int savedErrno = errno;
-    const ssize_t written = write(STDERR_FILENO, heldNotice.data(), heldNoticeLength);
-    static_cast<void>(written); // nothing to be done about a lost notice
-    errno = savedErrno;
-}
-
-void format_held_notice(uint8_t boardIndex) {
-    const int length =
-        std::snprintf(heldNotice.data(), heldNotice.size(),
-                      "The update of board %d is in progress and will finish first.\n", boardIndex);
-    // snprintf answers the length the whole text would have had.
-    heldNoticeLength =
-        length > 0 ? std::min(static_cast<size_t>(length), heldNotice.size() - 1) : 0;
-}
-
-// `announce`: tell, on the first signal, that the run finishes first. A
-// verification stops at once instead, and has nothing to say.
-void hold_termination_signals(uint8_t boardIndex, bool announce = true) {
-    if (announce) {
-        format_held_notice(boardIndex);
-    } else {
-        heldNoticeLength = 0;
-    }
-    struct sigaction action {};
-    action.sa_handler = hold_signal;
-    action.sa_mask = held_signal_set();
-    // Requests and writes carry on; interrupted sleeps are resumed by
-    // sleep_microseconds.
-    action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < HELD_SIGNALS.size(); ++i) {
-        sigaction(HELD_SIGNALS[i].number, nullptr, &savedHeldActions[i]);
-        if (savedHeldActions[i].sa_handler != SIG_IGN) {
-            sigaction(HELD_SIGNALS[i].number, &action, nullptr);
-        }
-    }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
-        sigaction(STOP_SIGNALS[i], &ignore, &savedStopActions[i]);
-    }
-    // Output that nobody reads any more must not stop the update; from here
-    // on the exit code is the update's own. It stays ignored to the end, for
-    // the flush of standard output at exit.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Blocks the held signals and answers the name of the one that arrived
-// during the update, empty when none did: from here on the outcome is
-// settled, and a signal that comes in later waits for the release.
-std::string_view stop_holding_signals() {
-    const sigset_t set = held_signal_set();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    for (const HeldSignal &held : HELD_SIGNALS) {
-        if (held.number == heldSignal) {
-            return held.name;
-        }
-    }
-    return {};
-}
-
-// Gives back the actions the process had before the update and, when a
-// signal arrived during it, ends the process by that signal, so that a
-// shell loop over boards stops and a service manager sees why. The report
-// is out first; a signal that comes in from here on, too, takes its action
-// only after the output is flushed.
-void release_held_signals() {
-    for (size_t i = 0; i < HELD_SIGNALS.size(); ++i) {
-        sigaction(HELD_SIGNALS[i].number, &savedHeldActions[i], nullptr);
-    }
-    for (size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
-        sigaction(STOP_SIGNALS[i], &savedStopActions[i], nullptr);
-    }
-    if (heldSignal != 0) {
-        std::raise(heldSignal); // pending until unblocked below
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const sigset_t set = held_signal_set();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 // How the writing of the board ended, for the end record.
 struct WriteOutcome {
     int exitCode;
@@ -1030,10 +574,10 @@ int run_update(const UpdateRun &run) {
     // From here on the images are what this read finds: a file changed
     // later, even swapped for a FIFO, is neither checked nor written.
     const ScopedImageSnapshots snapshots(run.imagePaths);
-    if (!check_image_sizes(run)) {
+    if (!accept_image_sizes(run)) {
         return EXIT_IMAGE_SIZE;
     }
-    if (!check_image_files(run)) {
+    if (!accept_image_files(run)) {
         return EXIT_IMAGE_SIZE;
     }
     if (!take_board(run)) {
@@ -1053,250 +597,6 @@ int run_update(const UpdateRun &run) {
                      outcome.modulesAfter, endingSignal);
     release_held_signals();
     return outcome.exitCode;
-}
-
-// --- Verification ---------------------------------------------------------------
-//
-// The board's memory read back and compared with four images, as an update
-// would have written them. Its text output goes through the functions
-// below, one per kind of line.
-
-constexpr uint64_t PERCENT = 100;
-
-// The line a progress display last drew, to be wiped before the next line.
-size_t progressWidth = 0;
-int progressPercent = -1;
-
-void print_verify_header() {
-    print_report("\nComparing the configuration memory with the images:\n");
-}
-
-// On a terminal: how far the reading of a slot has got, redrawn in place.
-void show_read_progress(uint8_t slot, uint64_t done, uint64_t total) {
-    const auto percent = static_cast<int>(total == 0 ? PERCENT : done * PERCENT / total);
-    if (percent == progressPercent) {
-        return;
-    }
-    progressPercent = percent;
-    const int width = std::printf("\rModule %d : reading %3d%%", slot, percent);
-    progressWidth = width > 1 ? static_cast<size_t>(width - 1) : 0;
-    std::fflush(stdout);
-}
-
-void clear_read_progress() {
-    if (progressWidth > 0) {
-        std::printf("\r%*s\r", static_cast<int>(progressWidth), "");
-        progressWidth = 0;
-    }
-    progressPercent = -1;
-}
-
-// A KORVEL image longer than what an update programs is compared over the
-// programmed bytes, and the line says so.
-void print_compared_part(const SlotVerification &result) {
-    if (result.cut) {
-        print_report("; first %llu of %llu bytes compared",
-                     static_cast<unsigned long long>(result.comparedBytes),
-                     static_cast<unsigned long long>(result.bytes));
-    }
-}
-
-void print_slot_verification(int slot, const SlotVerification &result) {
-    clear_read_progress();
-    print_report("Module %d : %s ", slot, result.path.c_str());
-    if (result.identical) {
-        print_report("identical");
-    } else {
-        const auto differing = static_cast<unsigned long long>(result.differingBytes);
-        print_report("differs at 0x%08llX: expected 0x%02X, read 0x%02X (%llu %s)",
-                     static_cast<unsigned long long>(result.firstDifference.value_or(0)),
-                     result.expected, result.found, differing,
-                     differing == 1 ? "byte differs" : "bytes differ");
-    }
-    print_compared_part(result);
-    print_report("\n");
-}
-
-void print_read_failure(int slot, const SlotVerification &result, uint64_t offset, int readResult) {
-    clear_read_progress();
-    std::fflush(stdout);
-    print_failure(stderr, "Module %d : cannot read the board at 0x%08llX of %s: %s\n", slot,
-                  static_cast<unsigned long long>(offset), result.path.c_str(),
-                  readResult == ZIRN_READ_TIMED_OUT ? "the memory controller stayed busy"
-                                                    : "the driver refused a read request");
-}
-
-// The four images, read once for the comparison and the record. An image
-// that cannot be read through (a read error after the checks) ends the run
-// before the board is read.
-bool load_verification_images(const UpdateRun &run, BoardVerification &verification,
-                              std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> &images) {
-    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        const char *path = run.imagePaths[slot].data();
-        if (!load_verification_image(path, images[slot], verification.slots[slot])) {
-            print_failure(stderr, "Module %zu : cannot read image file %s: %s\n", slot, path,
-                          std::strerror(errno));
-            print_failure(stdout, "Abort.\n");
-            return false;
-        }
-    }
-    place_verified_slots(run.boardType, verification.slots);
-    return true;
-}
-
-// Reads and compares the slots in order, up to the first read that fails
-// or a held signal.
-void compare_slots(const UpdateRun &run, BoardVerification &verification,
-                   const std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> &images) {
-    const VerifiedBoard board{run.boardIndex, run.boardType, run.masterVersion};
-    // The progress is for an operator at a terminal; a JSON run's standard
-    // output is its document alone.
-    const VerifyProgress progress =
-        !json_output() && isatty(STDOUT_FILENO) != 0 ? show_read_progress : nullptr;
-    print_verify_header();
-    for (uint8_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        SlotVerification &result = verification.slots[slot];
-        uint64_t failedOffset = 0;
-        const int read =
-            verify_slot(board, slot, images[slot], result, heldSignal, progress, &failedOffset);
-        if (read == VERIFY_STOPPED) {
-            clear_read_progress();
-            verification.signal = heldSignal;
-            return;
-        }
-        if (read != ZIRN_READ_OK) {
-            print_read_failure(slot, result, failedOffset, read);
-            verification.failedSlot = slot;
-            verification.failedOffset = failedOffset;
-            verification.readResult = read;
-            verification.exitCode = EXIT_UPDATE_FAILED;
-            return;
-        }
-        print_slot_verification(slot, result);
-        ++verification.slotsCompared;
-        if (!result.identical) {
-            verification.exitCode = EXIT_VERIFY_DIFFERS;
-        }
-    }
-}
-
-std::string sha256_text(const std::array<uint8_t, AUDIT_SHA256_SIZE> &digest) {
-    std::string text;
-    for (const uint8_t byte : digest) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", byte);
-        text += pair.data();
-    }
-    return text;
-}
-
-// One compared slot as a JSON run tells it.
-JsonDocument slot_verification_json(unsigned slot, const SlotVerification &result) {
-    JsonDocument compared;
-    compared["slot"] = slot;
-    compared["path"] = result.path;
-    compared["bytes"] = result.bytes;
-    compared["sha256"] = result.sha256 ? JsonDocument(sha256_text(*result.sha256)) : nullptr;
-    compared["identical"] = result.identical;
-    if (result.cut) {
-        compared["compared_bytes"] = result.comparedBytes;
-    }
-    compared["first_difference"] =
-        result.firstDifference ? JsonDocument(*result.firstDifference) : nullptr;
-    compared["expected"] = result.identical ? JsonDocument(nullptr) : JsonDocument(result.expected);
-    compared["found"] = result.identical ? JsonDocument(nullptr) : JsonDocument(result.found);
-    compared["differing_bytes"] = result.differingBytes;
-    return compared;
-}
-
-// The verify member: the slots compared to their end, in order, and where
-// the reading failed when it did; the board is identical only when all four
-// were compared and none differs.
-JsonDocument verification_json(const BoardVerification &verification) {
-    JsonDocument slots = JsonDocument::array();
-    for (int slot = 0; slot < verification.slotsCompared; ++slot) {
-        slots.push_back(slot_verification_json(static_cast<unsigned>(slot),
-                                               verification.slots[static_cast<size_t>(slot)]));
-    }
-    JsonDocument verify;
-    verify["identical"] = verification.exitCode == EXIT_DONE &&
-                          verification.slotsCompared == static_cast<int>(ZIRN_MODULE_SLOTS);
-    verify["slots"] = std::move(slots);
-    if (verification.failedSlot != VERIFY_NO_SLOT) {
-        verify["read_failure"] = {{"slot", verification.failedSlot},
-                                  {"offset", verification.failedOffset}};
-    }
-    return verify;
-}
-
-std::string_view verification_result(const BoardVerification &verification) {
-    switch (verification.exitCode) {
-    case EXIT_DONE:
-        return AUDIT_RESULT_IDENTICAL;
-    case EXIT_VERIFY_DIFFERS:
-        return AUDIT_RESULT_DIFFERS;
-    default:
-        return AUDIT_RESULT_FAILED;
-    }
-}
-
-// Takes the board's lock, as an update does; false when another update or
-// verification holds it.
-bool take_board_for_verification(const UpdateRun &run) {
-    const int lock = lock_board_for_update(run.boardIndex);
-    if (lock == BOARD_LOCK_BUSY) {
-        print_failure(stderr, "Board %d is in use by another process\n", run.boardIndex);
-        return false;
-    }
-    if (lock == BOARD_LOCK_UNAVAILABLE) {
-        std::fprintf(stderr,
-                     "Board %d cannot be locked against other runs: %s; verifying without the "
-                     "lock\n",
-                     run.boardIndex, std::strerror(errno));
-    }
-    return true;
-}
-
-int run_verify(const UpdateRun &run) {
-    // Before the signals are held: the user's name may come from a slow
-    // directory service.
-    audit_identify_caller();
-    // The images compared, their digests and the checks all read the one
-    // snapshot of each file, as an update's do.
-    const ScopedImageSnapshots snapshots(run.imagePaths);
-    if (!check_image_sizes(run) || !check_image_files(run)) {
-        return EXIT_IMAGE_SIZE;
-    }
-    BoardVerification verification;
-    std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> images;
-    if (!load_verification_images(run, verification, images)) {
-        return EXIT_IMAGE_SIZE;
-    }
-    // A read is a sequence of requests (an address, then the data; PELLAN's
-    // data register moves on with every access): two runs on one board
-    // would spoil each other's reads, or an update's writes.
-    if (!take_board_for_verification(run)) {
-        return EXIT_BOARD_BUSY;
-    }
-    // Read whole while the signals can still end the run.
-    const AuditImages digests = audit_digest_images(run.boardType, run.imagePaths);
-    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        verification.slots[slot].sha256 = digests[slot].sha256;
-    }
-    // A signal stops the reading between two blocks, with the memory's
-    // controller at rest; the process then ends by it.
-    hold_termination_signals(run.boardIndex, false);
-    compare_slots(run, verification, images);
-    if (json_output()) {
-        json_document()["verify"] = verification_json(verification);
-    }
-    const std::string_view endingSignal = stop_holding_signals();
-    if (verification.signal == 0) {
-        audit_verification(run.boardIndex, run.boardType, digests,
-                           verification_result(verification), verification.exitCode, endingSignal);
-    }
-    release_held_signals();
-    return verification.exitCode;
 }
 
 // Selection, report and, unless only a display was asked for, the update.
@@ -1336,9 +636,13 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.display) {
         return EXIT_DONE;
     }
+    if (commandLine.verify) {
+        return run_verify({boardIndex, boardType, masterVersion}, commandLine.imagePaths,
+                          commandLine.force);
+    }
     const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
-                        commandLine.force, flashOffset, modulesBefore, commandLine.verify};
-    return commandLine.verify ? run_verify(run) : run_update(run);
+                        commandLine.force, flashOffset, modulesBefore};
+    return run_update(run);
 }
 
 uint8_t decode_master_version_digit(uint32_t digit) {
@@ -1348,6 +652,20 @@ uint8_t decode_master_version_digit(uint32_t digit) {
 } // namespace
 
 // --- Board reports -------------------------------------------------------------
+
+std::string_view board_type_name(uint32_t boardType) {
+    return boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType].printed : "Unknown";
+}
+
+// The description of a function code, nullptr for a code outside the table.
+const char *module_function_name(uint16_t code) {
+    for (const ModuleDescription &module : MODULE_DESCRIPTIONS) {
+        if (module.code == code) {
+            return module.text;
+        }
+    }
+    return nullptr;
+}
 
 void print_board_type(uint8_t boardIndex, uint32_t boardType) {
     print_report("Board %d is a ", boardIndex);
@@ -1463,7 +781,7 @@ int run_command_line(int argc, char **argv) {
 // tool as any allocation that fails does.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv) {
-    output = Output{};
+    reset_output();
     if (argc < 2) {
         print_help(argc > 0 ? argv[0] : "setzirn");
         return EXIT_USAGE;

@@ -14,7 +14,6 @@
 #define SETZIRN_ZIRN_H
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -138,269 +137,16 @@ int i_KORVEL_Read(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t off
 int i_KORVEL_Write(uint8_t boardIndex, uint32_t bar, uint32_t width, uint32_t offset,
                    uint32_t value);
 
-// Opens an image file for reading, as a descriptor or a stdio stream (-1 or
-// nullptr with errno set). Neither the open nor the reads wait: a FIFO named
-// by mistake must not hold the run, with the board already erased, until
-// some writer comes. A regular file reads as usual. A path with a snapshot
-// (below) opens its snapshot instead: each open a descriptor of its own,
-// reading from the first byte.
-int open_image_file(const char *path);
-FILE *open_image_stream(const char *path);
-
-// Image snapshots. An update reads each image file once, before the board
-// is touched, into a private copy; the size check, the check of the files,
-// the digest and the engines then all open that copy through the path. A
-// file rewritten by a build job or swapped on a share while the board is
-// being written never reaches the board unchecked.
-//
-// The largest image taken: the largest EPCS configuration device holds
-// 16 MiB, and no board keeps more than that for one module. Anything much
-// larger is not an image, and a copy of it would only fill the memory.
-inline constexpr uint64_t IMAGE_SIZE_MAX = 64ULL * 1024 * 1024;
-
-// What the one read of an image found.
-enum class ImageSnapshotState : uint8_t {
-    None,       // no snapshot of the path: opens go to the file itself
-    Copied,     // a regular file read whole: opens read the copy
-    OpenFailed, // opens fail with the same error
-    StatFailed, // its status could not be read; opens meet the file as it was opened
-    NotRegular, // a directory, FIFO, device...: opens meet it as it was opened, unread
-    TooLarge,   // more than IMAGE_SIZE_MAX bytes (or grew past it while read)
-    ReadFailed, // a read of the file failed
-};
-
-struct ImageSnapshotStatus {
-    ImageSnapshotState state = ImageSnapshotState::None;
-    uint64_t size = 0; // TooLarge: the file's size
-    int error = 0;     // OpenFailed, StatFailed, ReadFailed: the error number
-};
-
-// Takes the snapshots of an update's images (a path named twice is read
-// once), in place of any earlier ones. Prints nothing: what went wrong is
-// told by the checks that open the images.
-void take_image_snapshots(const ImagePaths &imagePaths);
-// Drops every snapshot; opens go to the files again.
-void release_image_snapshots();
-ImageSnapshotStatus image_snapshot_status(const char *path);
-
-// The snapshots of one update, released when it ends, however it ends.
-struct ScopedImageSnapshots {
-    explicit ScopedImageSnapshots(const ImagePaths &imagePaths) {
-        take_image_snapshots(imagePaths);
-    }
-    ~ScopedImageSnapshots() { release_image_snapshots(); }
-    ScopedImageSnapshots(const ScopedImageSnapshots &) = delete;
-    ScopedImageSnapshots &operator=(const ScopedImageSnapshots &) = delete;
-};
-
-// Takes the board for one update: an exclusive advisory lock on its cached
-// descriptor, held until the process ends. BOARD_LOCK_BUSY when another
-// process holds it; BOARD_LOCK_UNAVAILABLE, errno set, when the lock
-// itself fails for another reason: the update may go on without it.
-inline constexpr int BOARD_LOCK_TAKEN = 0;
-inline constexpr int BOARD_LOCK_BUSY = 1;
-inline constexpr int BOARD_LOCK_UNAVAILABLE = 2;
-int lock_board_for_update(uint8_t boardIndex);
-
 // Sleeps the whole time even when a signal arrives meanwhile: the hardware
 // needs the time whatever else happens.
 void sleep_microseconds(useconds_t microseconds);
-
-// Shutdown and sleep inhibitor. Asks logind, over the system bus, for a
-// block inhibitor lock that keeps the machine from shutting down, rebooting
-// or sleeping while the board's configuration memory is being rewritten.
-// Returns the descriptor that holds the lock (closing it releases the lock),
-// or -1 when there is none: no system bus, no logind, a refusal or no answer
-// within a short, bounded wait, or no libsystemd (loaded here, at the first
-// call, and only here). The update goes on either way.
-int take_shutdown_inhibitor(uint8_t boardIndex);
 
 // Module image size check.
 extern const uint32_t uiDefaultRbfFileSize[ZIRN_BOARD_TYPE_COUNT];
 int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path);
 
-// ---------------------------------------------------------------------------
-// Audit records. Every update attempt leaves its trace in the system log
-// (ident "setzirn", facility user): a `start` record once the images are
-// checked and the board is taken, an `end` record with the outcome, or a
-// `refused` record when the update stops before the board is touched. Each
-// record is one line of key=value fields; a value that is not a plain word
-// (a path with a space, a quote, a non-ASCII byte...) is quoted and escaped
-// as a C string literal, space and '=' included (as octal escapes), so that
-// every " key=" of a record starts a field of its own.
-// ---------------------------------------------------------------------------
-
-enum class AuditEvent : uint8_t { Start, End, Refused, Verify };
-
+// The module ids of a board's four slots, as the driver reports them.
 using ModuleIds = std::array<uint32_t, ZIRN_MODULE_SLOTS>;
-inline constexpr size_t AUDIT_SHA256_SIZE = 32;
-
-// No slot: an end without a failed slot, a refusal that is not about an image.
-inline constexpr int AUDIT_NO_SLOT = -1;
-
-using AuditDigest = std::array<uint8_t, AUDIT_SHA256_SIZE>;
-
-// One image as the start record tells it: where it was read from, how many
-// bytes were read and their digest (absent when the file could not be read
-// through). Of an image longer than what its engine programs (the KORVEL
-// engine takes the first KORVEL_IMAGE_READ_MAX bytes), also the length and
-// digest of the part programmed.
-struct AuditImage {
-    std::string path;
-    uint64_t bytes = 0;
-    std::optional<AuditDigest> sha256;
-    std::optional<uint64_t> programmedBytes{};
-    std::optional<AuditDigest> programmedSha256{};
-};
-using AuditImages = std::array<AuditImage, ZIRN_MODULE_SLOTS>;
-
-// What one record says. Fields that do not belong to the event are not
-// written; an id list that could not be read is written as "-".
-struct AuditRecord {
-    AuditEvent event = AuditEvent::Start;
-    uint8_t boardIndex = 0;
-    uint32_t boardType = 0;
-    std::string user; // empty: the uid has no name
-    uint32_t uid = 0;
-    std::optional<uint32_t> loginUid; // none: no login session
-    std::string_view version;         // start, verify: the tool's own
-    std::optional<ModuleIds> before;  // start
-    AuditImages images{};             // start, verify
-    int exitCode = 0;                 // end, refused, verify
-    std::string_view result;          // verify
-    int failedSlot = AUDIT_NO_SLOT;   // end: the slot that failed
-    std::optional<ModuleIds> after;   // end without a failed slot
-    std::string_view signal;          // end, verify: the held signal that ends it
-    std::string_view reason;          // refused
-    int refusedSlot = AUDIT_NO_SLOT;  // refused: the image refused
-    std::string refusedPath;
-};
-
-// Results of a verification.
-inline constexpr std::string_view AUDIT_RESULT_IDENTICAL = "identical";
-inline constexpr std::string_view AUDIT_RESULT_DIFFERS = "differs";
-inline constexpr std::string_view AUDIT_RESULT_FAILED = "failed";
-
-// Reasons of a refused update.
-inline constexpr std::string_view AUDIT_REASON_IMAGE_SIZE = "image_size";
-inline constexpr std::string_view AUDIT_REASON_IMAGE_UNUSABLE = "image_unusable";
-inline constexpr std::string_view AUDIT_REASON_BOARD_BUSY = "board_busy";
-
-// The record's line, without a line end.
-std::string format_audit_record(const AuditRecord &record);
-// A value as the records write it: bare when it is a plain word, else a
-// quoted C string.
-std::string audit_quote(std::string_view value);
-
-// Reads an image through once and digests it, and of an image longer than
-// `programmedBytes` also those first bytes. Only a regular file is read (a
-// FIFO would lose to this read the bytes the engine needs); anything else,
-// or a read error, leaves the digest out.
-AuditImage audit_digest_image(const char *path,
-                              std::optional<uint64_t> programmedBytes = std::nullopt);
-// The four images of an update, as the board type's engine programs them.
-// Reads up to four whole images: done before the termination signals are
-// held.
-AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths);
-
-// Looks up who runs the update (the name of the real user id, the login
-// user id) for the records that follow. A name-service lookup may take long
-// (a directory server that does not answer): it is done once, before the
-// update holds its signals; a record made before it looks the caller up
-// itself.
-void audit_identify_caller();
-
-// The records of an update. None of them prints, fails or stops the run:
-// with no system logger listening, or one that does not take the record
-// within a short, bounded wait, the record is dropped. `modulesBefore` and
-// `modulesAfter` are the ids as the reports read them, none when that read
-// failed; `endingSignal` names the held signal that ends the process after
-// the update ("HUP"), empty when none does.
-void audit_update_start(uint8_t boardIndex, uint32_t boardType,
-                        const std::optional<ModuleIds> &modulesBefore, const AuditImages &images);
-void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal);
-void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
-                          std::string_view reason, int slot, const char *path);
-
-// The record of a verification that read the board to its end or to a
-// read that failed: the version and the images as the start record of an
-// update of them gives them, its result and the exit code, and the held
-// signal that then ends the process, if one came after the reading.
-void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
-                        std::string_view result, int exitCode, std::string_view endingSignal);
-
-// ---------------------------------------------------------------------------
-// Verification (verify_zirn): a board's configuration memory compared, slot
-// by slot, with the four images that an update would have written, at the
-// places where it would have written them. Nothing reaches the board but
-// the requests of the engines' read paths.
-// ---------------------------------------------------------------------------
-
-// What the engines' read paths answer.
-inline constexpr int ZIRN_READ_OK = 0;
-inline constexpr int ZIRN_READ_REFUSED = -1;   // the driver refused a request of the read
-inline constexpr int ZIRN_READ_TIMED_OUT = -2; // the memory's controller never showed ready
-
-// One slot's image and what its region of the memory holds.
-struct SlotVerification {
-    std::string path; // as given on the command line
-    uint64_t bytes = 0;
-    std::optional<AuditDigest> sha256; // as the audit record gives it
-    // Where the region begins: a byte address of the board's memory (KORVEL,
-    // LUNDRA), or of the slot's own EPCS device (PELLAN).
-    uint64_t address = 0;
-    uint64_t comparedBytes = 0;              // the bytes an update programs of the image
-    bool cut = false;                        // fewer than the image's bytes (KORVEL, above 200,000)
-    bool identical = false;                  // every compared byte is the image's
-    std::optional<uint64_t> firstDifference; // offset within the image
-    uint8_t expected = 0;                    // the image's byte there
-    uint8_t found = 0;                       // the memory's byte there
-    uint64_t differingBytes = 0;
-};
-
-// The outcome of a verification. A read that failed names its slot and the
-// offset within the slot's image where it failed; the slots after it were
-// not read.
-inline constexpr int VERIFY_NO_SLOT = -1;
-struct BoardVerification {
-    std::array<SlotVerification, ZIRN_MODULE_SLOTS> slots{};
-    int slotsCompared = 0; // the slots read and compared to their end
-    int exitCode = 0;
-    int failedSlot = VERIFY_NO_SLOT;
-    uint64_t failedOffset = 0;
-    int readResult = ZIRN_READ_OK; // why it failed: ZIRN_READ_REFUSED or ZIRN_READ_TIMED_OUT
-    int signal = 0;                // the held signal that stopped the reading
-};
-
-// What the engines need to read a board.
-struct VerifiedBoard {
-    uint8_t boardIndex;
-    uint32_t boardType;
-    int32_t masterVersion; // LUNDRA: the register layout
-};
-
-// Reads an image whole (its snapshot, during a run), for the comparison;
-// false (errno set) when it cannot be read through.
-bool load_verification_image(const char *path, std::vector<uint8_t> &image, SlotVerification &slot);
-
-// Places the four images where an update of the same files puts them, and
-// how much of each it programs.
-void place_verified_slots(uint32_t boardType,
-                          std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots);
-
-// Shows how far one slot's reading has got: bytes done of the total.
-using VerifyProgress = void (*)(uint8_t slot, uint64_t done, uint64_t total);
-
-// Reads one slot's region and compares it with the image. Between two
-// blocks the reading stops when `stop` is set (a held termination signal);
-// the controller is then left as the read found it. ZIRN_READ_OK when the
-// slot was compared to its end, VERIFY_STOPPED, or the failed read's
-// result with the offset in `failedOffset`.
-inline constexpr int VERIFY_STOPPED = -100;
-int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint8_t> &image,
-                SlotVerification &result, const volatile sig_atomic_t &stop,
-                VerifyProgress progress, uint64_t *failedOffset);
 
 // ---------------------------------------------------------------------------
 // Board reports (setzirn)
@@ -408,6 +154,12 @@ int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint
 
 // Longest description: "Pulse Width Modulation Version x.y" and its zero byte.
 inline constexpr unsigned MODULE_DESCRIPTION_SIZE = 35;
+
+// Module ids: function code in bits 31..16, version characters below it.
+inline constexpr unsigned MODULE_ID_CODE_SHIFT = 16;
+inline constexpr unsigned MODULE_ID_MAJOR_SHIFT = 8;
+// The master version as the reports show it: major and minor digit.
+inline constexpr int MASTER_VERSION_DIGIT_BASE = 10;
 
 void print_board_type(uint8_t boardIndex, uint32_t boardType);
 int get_module_description_string(uint32_t moduleId, char *text);
@@ -417,6 +169,17 @@ void print_function_modules(uint8_t boardIndex);
 std::optional<ModuleIds> report_function_modules(uint8_t boardIndex);
 int i_LUNDRA_getMasterVersion(uint8_t boardIndex);
 int uses_lundra_flash_logic(int boardType);
+
+// The name of a board type as the reports print it ("Unknown" outside the
+// table), and the description of a function code without its version
+// (nullptr for a code outside the table).
+std::string_view board_type_name(uint32_t boardType);
+const char *module_function_name(uint16_t code);
+
+// What the engines' read paths answer, for the verification.
+inline constexpr int ZIRN_READ_OK = 0;
+inline constexpr int ZIRN_READ_REFUSED = -1;   // the driver refused a request of the read
+inline constexpr int ZIRN_READ_TIMED_OUT = -2; // the memory's controller never showed ready
 
 // ---------------------------------------------------------------------------
 // KORVEL engine (functions_korvel)

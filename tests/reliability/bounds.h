@@ -59,9 +59,9 @@ inline constexpr Nanos kPellanEraseLimit = 480 * kSecond;
 inline constexpr Nanos kPellanEpcsLimit = 30 * kSecond;
 inline constexpr Nanos kPellanLoadLimit = 60 * kSecond;
 
-// Audit records (common_zirn.cpp): a record that the system logger does not
-// take is dropped after AUDIT_SEND_WAIT_SLICES (10) waits of
-// AUDIT_SEND_WAIT_SLICE_MS (100 ms) for its socket: one second a record.
+// Audit records (system_logger.cpp): a record that the system logger does not
+// take is dropped after SYSTEM_LOG_SEND_WAIT_SLICES (10) waits of
+// SYSTEM_LOG_SEND_WAIT_SLICE_MS (100 ms) for its socket: one second a record.
 inline constexpr Nanos kAuditRecordWait = kSecond;
 
 // A wait notices its limit at the first clock reading after it, and makes

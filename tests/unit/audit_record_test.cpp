@@ -1,5 +1,6 @@
 // The audit records of updates: their one-line text, the quoting of values
 // that are not plain words, and the digest read of an image.
+#include "audit_record.h"
 #include "zirn.h"
 
 #include <gtest/gtest.h>

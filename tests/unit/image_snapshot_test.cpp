@@ -1,5 +1,6 @@
 // Image snapshots: an update's images read once, and every later open of
 // their paths reading that copy, whatever becomes of the files meanwhile.
+#include "image_files.h"
 #include "zirn.h"
 
 #include <gtest/gtest.h>

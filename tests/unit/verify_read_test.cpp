@@ -2,6 +2,7 @@
 // each slot's region lies, the requests of each engine's read path, and how
 // a read that stops or fails leaves the board's controller.
 #include "testing.h"
+#include "verification.h"
 #include "zirn.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,18 @@
+// The board lock: an advisory lock on the board's cached descriptor, which
+// every process that runs a board's requests goes through.
+#include "board_lock.h"
+
+#include "zirn.h"
+
+#include <cerrno>
+#include <sys/file.h>
+
+int lock_board_for_update(uint8_t boardIndex) {
+    const int descriptor = i_KORVEL_GetBoardFileDescriptor(boardIndex);
+    if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+        return BOARD_LOCK_TAKEN;
+    }
+    // Any failure but "held elsewhere" (a node that knows no locks, no lock
+    // memory left) says nothing of other updates.
+    return errno == EWOULDBLOCK ? BOARD_LOCK_BUSY : BOARD_LOCK_UNAVAILABLE;
+}

@@ -1,0 +1,16 @@
+// The board lock: one update (or verification) of a board at a time.
+#ifndef SETZIRN_BOARD_LOCK_H
+#define SETZIRN_BOARD_LOCK_H
+
+#include <cstdint>
+
+// Takes the board for one update: an exclusive advisory lock on its cached
+// descriptor, held until the process ends. BOARD_LOCK_BUSY when another
+// process holds it; BOARD_LOCK_UNAVAILABLE, errno set, when the lock
+// itself fails for another reason: the update may go on without it.
+inline constexpr int BOARD_LOCK_TAKEN = 0;
+inline constexpr int BOARD_LOCK_BUSY = 1;
+inline constexpr int BOARD_LOCK_UNAVAILABLE = 2;
+int lock_board_for_update(uint8_t boardIndex);
+
+#endif // SETZIRN_BOARD_LOCK_H

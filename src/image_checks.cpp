@@ -1,0 +1,124 @@
+// The checks of a run's images, before the board is touched.
+#include "image_checks.h"
+
+#include "image_files.h"
+#include "output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+// What a file that is not a regular one is, for the refusal line.
+const char *special_file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "a special file";
+}
+
+// A regular file whose snapshot cannot stand for it, or that holds nothing:
+// an empty image would leave its slot erased and report it updated.
+bool check_image_snapshot(int slot, const char *path, off_t size) {
+    const ImageSnapshotStatus snapshot = image_snapshot_status(path);
+    switch (snapshot.state) {
+    case ImageSnapshotState::TooLarge:
+        print_failure(stderr,
+                      "Module %d : image file %s is %llu bytes, more than the %llu bytes an image "
+                      "may have\n",
+                      slot, path, static_cast<unsigned long long>(snapshot.size),
+                      static_cast<unsigned long long>(IMAGE_SIZE_MAX));
+        return false;
+    case ImageSnapshotState::ReadFailed:
+        print_failure(stderr, "Module %d : cannot read image file %s: %s\n", slot, path,
+                      std::strerror(snapshot.error));
+        return false;
+    case ImageSnapshotState::StatFailed:
+        print_failure(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
+                      std::strerror(snapshot.error));
+        return false;
+    case ImageSnapshotState::None:
+    case ImageSnapshotState::Copied:
+    case ImageSnapshotState::OpenFailed:
+    case ImageSnapshotState::NotRegular:
+        break;
+    }
+    if (size == 0) {
+        print_failure(stderr, "Module %d : image file %s is empty\n", slot, path);
+        return false;
+    }
+    return true;
+}
+
+// An image the engines cannot read to its end (gone, unreadable, a FIFO
+// that reads as empty, a device that never ends, a file too large to be an
+// image) must be found before the erase, or the board loses its
+// configuration for nothing. Opened the way the engines open it: its
+// snapshot, or the file as the snapshot found it.
+bool check_image_file(int slot, const char *path) {
+    const ScopedDescriptor file(open_image_file(path));
+    if (file.fd < 0) {
+        print_failure(stderr, "Module %d : cannot open image file %s: %s\n", slot, path,
+                      std::strerror(errno));
+        return false;
+    }
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0) {
+        print_failure(stderr, "Module %d : cannot examine image file %s: %s\n", slot, path,
+                      std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        print_failure(stderr, "Module %d : image file %s is %s, not a regular file\n", slot, path,
+                      special_file_kind(status.st_mode));
+        return false;
+    }
+    return check_image_snapshot(slot, path, status.st_size);
+}
+
+} // namespace
+
+int check_image_sizes(uint32_t boardType, const ImagePaths &imagePaths, bool force) {
+    for (int slot = 0; slot < static_cast<int>(ZIRN_MODULE_SLOTS); ++slot) {
+        const char *path = imagePaths[static_cast<size_t>(slot)].data();
+        if (boardType == BOARD_TYPE_PELLAN) {
+            print_report("Module %d : RBF size check bypassed for PELLANasKORVEL (%s)\n", slot,
+                         path);
+            continue;
+        }
+        if (i_KORVEL_CheckRBFFileSize(static_cast<int32_t>(boardType), path) == 0) {
+            continue;
+        }
+        print_diagnostic(force ? LineKind::Warning : LineKind::Failure, stdout, YELLOW_LINE,
+                         "Module %d : RBF file %s does not have the expected size.\n", slot, path);
+        if (!force) {
+            print_failure(stdout, "Abort.\n");
+            return slot;
+        }
+    }
+    return IMAGES_ACCEPTED;
+}
+
+int check_image_files(const ImagePaths &imagePaths) {
+    for (int slot = 0; slot < static_cast<int>(ZIRN_MODULE_SLOTS); ++slot) {
+        const char *path = imagePaths[static_cast<size_t>(slot)].data();
+        if (!check_image_file(slot, path)) {
+            print_failure(stdout, "Abort.\n");
+            return slot;
+        }
+    }
+    return IMAGES_ACCEPTED;
+}
