@@ -270,8 +270,9 @@ TEST_F(ZirnsimCliTest, OutOfRangeSettingsAreRefusedInEveryModel) {
 // does not allow, are refused as a bad number is: one line that names the
 // key and what the board takes, and nothing written to the rack folder.
 TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
-    const std::string korvel_options = "chip_erase_ns, device_code, flash_id, program_ns, "
-                                       "sector_erase_ns, timing, timing_factor, timing_factor_on";
+    const std::string korvel_options =
+        "chip_erase_ns, device_code, erase_us, flash_id, program_ns, sector_erase_ns, timing, "
+        "timing_factor, timing_factor_on, wear, wear_growth";
     const std::string driver_faults = "chaos_seed, fail_read, kill_after, missing, open_denied, "
                                       "positive_result, refuse, refuse_after, signal, "
                                       "signal_after, stuck_bits";
@@ -290,7 +291,8 @@ TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
         "load_status, load_status_slot, missing, open_denied, positive_result, readback_offset, "
         "readback_xor, "
         "refuse, refuse_after, signal, signal_after, stuck_bits";
-    const std::string mastered_options = "master, timing, timing_factor, timing_factor_on";
+    const std::string mastered_options =
+        "erase_us, master, timing, timing_factor, timing_factor_on, wear, wear_growth";
     struct Case {
         const char *kind;
         const char *flag; // --option or --fault
