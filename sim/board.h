@@ -50,7 +50,7 @@ struct BoardContext {
     std::span<uint8_t> memory; // configuration memory, memory_size_for(type) bytes
     std::array<uint32_t, 4> *module_ids = nullptr; // what each slot's FPGA runs now
     double *wear_added = nullptr; // what erases added to the wear (parts::Wear); nullptr: none kept
-    const Settings *settings = nullptr;            // nullptr: none (sim/settings.h)
+    const Settings *settings = nullptr; // nullptr: none (sim/settings.h)
 };
 
 inline const Settings &settings_of(const BoardContext &ctx) {

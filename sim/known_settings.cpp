@@ -210,14 +210,14 @@ void check_setting_keys(ModelKind model, const Settings &settings) {
 }
 
 std::string settings_help() {
-    std::string text =
-        wrapped("Board settings: options (rack --option N:KEY=VALUE) and faults (rack --fault "
-                "N:KEY=VALUE, fault DIR N KEY=VALUE). Numbers are decimal or 0x-hexadecimal; "
-                "A..B is a whole number from A to B, A.. one from A on, A.0..B.0 a number from A to B "
-                "that may have a decimal fraction (1.5); [,...] stands for more, "
-                "separated by commas. DORVAK boards and boards of other types take the faults "
-                "of every board alone.",
-                "");
+    std::string text = wrapped(
+        "Board settings: options (rack --option N:KEY=VALUE) and faults (rack --fault "
+        "N:KEY=VALUE, fault DIR N KEY=VALUE). Numbers are decimal or 0x-hexadecimal; "
+        "A..B is a whole number from A to B, A.. one from A on, A.0..B.0 a number from A to B "
+        "that may have a decimal fraction (1.5); [,...] stands for more, "
+        "separated by commas. DORVAK boards and boards of other types take the faults "
+        "of every board alone.",
+        "");
     for (const SettingKind kind : {SettingKind::Option, SettingKind::Fault}) {
         text += grouped(
             kind,

@@ -148,13 +148,12 @@ std::optional<double> Settings::real(const SettingRow &row) const {
     if (!written) {
         return std::nullopt;
     }
-    const bool plain = !written->empty() && std::all_of(written->begin(), written->end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-    });
+    const bool plain =
+        !written->empty() && std::all_of(written->begin(), written->end(),
+                                         [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     double value = 0;
-    const auto [end, error] =
-        std::from_chars(written->data(), written->data() + written->size(), value,
-                        std::chars_format::fixed);
+    const auto [end, error] = std::from_chars(written->data(), written->data() + written->size(),
+                                              value, std::chars_format::fixed);
     if (!plain || error != std::errc() || end != written->data() + written->size()) {
         throw std::invalid_argument(setting_prefix(row.kind, row.key) + "'" +
                                     std::string(*written) + "' is not a number");
@@ -223,7 +222,7 @@ Wear wear_of(const Settings &settings, double *added) {
 Nanos scaled(Nanos time, double factor) {
     const double product = static_cast<double>(time) * factor;
     return product >= static_cast<double>(kLongestOperation) ? kLongestOperation
-                                                               : static_cast<Nanos>(product);
+                                                             : static_cast<Nanos>(product);
 }
 
 std::optional<Nanos> erase_time_option(const Settings &settings) {

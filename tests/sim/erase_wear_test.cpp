@@ -84,8 +84,8 @@ void expect_erase_takes(Rack &rack, Nanos expected, const std::string &what) {
     clock_advance(expected - 1);
     EXPECT_TRUE(erasing(*rack.board(0), type)) << what << ": done before " << expected << " ns";
     clock_advance(1);
-    EXPECT_FALSE(erasing(*rack.board(0), type)) << what << ": still erasing at " << expected
-                                                << " ns";
+    EXPECT_FALSE(erasing(*rack.board(0), type))
+        << what << ": still erasing at " << expected << " ns";
 }
 
 struct EraseCase {
@@ -121,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                   5 * kS},
         EraseCase{"lundra_max_worn_1_5",
                   kLundra,
-                  {{"timing", "max"}, {"timing_factor_on", "erase"}, {"timing_factor", "2"},
+                  {{"timing", "max"},
+                   {"timing_factor_on", "erase"},
+                   {"timing_factor", "2"},
                    {"wear", "1.5"}},
                   3 * 561 * kS},
         // Three sectors of a module image, 2 s typical each.
