@@ -49,7 +49,8 @@ struct BoardContext {
     uint32_t type = 0;
     std::span<uint8_t> memory; // configuration memory, memory_size_for(type) bytes
     std::array<uint32_t, 4> *module_ids = nullptr; // what each slot's FPGA runs now
-    const Settings *settings = nullptr;            // nullptr: none (sim/settings.h)
+    double *wear_added = nullptr; // what erases added to the wear (parts::Wear); nullptr: none kept
+    const Settings *settings = nullptr; // nullptr: none (sim/settings.h)
 };
 
 inline const Settings &settings_of(const BoardContext &ctx) {

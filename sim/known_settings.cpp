@@ -78,6 +78,11 @@ std::string range_text(Range range) {
            (range.max == kCount.max ? std::string() : std::to_string(range.max));
 }
 
+// "1.0..1000000.0": a range of numbers that may have a fraction.
+std::string real_range_text(Range range) {
+    return std::to_string(range.min) + ".0.." + std::to_string(range.max) + ".0";
+}
+
 constexpr std::string_view kListTail = "[,...]";
 
 // The value as KEY=VALUE shows it.
@@ -91,6 +96,8 @@ std::string value_text(const SettingValue &value) {
         return std::string(value.text);
     case ValueForm::WordList:
         return std::string(value.text) + std::string(kListTail);
+    case ValueForm::Real:
+        return real_range_text(value.range);
     case ValueForm::Pattern:
         break;
     }
@@ -143,6 +150,8 @@ std::string value_scdoc(const SettingValue &value) {
         }
     } else if (value.form == ValueForm::Pattern) {
         text = "_" + scdoc_escaped(value.text) + "_";
+    } else if (value.form == ValueForm::Real) {
+        text = "_" + real_range_text(value.range) + "_";
     } else {
         text = "_" + range_text(value.range) + "_";
     }
@@ -201,13 +210,14 @@ void check_setting_keys(ModelKind model, const Settings &settings) {
 }
 
 std::string settings_help() {
-    std::string text =
-        wrapped("Board settings: options (rack --option N:KEY=VALUE) and faults (rack --fault "
-                "N:KEY=VALUE, fault DIR N KEY=VALUE). Numbers are decimal or 0x-hexadecimal; "
-                "A..B is a whole number from A to B, A.. one from A on; [,...] stands for more, "
-                "separated by commas. DORVAK boards and boards of other types take the faults "
-                "of every board alone.",
-                "");
+    std::string text = wrapped(
+        "Board settings: options (rack --option N:KEY=VALUE) and faults (rack --fault "
+        "N:KEY=VALUE, fault DIR N KEY=VALUE). Numbers are decimal or 0x-hexadecimal; "
+        "A..B is a whole number from A to B, A.. one from A on, A.0..B.0 a number from A to B "
+        "that may have a decimal fraction (1.5); [,...] stands for more, "
+        "separated by commas. DORVAK boards and boards of other types take the faults "
+        "of every board alone.",
+        "");
     for (const SettingKind kind : {SettingKind::Option, SettingKind::Fault}) {
         text += grouped(
             kind,

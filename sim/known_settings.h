@@ -43,6 +43,7 @@ enum class ValueForm : uint8_t {
     Word,       // one of the words
     WordList,   // comma-separated words, each one of the words
     Pattern,    // a text of the shape given, whose numbers lie in the range
+    Real,       // one number, with an optional decimal fraction, in the range
 };
 
 struct SettingValue {
@@ -63,6 +64,9 @@ constexpr SettingValue word(std::string_view list) {
 constexpr SettingValue words(std::string_view list) {
     return {ValueForm::WordList, {}, list};
 }
+constexpr SettingValue real(Range range) {
+    return {ValueForm::Real, range, {}};
+}
 constexpr SettingValue pattern(std::string_view shape, Range range) {
     return {ValueForm::Pattern, range, shape};
 }
@@ -80,6 +84,8 @@ inline constexpr Range kNanos = kCount;
 inline constexpr Range kTimingFactors{1, 1000000}; // no operation time overflows (sim/parts.h)
 inline constexpr Range kPellanOffsets{0, static_cast<int64_t>(kPellanMemorySize) - 1};
 inline constexpr Range kSlotIndexes{0, 3};
+inline constexpr Range kWearFactors{1, 1000000};
+inline constexpr Range kWearGrowths{0, 1000000};
 
 // Options first, then faults; within each, the rows of a set of boards
 // together, in the order the manual lists them.
@@ -113,6 +119,20 @@ inline constexpr auto kSettingRows = [] {
          "the kinds of operation that timing_factor slows (default all): program is a byte, word "
          "or "
          "page program and a LUNDRA word read, load the loading of the FPGAs"},
+        {Option, kTimedBoards, "erase_us", number(kCount),
+         "the time of the board's erase, in microseconds, in place of the part's at any timing "
+         "and timing_factor: KORVEL the erase of the whole flash, a sector erase taking its share "
+         "(the tool's erase of a part of 64 sectors, a chip erase and then eight sectors, takes "
+         "9/8 of it), LUNDRA the chip erase, PELLAN a device's erase before programming (the "
+         "three sectors of a module image; a bulk erase takes 8/3 of it)"},
+        {Option, kTimedBoards, "wear", real(kWearFactors),
+         "the flash's wear: every erase takes this many times the time that the part, timing, "
+         "timing_factor, erase_us or the KORVEL erase options give it (default 1)"},
+        {Option, kTimedBoards, "wear_growth", real(kWearGrowths),
+         "what each erase that the board starts adds to its wear, for the erases after it "
+         "(default 0): an update makes one on a LUNDRA board, four on a PELLAN board, two on a "
+         "KORVEL board (256 with flash_id=0x40); the rack keeps what they added, from run to run, "
+         "in board-N.wear, until the rack is made anew"},
 
         {Fault, kEveryBoard, "missing", number(kFlag),
          "the device node does not exist: opening it fails"},

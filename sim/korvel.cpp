@@ -61,6 +61,11 @@
 //   program_ns=N        byte program time instead of the part's typical one
 //   sector_erase_ns=N   time per sector of a sector erase
 //   chip_erase_ns=N     chip erase time
+//   erase_us=N          the erase of the whole flash in microseconds: a chip
+//                       erase takes it, a sector erase its sectors' share
+//                       (not with the two above)
+//   wear=R, wear_growth=G  every erase R times over, R growing by G with
+//                       each erase started (sim/parts.h, Erase time and wear)
 //                       (a slow or fast part; tests place a completion at a
 //                       chosen point of the virtual clock with these)
 // Faults (how it misbehaves):
@@ -241,6 +246,7 @@ class KorvelBoard final : public BoardModel {
 
     BoardContext ctx_;
     parts::Timing timing_;
+    parts::Wear wear_;
     Part part_;
     uint8_t flash_id_;
     uint8_t device_code_;
@@ -279,7 +285,8 @@ class KorvelBoard final : public BoardModel {
 };
 
 KorvelBoard::KorvelBoard(const BoardContext &ctx)
-    : ctx_(ctx), timing_(parts::timing_of(settings_of(ctx))), part_{}, flash_id_(0),
+    : ctx_(ctx), timing_(parts::timing_of(settings_of(ctx))),
+      wear_(parts::wear_of(settings_of(ctx), ctx.wear_added)), part_{}, flash_id_(0),
       device_code_(0), stuck_(false), dq5_fault_(false), dq5_address_(0), dq5_attempts_left_(0),
       readback_fault_(false), readback_address_(0), readback_xor_(0), confdone_stuck_(false),
       fail_status_reads_(false), wide_data_(0) {
@@ -294,6 +301,16 @@ KorvelBoard::KorvelBoard(const BoardContext &ctx)
     part_ = part_for(flash_id_, timing_);
     part_.program = static_cast<Nanos>(
         s.number(option("program_ns")).value_or(static_cast<int64_t>(part_.program)));
+    if (const auto whole_flash = parts::erase_time_option(s)) {
+        if (s.text(option("sector_erase_ns")) || s.text(option("chip_erase_ns"))) {
+            throw std::invalid_argument(
+                setting_prefix(SettingKind::Option, option("erase_us").key) +
+                "sets the erase times that sector_erase_ns and chip_erase_ns set; give one or the "
+                "other");
+        }
+        part_.chip_erase = *whole_flash;
+        part_.sector_erase = *whole_flash >> part_.sectors.sector_bits;
+    }
     part_.sector_erase = static_cast<Nanos>(
         s.number(option("sector_erase_ns")).value_or(static_cast<int64_t>(part_.sector_erase)));
     part_.chip_erase = static_cast<Nanos>(
@@ -439,7 +456,8 @@ void KorvelBoard::decode_command(uint8_t data, uint32_t address, Nanos now) {
         step_ = Step::Ready;
         if (data == kCmdChipErase && at_command_address) {
             operation_ = Operation::ChipErase;
-            operation_end_ = stuck_ ? kNever : now + part_.chip_erase;
+            const Nanos erase = parts::start_worn_erase(wear_, part_.chip_erase);
+            operation_end_ = stuck_ ? kNever : now + erase;
         } else if (data == kCmdSectorErase) {
             start_sector_erase(address, now);
         }
@@ -487,9 +505,9 @@ void KorvelBoard::add_sector(uint32_t address) {
 void KorvelBoard::settle(Nanos now) {
     if (operation_ == Operation::EraseWindow && now >= window_end_) {
         operation_ = Operation::SectorErase;
-        operation_end_ =
-            stuck_ ? kNever
-                   : window_end_ + static_cast<Nanos>(erase_sectors_.count()) * part_.sector_erase;
+        const Nanos erase = parts::start_worn_erase(
+            wear_, static_cast<Nanos>(erase_sectors_.count()) * part_.sector_erase);
+        operation_end_ = stuck_ ? kNever : window_end_ + erase;
     }
     if ((operation_ == Operation::Program || operation_ == Operation::SectorErase ||
          operation_ == Operation::ChipErase) &&

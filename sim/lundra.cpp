@@ -43,6 +43,9 @@
 //   timing=typical|max    the flash's and the FPGAs' typical times (default) or
 //                         the longest a healthy board takes (sim/parts.h)
 //   timing_factor=N       those times N times over
+//   erase_us=N            the chip erase in microseconds, whatever the timing
+//   wear=R, wear_growth=G every erase R times over, R growing by G with each
+//                         erase started (sim/parts.h, Erase time and wear)
 // Faults:
 //   flash_ready_stuck=1   the flash ready bit reads 0 for ever
 //   module_ready_stuck=1  the modules ready bit reads 0 for ever
@@ -109,7 +112,10 @@ class LundraBoard final : public BoardModel {
           master_(master_register(settings_of(ctx))),
           // Layout B goes with the mirrored images: both came with version 2.0.
           layout_b_(stores_mirrored(kFamily, settings_of(ctx))),
-          layout_(layout_b_ ? kLayoutB : kLayoutA), timing_(parts::timing_of(settings_of(ctx))) {
+          layout_(layout_b_ ? kLayoutB : kLayoutA), timing_(parts::timing_of(settings_of(ctx))),
+          erase_time_(parts::erase_time_option(settings_of(ctx))
+                          .value_or(parts::duration(parts::Operation::LundraChipErase, timing_))),
+          wear_(parts::wear_of(settings_of(ctx), ctx.wear_added)) {
         if (memory_.empty() || memory_.size() % 4 != 0) {
             throw std::invalid_argument("LUNDRA flash must be a whole number of 32-bit words");
         }
@@ -230,7 +236,7 @@ class LundraBoard final : public BoardModel {
 
     void erase() {
         std::fill(memory_.begin(), memory_.end(), uint8_t{0xFF});
-        start_flash_operation(parts::duration(parts::Operation::LundraChipErase, timing_));
+        start_flash_operation(parts::start_worn_erase(wear_, erase_time_));
     }
 
     void program() {
@@ -283,6 +289,8 @@ class LundraBoard final : public BoardModel {
     bool layout_b_;
     Layout layout_;
     parts::Timing timing_;
+    Nanos erase_time_; // the chip erase's, before the wear
+    parts::Wear wear_;
 
     bool flash_ready_stuck_ = false;
     bool module_ready_stuck_ = false;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace zirnsim::parts {
 
@@ -198,6 +199,36 @@ Timing timing_of(const Settings &settings);
 // timing_factor_on names the kind, else 1.
 uint64_t factor_on(OperationKind kind, const Timing &timing);
 Nanos duration(Operation operation, const Timing &timing);
+
+// --- Erase time and wear ----------------------------------------------------
+// A flash's erase time grows as its cells wear (one vendor's table: a
+// typical erase of 30 ms when new, 110 ms after 20,000 cycles), while its
+// program time barely moves. A board's options model it: `erase_us=N` gives
+// the erase its own time, in place of the part's; `wear=R` makes every
+// erase take R times its time; `wear_growth=G` adds G to R with every erase
+// that the board starts, for the erases after it. What the erases added is
+// kept in the rack (BoardContext::wear_added), so that it outlives the run.
+
+// The longest an operation may be made to take: some 31 years, so that the
+// end of any operation stays far inside the 64-bit clock.
+inline constexpr Nanos kLongestOperation = 1000000000ULL * kS;
+
+struct Wear {
+    double factor = 1;
+    double growth = 0;
+    double *added = nullptr; // the rack's record of what erases added; nullptr: own_added
+    double own_added = 0;
+};
+// A board's wear from its options, over the rack's record `added` (nullptr
+// for a board outside a rack).
+Wear wear_of(const Settings &settings, double *added);
+// `time` times `factor`, at most kLongestOperation.
+Nanos scaled(Nanos time, double factor);
+// The option erase_us as a time, or nullopt when the board does not have it.
+std::optional<Nanos> erase_time_option(const Settings &settings);
+// The time of an erase that starts now and would take `time` on an unworn
+// part; the wear then grows for the erases after it.
+Nanos start_worn_erase(Wear &wear, Nanos time);
 
 } // namespace zirnsim::parts
 

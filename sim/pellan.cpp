@@ -42,6 +42,10 @@
 //                          (default) or the longest a healthy board takes
 //                          (sim/parts.h)
 //   timing_factor=N        those times N times over
+//   erase_us=N             0x81's erase in microseconds, whatever the timing;
+//                          0x03 takes 8/3 of it (all eight sectors)
+//   wear=R, wear_growth=G  every erase R times over, R growing by G with each
+//                          erase started (sim/parts.h, Erase time and wear)
 // Faults:
 //   epcs_busy_stuck=1      the EPCS busy bit reads 1 for ever
 //   readback_offset=O      reading the byte at offset O of the board's memory
@@ -101,6 +105,7 @@ constexpr size_t kEraseRegion = (kFamily.image_size + parts::kEpcsSectorSize - 1
                                 parts::kEpcsSectorSize * parts::kEpcsSectorSize;
 static_assert(kEraseRegion <= kPellanDeviceSize);
 constexpr size_t kEraseRegionSectors = kEraseRegion / parts::kEpcsSectorSize;
+constexpr size_t kDeviceSectors = kPellanDeviceSize / parts::kEpcsSectorSize;
 
 // What the faults can name: a byte of the board's memory, a module slot.
 static_assert(kPellanOffsets.max + 1 == static_cast<int64_t>(kPellanMemorySize));
@@ -115,7 +120,9 @@ class PellanBoard final : public BoardModel {
   public:
     explicit PellanBoard(const BoardContext &ctx)
         : memory_(ctx.memory), module_ids_(ctx.module_ids),
-          master_(master_register(settings_of(ctx))), timing_(parts::timing_of(settings_of(ctx))) {
+          master_(master_register(settings_of(ctx))), timing_(parts::timing_of(settings_of(ctx))),
+          wear_(parts::wear_of(settings_of(ctx), ctx.wear_added)) {
+        set_erase_times(settings_of(ctx));
         if (memory_.size() != kPellanMemorySize) {
             throw std::invalid_argument("PELLAN memory must hold four EPCS4 devices");
         }
@@ -194,6 +201,20 @@ class PellanBoard final : public BoardModel {
   private:
     enum class Mode : uint8_t { None, Write, Read, Capacity };
 
+    // erase_us is the time of the erase before programming, the sectors of
+    // a module image; a bulk erase takes the device's sectors' share of it.
+    void set_erase_times(const Settings &s) {
+        if (const auto region = parts::erase_time_option(s)) {
+            region_erase_time_ = *region;
+            bulk_erase_time_ = parts::scaled(*region, static_cast<double>(kDeviceSectors) /
+                                                          static_cast<double>(kEraseRegionSectors));
+        } else {
+            region_erase_time_ =
+                kEraseRegionSectors * parts::duration(parts::Operation::EpcsSectorErase, timing_);
+            bulk_erase_time_ = parts::duration(parts::Operation::EpcsBulkErase, timing_);
+        }
+    }
+
     [[nodiscard]] bool epcs_idle() const { return clock_now() >= epcs_busy_until_; }
     void start_epcs_operation(Nanos duration) { epcs_busy_until_ = clock_now() + duration; }
 
@@ -226,11 +247,10 @@ class PellanBoard final : public BoardModel {
             enter_mode(Mode::Capacity);
             break;
         case kCommandEraseDevice:
-            erase(kPellanDeviceSize, parts::duration(parts::Operation::EpcsBulkErase, timing_));
+            erase(kPellanDeviceSize, bulk_erase_time_);
             break;
         case kCommandEraseSector:
-            erase(kEraseRegion, kEraseRegionSectors *
-                                    parts::duration(parts::Operation::EpcsSectorErase, timing_));
+            erase(kEraseRegion, region_erase_time_);
             break;
         case kCommandReloadAll:
             for (size_t n = 0; n < kDevices; ++n) {
@@ -248,7 +268,7 @@ class PellanBoard final : public BoardModel {
         }
         const auto target = device(*selected_).first(length);
         std::fill(target.begin(), target.end(), uint8_t{0xFF});
-        start_epcs_operation(duration);
+        start_epcs_operation(parts::start_worn_erase(wear_, duration));
     }
 
     void enter_mode(Mode mode) {
@@ -357,6 +377,9 @@ class PellanBoard final : public BoardModel {
     std::array<uint32_t, 4> *module_ids_;
     uint32_t master_;
     parts::Timing timing_;
+    parts::Wear wear_;
+    Nanos region_erase_time_ = 0; // command 0x81, before the wear
+    Nanos bulk_erase_time_ = 0;   // command 0x03, before the wear
 
     bool epcs_busy_stuck_ = false;
     std::optional<size_t> readback_offset_;

@@ -36,6 +36,9 @@
 // The active rack is the testing API's (ScopedRack) or else the folder that
 // ZIRNSIM_RACK names, loaded at the first open of a device node. Without
 // either, every call passes through untouched and the clock is real.
+// As the library loads, ZIRNSIM_RACK's folder's state/ becomes the tool's
+// state folder, ZIRN_STATE_DIR, unless that is set already (ScopedRack does
+// the same for its rack).
 // ZIRNSIM_TRACE=FILE traces the requests into FILE; ZIRNSIM_REALTIME=1 keeps
 // the real clock. Two more are for measuring the tool (`make bench`):
 //
@@ -586,6 +589,19 @@ int poll_rack_logger(pollfd *fds, nfds_t count, int timeout) {
         raw_nanosleep(&real, nullptr);
     }
     return 0;
+}
+
+// The tool keeps its records of the boards in the folder that
+// ZIRN_STATE_DIR names, the machine's own without it. A run on a rack keeps
+// them in the rack's state/: a rehearsal on a plant PC then never touches a
+// real board's record, and tests running side by side never share one.
+// Named as the library loads, before the program's main reads its
+// environment.
+[[gnu::constructor]] void name_state_folder_of_environment_rack() {
+    const char *folder = std::getenv("ZIRNSIM_RACK");
+    if (folder != nullptr && *folder != '\0' && !name_rack_state_folder(folder)) {
+        say(std::string("cannot set ") + kStateFolderVariable);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -28,6 +29,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr size_t kModuleIdsBytes = sizeof(std::array<uint32_t, 4>);
+constexpr size_t kWearBytes = sizeof(double);
+constexpr const char *kStateFolderName = "state";
 constexpr uint8_t kErasedByte = 0xFF;
 
 [[noreturn]] void fail(const std::string &message) {
@@ -174,10 +177,16 @@ void write_file(const fs::path &file, const void *data, size_t size) {
     }
 }
 
+void write_unworn_flash(const fs::path &dir, uint8_t index) {
+    constexpr double kNothingAdded = 0;
+    write_file(board_wear_file(dir, index), &kNothingAdded, kWearBytes);
+}
+
 void write_board_files(const fs::path &dir, const BoardSpec &spec) {
     const std::vector<uint8_t> erased(memory_size_for(spec.type), kErasedByte);
     write_file(board_memory_file(dir, spec.index), erased.data(), erased.size());
     write_file(board_ids_file(dir, spec.index), spec.modules.data(), kModuleIdsBytes);
+    write_unworn_flash(dir, spec.index);
 }
 
 // A file mapped MAP_SHARED for reading and writing, unmapped on destruction.
@@ -221,6 +230,7 @@ struct Rack::Slot {
     std::unique_ptr<Settings> settings;
     std::unique_ptr<Mapping> memory;
     std::unique_ptr<Mapping> ids;
+    std::unique_ptr<Mapping> wear;
     BoardContext context;
     std::unique_ptr<BoardModel> model;
     DriverBoard driver;
@@ -248,6 +258,24 @@ fs::path board_memory_file(const fs::path &dir, uint8_t index) {
 
 fs::path board_ids_file(const fs::path &dir, uint8_t index) {
     return dir / ("board-" + std::to_string(index) + ".ids");
+}
+
+fs::path board_wear_file(const fs::path &dir, uint8_t index) {
+    return dir / ("board-" + std::to_string(index) + ".wear");
+}
+
+fs::path rack_state_folder(const fs::path &dir) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(dir, error);
+    return (error ? dir : absolute) / kStateFolderName;
+}
+
+bool name_rack_state_folder(const fs::path &dir) {
+    const char *named = std::getenv(kStateFolderVariable);
+    if (named != nullptr && *named != '\0') {
+        return true;
+    }
+    return ::setenv(kStateFolderVariable, rack_state_folder(dir).c_str(), 1) == 0;
 }
 
 LoggerMode parse_logger_mode(std::string_view name) {
@@ -383,7 +411,11 @@ void create_rack(const fs::path &dir, const std::vector<BoardSpec> &boards, Logg
     for (uint8_t index = 0; index < kRackMaxBoards; ++index) {
         fs::remove(board_memory_file(dir, index), error);
         fs::remove(board_ids_file(dir, index), error);
+        fs::remove(board_wear_file(dir, index), error);
     }
+    // The records of the boards before would tell of updates that these
+    // boards never had.
+    fs::remove_all(dir / kStateFolderName, error);
     for (const auto &spec : boards) {
         write_board_files(dir, spec);
     }
@@ -397,16 +429,22 @@ Rack::Rack(fs::path dir) : dir_(std::move(dir)), logger_(read_rack_logger(dir_))
             !fs::exists(board_ids_file(dir_, index))) {
             write_board_files(dir_, spec);
         }
+        if (!fs::exists(board_wear_file(dir_, index))) {
+            write_unworn_flash(dir_, index); // a rack made before the wear was kept
+        }
         auto slot = std::make_unique<Slot>();
         slot->spec = std::move(spec);
         slot->memory = std::make_unique<Mapping>(board_memory_file(dir_, index),
                                                  memory_size_for(slot->spec.type));
         slot->ids = std::make_unique<Mapping>(board_ids_file(dir_, index), kModuleIdsBytes);
+        slot->wear = std::make_unique<Mapping>(board_wear_file(dir_, index), kWearBytes);
         slot->context.index = index;
         slot->context.type = slot->spec.type;
         slot->context.memory = slot->memory->bytes();
         slot->context.module_ids =
             std::launder(reinterpret_cast<std::array<uint32_t, 4> *>(slot->ids->bytes().data()));
+        slot->context.wear_added =
+            std::launder(reinterpret_cast<double *>(slot->wear->bytes().data()));
         slots_[index] = std::move(slot);
         set_settings(index, slots_[index]->spec.options, slots_[index]->spec.faults);
     }

@@ -3,9 +3,16 @@
 // A rack folder holds the description `rack.json` and, per board N,
 // `board-N.mem` (its configuration memory, memory_size_for(type) bytes) and
 // `board-N.ids` (the four module ids its FPGAs run now, 16 bytes in host
-// order). Both files are mapped MAP_SHARED: what a model writes is in the
-// file at once, so a board keeps its state from run to run, and a run that
-// is killed leaves exactly what it wrote.
+// order) and `board-N.wear` (what the board's erases added to its wear, a
+// double in host order: parts::Wear). These files are mapped MAP_SHARED:
+// what a model writes is in the file at once, so a board keeps its state
+// from run to run, and a run that is killed leaves exactly what it wrote.
+//
+// `state/` is where the tool run on the rack keeps its records of the
+// boards: the simulator names it in ZIRN_STATE_DIR (rack_state_folder), so
+// that a run on the rack never touches the machine's records. The tool
+// makes the folder when it first needs it; making the rack anew removes it,
+// with the boards' memory.
 //
 // rack.json (format 1):
 //   { "format": 1,
@@ -69,6 +76,15 @@ uint32_t parse_module_id(std::string_view text);
 
 std::filesystem::path board_memory_file(const std::filesystem::path &dir, uint8_t index);
 std::filesystem::path board_ids_file(const std::filesystem::path &dir, uint8_t index);
+std::filesystem::path board_wear_file(const std::filesystem::path &dir, uint8_t index);
+
+// The variable in which the tool finds its state folder.
+inline constexpr const char *kStateFolderVariable = "ZIRN_STATE_DIR";
+// DIR/state, made absolute.
+std::filesystem::path rack_state_folder(const std::filesystem::path &dir);
+// Names the rack's state folder in ZIRN_STATE_DIR unless that is set (and
+// not empty) already; false when the environment cannot take it.
+bool name_rack_state_folder(const std::filesystem::path &dir);
 
 // The description alone. Both throw std::runtime_error with a message that
 // names the file and what is wrong in it (index out of 0..15, an index twice,
@@ -90,8 +106,9 @@ std::string settings_prefix(const std::filesystem::path &dir, uint8_t index);
 void check_board_settings(const std::filesystem::path &dir, const BoardSpec &spec);
 
 // Makes (or remakes) a rack folder: the description, and for every board an
-// erased memory (all 0xFF) and its module ids. Files of boards that are not
-// in the new description go. Throws std::runtime_error.
+// erased memory (all 0xFF), its module ids and an unworn flash. Files of
+// boards that are not in the new description go, and so does the state
+// folder of the boards before. Throws std::runtime_error.
 void create_rack(const std::filesystem::path &dir, const std::vector<BoardSpec> &boards,
                  LoggerMode logger = LoggerMode::Captured);
 

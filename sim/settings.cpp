@@ -141,6 +141,33 @@ std::vector<std::string_view> Settings::words(const SettingRow &row) const {
     return list;
 }
 
+// "1", "2.5": digits with an optional fraction; no sign, exponent, "inf" or
+// "nan", which no setting of a time or a factor means.
+std::optional<double> Settings::real(const SettingRow &row) const {
+    const auto written = text(row);
+    if (!written) {
+        return std::nullopt;
+    }
+    const bool plain =
+        !written->empty() && std::all_of(written->begin(), written->end(),
+                                         [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    double value = 0;
+    const auto [end, error] = std::from_chars(written->data(), written->data() + written->size(),
+                                              value, std::chars_format::fixed);
+    if (!plain || error != std::errc() || end != written->data() + written->size()) {
+        throw std::invalid_argument(setting_prefix(row.kind, row.key) + "'" +
+                                    std::string(*written) + "' is not a number");
+    }
+    if (value < static_cast<double>(row.value.range.min) ||
+        value > static_cast<double>(row.value.range.max)) {
+        throw std::invalid_argument(setting_prefix(row.kind, row.key) + "must be a number from " +
+                                    std::to_string(row.value.range.min) + " to " +
+                                    std::to_string(row.value.range.max) + ", not '" +
+                                    std::string(*written) + "'");
+    }
+    return value;
+}
+
 const Settings &no_settings() {
     static const Settings settings;
     return settings;
@@ -155,6 +182,11 @@ constexpr const SettingRow &kFactorRow =
     known_setting(kTimedBoards, SettingKind::Option, "timing_factor");
 constexpr const SettingRow &kFactorOnRow =
     known_setting(kTimedBoards, SettingKind::Option, "timing_factor_on");
+constexpr const SettingRow &kEraseTimeRow =
+    known_setting(kTimedBoards, SettingKind::Option, "erase_us");
+constexpr const SettingRow &kWearRow = known_setting(kTimedBoards, SettingKind::Option, "wear");
+constexpr const SettingRow &kWearGrowthRow =
+    known_setting(kTimedBoards, SettingKind::Option, "wear_growth");
 
 // The words of timing_factor_on, in the order of OperationKind.
 constexpr std::array<std::string_view, 3> kKindNames = {"erase", "program", "load"};
@@ -177,6 +209,35 @@ Timing timing_of(const Settings &settings) {
         }
     }
     return timing;
+}
+
+Wear wear_of(const Settings &settings, double *added) {
+    Wear wear;
+    wear.factor = settings.real(kWearRow).value_or(1);
+    wear.growth = settings.real(kWearGrowthRow).value_or(0);
+    wear.added = added;
+    return wear;
+}
+
+Nanos scaled(Nanos time, double factor) {
+    const double product = static_cast<double>(time) * factor;
+    return product >= static_cast<double>(kLongestOperation) ? kLongestOperation
+                                                             : static_cast<Nanos>(product);
+}
+
+std::optional<Nanos> erase_time_option(const Settings &settings) {
+    const auto micros = settings.number(kEraseTimeRow);
+    if (!micros) {
+        return std::nullopt;
+    }
+    return scaled(static_cast<Nanos>(*micros), static_cast<double>(kUs));
+}
+
+Nanos start_worn_erase(Wear &wear, Nanos time) {
+    double &added = wear.added != nullptr ? *wear.added : wear.own_added;
+    const Nanos worn = scaled(time, wear.factor + added);
+    added += wear.growth;
+    return worn;
 }
 
 uint64_t factor_on(OperationKind kind, const Timing &timing) {

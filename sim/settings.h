@@ -10,7 +10,8 @@
 // truncated or wrapped.
 //
 // Numbers are decimal, with an optional minus sign, or hexadecimal after
-// "0x". Lists are comma-separated items.
+// "0x"; real numbers are decimal, with an optional fraction after a point
+// ("1.25"). Lists are comma-separated items.
 #ifndef ZIRNSIM_SETTINGS_H
 #define ZIRNSIM_SETTINGS_H
 
@@ -56,6 +57,9 @@ struct Settings {
     [[nodiscard]] std::optional<std::string_view> word(const SettingRow &row) const;
     // ValueForm::WordList: every word, each one of the row's.
     [[nodiscard]] std::vector<std::string_view> words(const SettingRow &row) const;
+    // ValueForm::Real: a number with an optional decimal fraction, in the
+    // row's range.
+    [[nodiscard]] std::optional<double> real(const SettingRow &row) const;
 };
 
 // The settings of a board built without any (unit tests build models so).

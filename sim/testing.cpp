@@ -16,6 +16,9 @@ namespace {
 // The rack of the living ScopedRack. ScopedRack's layout is part of the
 // contract that test code compiles against, so its state lives here.
 constinit Rack *g_rack = nullptr;
+// Whether the living ScopedRack named its state folder in ZIRN_STATE_DIR,
+// which it then takes back.
+constinit bool g_named_state_folder = false;
 
 std::filesystem::path make_temporary_folder() {
     const char *base = std::getenv("TMPDIR");
@@ -42,6 +45,23 @@ BoardContext &board_context(uint8_t index) {
     return rack.context(index);
 }
 
+// Every test's rack keeps the tool's records apart, as the preload does for
+// ZIRNSIM_RACK's; a folder that the test named itself stays.
+void name_state_folder() {
+    const char *named = std::getenv(kStateFolderVariable);
+    g_named_state_folder =
+        (named == nullptr || *named == '\0') && name_rack_state_folder(active().dir());
+}
+
+void take_back_state_folder() {
+    const char *named = std::getenv(kStateFolderVariable);
+    if (g_named_state_folder && named != nullptr &&
+        rack_state_folder(active().dir()) == std::filesystem::path(named)) {
+        ::unsetenv(kStateFolderVariable);
+    }
+    g_named_state_folder = false;
+}
+
 } // namespace
 
 ScopedRack::ScopedRack(const std::vector<BoardSpec> &boards) {
@@ -58,6 +78,7 @@ ScopedRack::ScopedRack(const std::vector<BoardSpec> &boards) {
         throw;
     }
     preload::activate(g_rack);
+    name_state_folder();
     clock_reset(kClockEpoch);
     trace_to_memory();
 }
@@ -65,6 +86,7 @@ ScopedRack::ScopedRack(const std::vector<BoardSpec> &boards) {
 ScopedRack::~ScopedRack() {
     driver_feed_chaos({});
     preload::activate(nullptr);
+    take_back_state_folder();
     trace_off();
     trace_clear();
     delete g_rack;

@@ -23,8 +23,11 @@ using zirnsim::BoardSpec;
 
 // Makes a rack folder in a fresh temporary directory with these boards and
 // makes it the process's active rack (in place of ZIRNSIM_RACK's); resets the
-// virtual clock to kClockEpoch and records the trace in memory. The
-// destructor deactivates the rack, stops the trace and removes the folder.
+// virtual clock to kClockEpoch and records the trace in memory. Unless
+// ZIRN_STATE_DIR is set, it names the rack's state/ there, so that the
+// tool's records of the boards stay in the rack. The destructor deactivates
+// the rack, takes back the ZIRN_STATE_DIR it set, stops the trace and
+// removes the folder.
 // One at a time: a second one while the first lives throws std::logic_error.
 // A descriptor opened under one rack keeps its board index: it reaches the
 // board of that index in whichever rack is active when it is used.

@@ -352,6 +352,11 @@ int run_command(const RunArguments &a) {
     }
     set_environment("ZIRNSIM_RACK", dir.string());
     set_environment("LD_PRELOAD", preload);
+    if (!name_rack_state_folder(dir)) {
+        std::cerr << "zirnsim: cannot set " << kStateFolderVariable << ": " << std::strerror(errno)
+                  << "\n";
+        return kExitBadRack;
+    }
     ::unsetenv("ZIRNSIM_TRACE");
     ::unsetenv("ZIRNSIM_REALTIME");
     if (!a.trace.empty()) {

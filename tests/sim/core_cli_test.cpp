@@ -247,6 +247,15 @@ TEST_F(ZirnsimCliTest, OutOfRangeSettingsAreRefusedInEveryModel) {
         {"lundra", "--fault", "fail_read=0x400,", "fault 'fail_read': '' is not a number"},
         {"pellan", "--fault", "kill_after=-1",
          "fault 'kill_after': must be a whole number from 0 to 9223372036854775807, not '-1'"},
+        {"lundra", "--option", "wear=0.5",
+         "option 'wear': must be a number from 1 to 1000000, not '0.5'"},
+        {"pellan", "--option", "wear=1e3", "option 'wear': '1e3' is not a number"},
+        {"korvel-10k20", "--option", "wear_growth=-0.1",
+         "option 'wear_growth': '-0.1' is not a number"},
+        {"lundra", "--option", "wear_growth=nan", "option 'wear_growth': 'nan' is not a number"},
+        {"pellan", "--option", "erase_us=1.5", "option 'erase_us': '1.5' is not a number"},
+        {"korvel-10k10", "--option", "erase_us=-1",
+         "option 'erase_us': must be a whole number from 0 to 9223372036854775807, not '-1'"},
     };
     const auto dir = temp_ / "refused";
     for (const auto &c : cases) {
@@ -263,8 +272,9 @@ TEST_F(ZirnsimCliTest, OutOfRangeSettingsAreRefusedInEveryModel) {
 // does not allow, are refused as a bad number is: one line that names the
 // key and what the board takes, and nothing written to the rack folder.
 TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
-    const std::string korvel_options = "chip_erase_ns, device_code, flash_id, program_ns, "
-                                       "sector_erase_ns, timing, timing_factor, timing_factor_on";
+    const std::string korvel_options =
+        "chip_erase_ns, device_code, erase_us, flash_id, program_ns, sector_erase_ns, timing, "
+        "timing_factor, timing_factor_on, wear, wear_growth";
     const std::string driver_faults = "chaos_seed, fail_read, kill_after, missing, open_denied, "
                                       "positive_result, refuse, refuse_after, signal, "
                                       "signal_after, stuck_bits";
@@ -283,7 +293,8 @@ TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
         "load_status, load_status_slot, missing, open_denied, positive_result, readback_offset, "
         "readback_xor, "
         "refuse, refuse_after, signal, signal_after, stuck_bits";
-    const std::string mastered_options = "master, timing, timing_factor, timing_factor_on";
+    const std::string mastered_options =
+        "erase_us, master, timing, timing_factor, timing_factor_on, wear, wear_growth";
     struct Case {
         const char *kind;
         const char *flag; // --option or --fault
@@ -554,6 +565,42 @@ TEST_F(ZirnsimCliTest, RunPassesItsEnvironmentAndTheExitCode) {
     EXPECT_EQ(read_file(trace), "# zirnsim-trace 1\n"); // no request made
 }
 
+// The tool's records of the boards stay in the rack: wherever the library
+// is preloaded, with or without `zirnsim run`, the rack's state/ is the
+// state folder, unless the environment names one. (An empty ZIRN_STATE_DIR
+// names none, and stands in for an unset one whatever this process has.)
+TEST_F(ZirnsimCliTest, TheStateFolderIsTheRacksUnlessOneIsNamed) {
+    create_rack(rack_, kChildRack);
+    const std::string own = rack_.string() + "/state";
+    const std::string named = (temp_ / "records").string();
+    const std::string prefix = build_paths::kPreloadFirst;
+    const std::vector<std::string> preloaded = {
+        "ZIRNSIM_RACK=" + rack_.string(),
+        "LD_PRELOAD=" + (prefix.empty() ? "" : prefix + ":") + build_paths::kZirnsimLib};
+    const std::string child = "CorePreloadChild.ReportsItsStateFolder";
+    struct Case {
+        bool run; // under `zirnsim run`, or with the library preloaded alone
+        std::string variable;
+        std::string expected;
+    };
+    for (const Case &c : {Case{true, "", own}, Case{true, named, named}, Case{false, "", own},
+                          Case{false, named, named}}) {
+        std::vector<std::string> env = {"ZIRN_STATE_DIR=" + c.variable};
+        Outcome outcome;
+        if (c.run) {
+            outcome = run_child(child, {}, env);
+        } else {
+            env.insert(env.end(), preloaded.begin(), preloaded.end());
+            outcome = run_process({self_path(), "--gtest_filter=" + child}, env);
+        }
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find("\nZIRN_STATE_DIR=" + c.expected + "\n"), std::string::npos)
+            << (c.run ? "run, " : "preloaded, ") << c.variable << "\n"
+            << outcome.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(own)) << "the tool makes the folder, not the simulator";
+}
+
 TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
     // Started without `zirnsim run`, which would refuse the rack.
     std::vector<std::string> env = {"ZIRNSIM_RACK=" + (temp_ / "nowhere").string()};
@@ -678,6 +725,12 @@ void reports_its_environment() {
     }
 }
 
+void reports_its_state_folder() {
+    const char *folder = std::getenv("ZIRN_STATE_DIR");
+    std::printf("ZIRN_STATE_DIR=%s\n", folder != nullptr ? folder : "(unset)");
+    std::fflush(stdout);
+}
+
 void serves_no_board_of_a_broken_rack() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         errno = 0;
@@ -704,10 +757,11 @@ class CorePreloadChild : public ::testing::Test {
     if (std::getenv("ZIRNSIM_RACK") == nullptr) {
         return false;
     }
-    const std::array<std::pair<const char *, void (*)()>, 4> tests = {{
+    const std::array<std::pair<const char *, void (*)()>, 5> tests = {{
         {"ServesTheRack", serves_the_rack},
         {"ServesTheVirtualClock", serves_the_virtual_clock},
         {"ReportsItsEnvironment", reports_its_environment},
+        {"ReportsItsStateFolder", reports_its_state_folder},
         {"ServesNoBoardOfABrokenRack", serves_no_board_of_a_broken_rack},
     }};
     for (const auto &[name, body] : tests) {
