@@ -361,6 +361,35 @@ void print_help(const char *programName) {
     std::printf(HELP_TEXT, programName);
 }
 
+// --help: the -h text, which scripts and the board family's documentation
+// rely on word for word, then what it leaves out: the long options, and
+// how far -F goes.
+constexpr const char *LONG_OPTIONS_HELP_TEXT =
+    "\n"
+    "Long options:\n"
+    "    --verify\n"
+    "        Compare the board's configuration memory with the four images instead of "
+    "writing them; nothing is written. Not with -d.\n"
+    "    --json\n"
+    "        Print one JSON document on standard output, for the list, the display and "
+    "--verify.\n"
+    "    --sha256 HEX\n"
+    "        Given four times, in slot order like -f: the SHA-256 that each image must have.\n"
+    "    --metrics\n"
+    "        Print the state of every board in the Prometheus text format.\n"
+    "    --version\n"
+    "        Print setzirn and its version.\n"
+    "    --help\n"
+    "        Print this text.\n"
+    "\n"
+    "-F only lets an image of unexpected size through; it lets nothing else through "
+    "(an unreadable image, a digest mismatch, a failed slot).\n";
+
+void print_long_help(const char *programName) {
+    print_help(programName);
+    std::fputs(LONG_OPTIONS_HELP_TEXT, stdout);
+}
+
 // Like atoi, but the digits are summed modulo 2^32, so that an overlong
 // number gives defined low-order bits instead of overflowing.
 uint8_t parse_board_index(const char *text) {
@@ -524,8 +553,10 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             }
             break;
         case 'h':
-        case LONG_OPTION_HELP:
             print_help(argv[0]);
+            return EXIT_DONE;
+        case LONG_OPTION_HELP:
+            print_long_help(argv[0]);
             return EXIT_DONE;
         case LONG_OPTION_VERSION:
             print_version();
@@ -680,6 +711,24 @@ int check_board_index(uint8_t boardIndex) {
 
 // --- Update run ------------------------------------------------------------
 
+// The two sizes behind a size warning, so that an image built for another
+// board type shows at once. Nothing when the size cannot be read: the size
+// check has then said why; nor for what is not a file, whose size says
+// nothing (a directory).
+void print_image_size_mismatch(uint32_t boardType, const char *path) {
+    const ScopedDescriptor file(open_image_file(path));
+    struct stat status {};
+    if (boardType >= ZIRN_BOARD_TYPE_COUNT || file.fd < 0 || fstat(file.fd, &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return;
+    }
+    std::fflush(stdout); // the warning comes first on a shared terminal
+    std::fprintf(stderr, "%s has %lld bytes; a %s image has %u\n", path,
+                 static_cast<long long>(status.st_size),
+                 std::string(board_type_name(boardType)).c_str(),
+                 static_cast<unsigned>(uiDefaultRbfFileSize[boardType]));
+}
+
 // Returns false when the run must stop before anything on the board changes.
 bool check_image_sizes(const UpdateRun &run) {
     for (int slot = 0; slot < MAX_IMAGE_FILES; ++slot) {
@@ -694,6 +743,7 @@ bool check_image_sizes(const UpdateRun &run) {
         }
         print_diagnostic(run.force ? LineKind::Warning : LineKind::Failure, stdout, YELLOW_LINE,
                          "Module %d : RBF file %s does not have the expected size.\n", slot, path);
+        print_image_size_mismatch(run.boardType, path);
         if (!run.force) {
             print_failure(stdout, "Abort.\n");
             if (!run.verify) {

@@ -2,8 +2,10 @@
 # Installs the Debian packages that building and testing need, when missing.
 # Runs as root on a fresh machine; elsewhere it only says what is missing.
 #
-#   tools/install-deps.sh demo    what `make demo` needs: building setzirn,
-#                                 zirnsim and its preload library
+#   tools/install-deps.sh demo    what `make demo` and `make install` need:
+#                                 building setzirn, zirnsim, its preload
+#                                 library and their manual pages
+#   tools/install-deps.sh ansible what `make ansible` needs: ansible-galaxy
 #   tools/install-deps.sh check   that and what the tests, sanitizers, fuzzers,
 #                                 benchmarks and Debian packages need
 #                                 (`make check`, `make build`; the default)
@@ -21,17 +23,23 @@ CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown in
 # The Ansible collection. Installed without their recommendations: ansible-core
 # recommends Debian's whole set of community collections (some 500 MB), of
 # which the collection and its tests use nothing.
-LEAN_PACKAGES="ansible-core python3-pytest"
+# Building the collection alone takes ansible-galaxy, from ansible-core.
+ANSIBLE_PACKAGES="ansible-core"
+LEAN_PACKAGES="$ANSIBLE_PACKAGES python3-pytest"
 
 LEAN=""
 case "${1:-check}" in
 demo) PACKAGES=$DEMO_PACKAGES ;;
+ansible)
+    PACKAGES=""
+    LEAN=$ANSIBLE_PACKAGES
+    ;;
 check)
     PACKAGES="$DEMO_PACKAGES $CHECK_PACKAGES"
     LEAN=$LEAN_PACKAGES
     ;;
 *)
-    echo "usage: tools/install-deps.sh [demo|check]" >&2
+    echo "usage: tools/install-deps.sh [demo|ansible|check]" >&2
     exit 2
     ;;
 esac
