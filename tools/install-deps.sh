@@ -11,14 +11,14 @@
 #                                 (`make check`, `make build`; the default)
 set -eu
 
-# Building the tool, the simulator and the manual pages.
-DEMO_PACKAGES="cmake make g++ ccache pkg-config libmd-dev libsystemd-dev libcli11-dev nlohmann-json3-dev scdoc"
+# Building the tool, the simulator and the manual pages, and reading those.
+DEMO_PACKAGES="cmake make g++ ccache pkg-config libmd-dev libsystemd-dev libcli11-dev nlohmann-json3-dev scdoc man-db"
 # Only the checks need these, one line per part of them; a new part of the
 # checks adds its line here.
 CHECK_PACKAGES="libgtest-dev libgmock-dev googletest"          # the test suite
 CHECK_PACKAGES="$CHECK_PACKAGES clang libclang-rt-14-dev"      # the fuzzers
 CHECK_PACKAGES="$CHECK_PACKAGES libbenchmark-dev valgrind"     # the benchmarks
-CHECK_PACKAGES="$CHECK_PACKAGES dpkg-dev man-db"               # packages and manual pages
+CHECK_PACKAGES="$CHECK_PACKAGES dpkg-dev"                      # the Debian packages
 CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown inhibitor
 # The Ansible collection. Installed without their recommendations: ansible-core
 # recommends Debian's whole set of community collections (some 500 MB), of

@@ -57,7 +57,7 @@ check "install-deps.sh has its list of the demo's packages" \
     "$([ -n "$demo_packages" ] && echo yes)" yes
 for p in $demo_packages; do
     case $p in
-    *gtest* | *gmock* | googletest | *benchmark* | clang | libclang-* | *dbus* | valgrind | dpkg-dev | man-db)
+    *gtest* | *gmock* | googletest | *benchmark* | clang | libclang-* | *dbus* | valgrind | dpkg-dev)
         check "the demo does not install $p" "$p" "(none)" ;;
     esac
 done
