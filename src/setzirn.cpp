@@ -711,22 +711,23 @@ int check_board_index(uint8_t boardIndex) {
 
 // --- Update run ------------------------------------------------------------
 
-// The two sizes behind a size warning, so that an image built for another
-// board type shows at once. Nothing when the size cannot be read: the size
-// check has then said why; nor for what is not a file, whose size says
-// nothing (a directory).
-void print_image_size_mismatch(uint32_t boardType, const char *path) {
+// The two sizes behind a size warning, on standard error, so that an image
+// built for another board type shows at once; of the same kind as the
+// warning, so that a refusal's JSON error carries them too. Nothing when the
+// size cannot be read (the size check has said why), nor for what is not a
+// file, whose size says nothing (a directory).
+void print_image_sizes(LineKind kind, uint32_t boardType, const char *path) {
     const ScopedDescriptor file(open_image_file(path));
     struct stat status {};
     if (boardType >= ZIRN_BOARD_TYPE_COUNT || file.fd < 0 || fstat(file.fd, &status) != 0 ||
         !S_ISREG(status.st_mode)) {
         return;
     }
-    std::fflush(stdout); // the warning comes first on a shared terminal
-    std::fprintf(stderr, "%s has %lld bytes; a %s image has %u\n", path,
-                 static_cast<long long>(status.st_size),
-                 std::string(board_type_name(boardType)).c_str(),
-                 static_cast<unsigned>(uiDefaultRbfFileSize[boardType]));
+    std::fflush(stdout); // the warning and its colour's end come first on a terminal
+    print_diagnostic(kind, stderr, PLAIN_LINE, "%s has %lld bytes; a %s image has %u\n", path,
+                     static_cast<long long>(status.st_size),
+                     std::string(board_type_name(boardType)).c_str(),
+                     static_cast<unsigned>(uiDefaultRbfFileSize[boardType]));
 }
 
 // Returns false when the run must stop before anything on the board changes.
@@ -741,9 +742,10 @@ bool check_image_sizes(const UpdateRun &run) {
         if (i_KORVEL_CheckRBFFileSize(static_cast<int32_t>(run.boardType), path) == 0) {
             continue;
         }
-        print_diagnostic(run.force ? LineKind::Warning : LineKind::Failure, stdout, YELLOW_LINE,
+        const LineKind kind = run.force ? LineKind::Warning : LineKind::Failure;
+        print_diagnostic(kind, stdout, YELLOW_LINE,
                          "Module %d : RBF file %s does not have the expected size.\n", slot, path);
-        print_image_size_mismatch(run.boardType, path);
+        print_image_sizes(kind, run.boardType, path);
         if (!run.force) {
             print_failure(stdout, "Abort.\n");
             if (!run.verify) {
