@@ -2,7 +2,7 @@
 # whole suite twice (plain, then under AddressSanitizer and UBSan), ending any
 # test that hangs after TEST_TIMEOUT seconds; `make demo` builds the tool and
 # the simulator alone (in build-demo/) and updates boards of a simulated rack; `make install PREFIX=DIR` installs
-# (default /usr/local, DESTDIR honoured); `make package` makes the Debian
+# that same build, without the tests (default /usr/local, DESTDIR honoured); `make package` makes the Debian
 # packages in build/; `make bench` measures full updates of every board type
 # and the test suite, and writes reports/performance.md; `make ansible` builds
 # the Ansible collection zirn.boards into build/.
@@ -21,7 +21,7 @@ TEST_TIMEOUT ?= 600
 
 ANSIBLE_GALAXY ?= /usr/bin/ansible-galaxy
 
-.PHONY: all deps deps-demo build check check-plain check-sanitize demo install package clean bench ansible
+.PHONY: all deps deps-demo deps-ansible build build-tool check check-plain check-sanitize demo install package clean bench ansible
 
 all: build
 
@@ -30,6 +30,9 @@ deps:
 
 deps-demo:
 	@sh tools/install-deps.sh demo
+
+deps-ansible:
+	@sh tools/install-deps.sh ansible
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
@@ -45,23 +48,26 @@ check-sanitize: deps
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
-# What the demo runs and nothing else: no test, benchmark or fuzz target, and
-# a configuration without the test suite, whose packages it does not install.
-DEMO_TARGETS = setzirn zirnsim zirnsim_preload
+# The tool, the simulator and their manual pages, and nothing else: no test,
+# benchmark or fuzz target, and a configuration without the test suite, whose
+# packages it does not install. The demo runs it, `make install` installs it.
+DEMO_TARGETS = setzirn zirnsim zirnsim_preload manpages
 
-demo: deps-demo
+build-tool: deps-demo
 	cmake -S . -B $(BUILD_DEMO) -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD_DEMO) -j $(JOBS) --target $(DEMO_TARGETS)
+
+demo: build-tool
 	sh tools/demo.sh $(BUILD_DEMO)
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+install: build-tool
+	cmake --install $(BUILD_DEMO) --prefix $(PREFIX)
 
 package: build
 	cd $(BUILD) && cpack -G DEB
 
 # The collection's tarball, beside the packages: build/zirn-boards-VERSION.tar.gz.
-ansible: deps
+ansible: deps-ansible
 	mkdir -p $(BUILD)
 	$(ANSIBLE_GALAXY) collection build ansible --output-path $(BUILD) --force
 

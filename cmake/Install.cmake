@@ -120,6 +120,11 @@ if(ZIRN_TESTS)
   # Packages are release artifacts: a sanitizer build is never packaged, and
   # its binaries would not even start outside the build's environment.
   if(NOT ZIRN_SANITIZE)
+    # The README's commands, as written, against this build (a sanitizer
+    # build's tool does not start under the simulator's preload alone).
+    add_test(NAME packaging.readme
+             COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_readme.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    set_tests_properties(packaging.readme PROPERTIES TIMEOUT 600)
     # In parts: one per package makes it, the fixture of the two that look
     # into both; the installation needs none. cpack first brings the whole
     # build tree up to date, then strips and scans the libraries: alone,

@@ -5,6 +5,8 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -89,6 +91,25 @@ bool check_image_file(int slot, const char *path) {
     return check_image_snapshot(slot, path, status.st_size);
 }
 
+// The two sizes behind a size warning, on standard error, so that an image
+// built for another board type shows at once; of the same kind as the
+// warning, so that a refusal's JSON error carries them too. Nothing when the
+// size cannot be read (the size check has said why), nor for what is not a
+// file, whose size says nothing (a directory).
+void print_image_sizes(LineKind kind, uint32_t boardType, const char *path) {
+    const ScopedDescriptor file(open_image_file(path));
+    struct stat status {};
+    if (boardType >= ZIRN_BOARD_TYPE_COUNT || file.fd < 0 || fstat(file.fd, &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return;
+    }
+    std::fflush(stdout); // the warning and its colour's end come first on a terminal
+    print_diagnostic(kind, stderr, PLAIN_LINE, "%s has %lld bytes; a %s image has %u\n", path,
+                     static_cast<long long>(status.st_size),
+                     std::string(board_type_name(boardType)).c_str(),
+                     static_cast<unsigned>(uiDefaultRbfFileSize[boardType]));
+}
+
 } // namespace
 
 int check_image_sizes(uint32_t boardType, const ImagePaths &imagePaths, bool force) {
@@ -102,8 +123,10 @@ int check_image_sizes(uint32_t boardType, const ImagePaths &imagePaths, bool for
         if (i_KORVEL_CheckRBFFileSize(static_cast<int32_t>(boardType), path) == 0) {
             continue;
         }
-        print_diagnostic(force ? LineKind::Warning : LineKind::Failure, stdout, YELLOW_LINE,
+        const LineKind kind = force ? LineKind::Warning : LineKind::Failure;
+        print_diagnostic(kind, stdout, YELLOW_LINE,
                          "Module %d : RBF file %s does not have the expected size.\n", slot, path);
+        print_image_sizes(kind, boardType, path);
         if (!force) {
             print_failure(stdout, "Abort.\n");
             return slot;

@@ -135,6 +135,35 @@ void print_help(const char *programName) {
     std::printf(HELP_TEXT, programName);
 }
 
+// --help: the -h text, which scripts and the board family's documentation
+// rely on word for word, then what it leaves out: the long options, and
+// how far -F goes.
+constexpr const char *LONG_OPTIONS_HELP_TEXT =
+    "\n"
+    "Long options:\n"
+    "    --verify\n"
+    "        Compare the board's configuration memory with the four images instead of "
+    "writing them; nothing is written. Not with -d.\n"
+    "    --json\n"
+    "        Print one JSON document on standard output, for the list, the display and "
+    "--verify.\n"
+    "    --sha256 HEX\n"
+    "        Given four times, in slot order like -f: the SHA-256 that each image must have.\n"
+    "    --metrics\n"
+    "        Print the state of every board in the Prometheus text format.\n"
+    "    --version\n"
+    "        Print setzirn and its version.\n"
+    "    --help\n"
+    "        Print this text.\n"
+    "\n"
+    "-F only lets an image of unexpected size through; it lets nothing else through "
+    "(an unreadable image, a digest mismatch, a failed slot).\n";
+
+void print_long_help(const char *programName) {
+    print_help(programName);
+    std::fputs(LONG_OPTIONS_HELP_TEXT, stdout);
+}
+
 // Like atoi, but the digits are summed modulo 2^32, so that an overlong
 // number gives defined low-order bits instead of overflowing.
 uint8_t parse_board_index(const char *text) {
@@ -298,8 +327,10 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
             }
             break;
         case 'h':
-        case LONG_OPTION_HELP:
             print_help(argv[0]);
+            return EXIT_DONE;
+        case LONG_OPTION_HELP:
+            print_long_help(argv[0]);
             return EXIT_DONE;
         case LONG_OPTION_VERSION:
             print_version();

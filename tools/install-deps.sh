@@ -2,36 +2,44 @@
 # Installs the Debian packages that building and testing need, when missing.
 # Runs as root on a fresh machine; elsewhere it only says what is missing.
 #
-#   tools/install-deps.sh demo    what `make demo` needs: building setzirn,
-#                                 zirnsim and its preload library
+#   tools/install-deps.sh demo    what `make demo` and `make install` need:
+#                                 building setzirn, zirnsim, its preload
+#                                 library and their manual pages
+#   tools/install-deps.sh ansible what `make ansible` needs: ansible-galaxy
 #   tools/install-deps.sh check   that and what the tests, sanitizers, fuzzers,
 #                                 benchmarks and Debian packages need
 #                                 (`make check`, `make build`; the default)
 set -eu
 
-# Building the tool, the simulator and the manual pages.
-DEMO_PACKAGES="cmake make g++ ccache pkg-config libmd-dev libsystemd-dev libcli11-dev nlohmann-json3-dev scdoc"
+# Building the tool, the simulator and the manual pages, and reading those.
+DEMO_PACKAGES="cmake make g++ ccache pkg-config libmd-dev libsystemd-dev libcli11-dev nlohmann-json3-dev scdoc man-db"
 # Only the checks need these, one line per part of them; a new part of the
 # checks adds its line here.
 CHECK_PACKAGES="libgtest-dev libgmock-dev googletest"          # the test suite
 CHECK_PACKAGES="$CHECK_PACKAGES clang libclang-rt-14-dev"      # the fuzzers
 CHECK_PACKAGES="$CHECK_PACKAGES libbenchmark-dev valgrind"     # the benchmarks
-CHECK_PACKAGES="$CHECK_PACKAGES dpkg-dev man-db"               # packages and manual pages
+CHECK_PACKAGES="$CHECK_PACKAGES dpkg-dev"                      # the Debian packages
 CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown inhibitor
 # The Ansible collection. Installed without their recommendations: ansible-core
 # recommends Debian's whole set of community collections (some 500 MB), of
 # which the collection and its tests use nothing.
-LEAN_PACKAGES="ansible-core python3-pytest"
+# Building the collection alone takes ansible-galaxy, from ansible-core.
+ANSIBLE_PACKAGES="ansible-core"
+LEAN_PACKAGES="$ANSIBLE_PACKAGES python3-pytest"
 
 LEAN=""
 case "${1:-check}" in
 demo) PACKAGES=$DEMO_PACKAGES ;;
+ansible)
+    PACKAGES=""
+    LEAN=$ANSIBLE_PACKAGES
+    ;;
 check)
     PACKAGES="$DEMO_PACKAGES $CHECK_PACKAGES"
     LEAN=$LEAN_PACKAGES
     ;;
 *)
-    echo "usage: tools/install-deps.sh [demo|check]" >&2
+    echo "usage: tools/install-deps.sh [demo|ansible|check]" >&2
     exit 2
     ;;
 esac

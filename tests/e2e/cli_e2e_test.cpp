@@ -45,6 +45,29 @@ const std::string HELP =
     "function-modules/VR02.rbf -f function-modules/MK2-6.rbf\n"
     "        Will load GPX.rbf in the first module, QX47.rbf in the second module etc.\n";
 
+// --help: the -h text, then the long options and how far -F goes.
+const std::string LONG_HELP =
+    HELP +
+    "\n"
+    "Long options:\n"
+    "    --verify\n"
+    "        Compare the board's configuration memory with the four images instead of writing "
+    "them; nothing is written. Not with -d.\n"
+    "    --json\n"
+    "        Print one JSON document on standard output, for the list, the display and "
+    "--verify.\n"
+    "    --sha256 HEX\n"
+    "        Given four times, in slot order like -f: the SHA-256 that each image must have.\n"
+    "    --metrics\n"
+    "        Print the state of every board in the Prometheus text format.\n"
+    "    --version\n"
+    "        Print setzirn and its version.\n"
+    "    --help\n"
+    "        Print this text.\n"
+    "\n"
+    "-F only lets an image of unexpected size through; it lets nothing else through (an "
+    "unreadable image, a digest mismatch, a failed slot).\n";
+
 const std::string DEFAULT_MODULES = " - Module 0: SC10 (Incremental counter Version 1.0)\n"
                                     " - Module 1: TL12 (TTL I/O Version 1.2)\n"
                                     " - Module 2: SI11 (SSI counter Version 1.1)\n"
@@ -111,9 +134,9 @@ std::vector<CliCase> cli_cases() {
         {"NoArgumentsPrintsHelp", korvel_rack(), {}, HELP, "", 1},
         {"HelpEndsTheRun", korvel_rack(), {"-h"}, HELP, "", 0},
         {"HelpAfterOtherOptions", korvel_rack(), {"-b", "0", "-d", "-h"}, HELP, "", 0},
-        {"LongHelp", korvel_rack(), {"--help"}, HELP, "", 0},
-        {"LongHelpAfterOtherOptions", korvel_rack(), {"-b", "0", "--help", "-d"}, HELP, "", 0},
-        {"LongHelpWithJson", korvel_rack(), {"--json", "--help"}, HELP, "", 0},
+        {"LongHelp", korvel_rack(), {"--help"}, LONG_HELP, "", 0},
+        {"LongHelpAfterOtherOptions", korvel_rack(), {"-b", "0", "--help", "-d"}, LONG_HELP, "", 0},
+        {"LongHelpWithJson", korvel_rack(), {"--json", "--help"}, LONG_HELP, "", 0},
         {"Version",
          korvel_rack(),
          {"--version"},

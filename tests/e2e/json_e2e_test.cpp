@@ -255,10 +255,13 @@ std::vector<JsonFailureCase> failure_cases() {
          "--verify compares a board with four images: it does not go with -d",
          std::nullopt},
         {"VerifySizeRefused", korvel, verify_args("@short"), 3,
-         "Module 0 : RBF file @short does not have the expected size.\nAbort.", korvelBoard},
+         "Module 0 : RBF file @short does not have the expected size.\n"
+         "@short has 100 bytes; a KORVEL 10K20 image has 28941\nAbort.",
+         korvelBoard},
         {"VerifyEmptyImage", korvel, verify_args("@empty", true), 3,
          "Module 0 : image file @empty is empty\nAbort.", korvelBoard, std::nullopt,
-         "Module 0 : RBF file @empty does not have the expected size.\n"},
+         "Module 0 : RBF file @empty does not have the expected size.\n"
+         "@empty has 0 bytes; a KORVEL 10K20 image has 28941\n"},
         {"VerifyDorvak",
          {board(0, 2)},
          verify_args("@img"),

@@ -192,13 +192,18 @@ TEST_P(LundraUpdate, StuckModulesReadyWarnsAndTheRunSucceeds) {
     make({{"module_ready_stuck", "1"}}, 64);
     const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "Note: board 0: still waiting for the modules to be ready for the reload "
-                     "command after 1.0 s (limit 10 s)\n"
-                     "Warning: board 0: modules still not ready after 10 s; writing the reload "
-                     "command anyway\n"
-                     "Note: board 0: still waiting for the modules to finish the reload after "
-                     "1.0 s (limit 10 s)\n"
-                     "Warning: board 0: modules not ready 10 s after the reload command\n");
+    std::string sizes; // -F lets the small images through, with their sizes
+    for (const std::string &path : paths) {
+        sizes += path + " has 64 bytes; a LUNDRA image has 158224\n";
+    }
+    EXPECT_EQ(r.err, sizes +
+                         "Note: board 0: still waiting for the modules to be ready for the reload "
+                         "command after 1.0 s (limit 10 s)\n"
+                         "Warning: board 0: modules still not ready after 10 s; writing the reload "
+                         "command anyway\n"
+                         "Note: board 0: still waiting for the modules to finish the reload after "
+                         "1.0 s (limit 10 s)\n"
+                         "Warning: board 0: modules not ready 10 s after the reload command\n");
     EXPECT_NE(r.out.find("\nReloading modules... done.\n\nNew configuration:\n"),
               std::string::npos);
 }

@@ -1,8 +1,8 @@
 // Boards at the slowest that their parts' datasheets allow (the simulator's
 // timing=max): every board kind updates end to end, all four images are
-// written and verified, and the tool has nothing to say on standard error,
-// since no wait comes near its limit or even passes the longest time a
-// healthy board takes.
+// written and verified, and the tool has nothing to say on standard error
+// but the sizes of the images that -F lets through, since no wait comes near
+// its limit or even passes the longest time a healthy board takes.
 //
 // The images have 1024 bytes (with -F where the board expects another size):
 // at its maximum a word or byte program is polled some hundreds of times,
@@ -10,6 +10,7 @@
 // reload and the module loads, whose waits the limits are about, take their
 // full maximum whatever the image size.
 #include "reliability/support.h"
+#include "zirn.h"
 
 namespace {
 
@@ -39,6 +40,21 @@ Nanos slowest_erase(const BoardVariant &variant) {
     return 0;
 }
 
+// What follows each size warning of -F on standard error (PELLAN images are
+// not size-checked).
+std::string size_lines(const UpdateWorkspace &bench) {
+    if (bench.kind().engine == Engine::Pellan) {
+        return "";
+    }
+    std::string lines;
+    for (const std::string &path : bench.paths()) {
+        lines += path + " has " + std::to_string(kImageBytes) + " bytes; a " +
+                 std::string(BOARD_TYPE_NAMES.at(bench.kind().type).printed) + " image has " +
+                 std::to_string(zirnsim::kImageSize.at(bench.kind().type)) + "\n";
+    }
+    return lines;
+}
+
 class SlowestHealthyBoard : public ::testing::TestWithParam<BoardVariant> {};
 
 TEST_P(SlowestHealthyBoard, UpdatesWithoutAWord) {
@@ -46,7 +62,7 @@ TEST_P(SlowestHealthyBoard, UpdatesWithoutAWord) {
     bench.make_board({}, {{"timing", "max"}});
     const e2e::RunResult r = bench.update();
     EXPECT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, size_lines(bench));
     EXPECT_TRUE(bench.memory_holds_images());
     EXPECT_GE(bench.trace_summary().end, slowest_erase(GetParam()))
         << "the board did not take its maximum times";

@@ -57,7 +57,7 @@ TEST_F(UpdateRunTest, WrongSizeAbortsBeforeTheBoardIsTouched) {
     paths[2] = workspace.image("short.rbf", 0, "SI12", 14750);
     const RunResult r = workspace.setzirn(update_args(), true);
     EXPECT_EQ(r.out, KORVEL_10K10_BOARD0 + yellow_warning(2, paths[2]) + "Abort.\n") << r;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, paths[2] + " has 14750 bytes; a KORVEL 10K10 image has 14751\n");
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_FALSE(board_was_touched(workspace.trace()));
 }
@@ -67,6 +67,7 @@ TEST_F(UpdateRunTest, ImageThatCannotBeExaminedAborts) {
     paths[0] = workspace.dir().string();
     const RunResult r = workspace.setzirn(update_args());
     EXPECT_EQ(r.out, KORVEL_10K10_BOARD0 + yellow_warning(0, paths[0]) + "Abort.\n") << r;
+    EXPECT_EQ(r.err, "") << r; // a directory's size is no image size
     EXPECT_EQ(r.exitCode, 3);
 }
 
@@ -90,8 +91,35 @@ TEST_F(UpdateRunTest, ForceWritesImagesOfAnySize) {
                          " - Module 2:  (UNKNOWN 0x0000)\n"
                          " - Module 3:  (UNKNOWN 0x0000)\n")
         << r;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, paths[1] + " has 14752 bytes; a KORVEL 10K10 image has 14751\n" + paths[3] +
+                         " has 100 bytes; a KORVEL 10K10 image has 14751\n");
     EXPECT_EQ(r.exitCode, 0);
+}
+
+// An image built for another board type: the line after the warning names
+// both sizes and the board's type as the list prints it.
+TEST(UpdateRunSizeTest, WarningIsFollowedByBothSizes) {
+    struct SizeCase {
+        uint32_t boardType;
+        uint32_t imageBuiltFor;
+        std::string sizes;
+    };
+    const std::vector<SizeCase> cases = {
+        {3, 1, " has 28941 bytes; a LUNDRA image has 158224\n"},
+        {1, 0, " has 14751 bytes; a KORVEL 10K20 image has 28941\n"},
+        {0, 3, " has 158224 bytes; a KORVEL 10K10 image has 14751\n"},
+    };
+    for (const SizeCase &c : cases) {
+        Workspace workspace;
+        workspace.make_rack({board(0, c.boardType)});
+        const std::string fits = workspace.image("m.rbf", c.boardType, "SC10");
+        const std::string k2 = workspace.image("k2.rbf", c.imageBuiltFor, "SI12");
+        const RunResult r =
+            workspace.setzirn({"-b", "0", "-f", fits, "-f", fits, "-f", k2, "-f", fits});
+        EXPECT_EQ(r.exitCode, 3) << r;
+        EXPECT_TRUE(r.out.ends_with(yellow_warning(2, k2) + "Abort.\n")) << r;
+        EXPECT_EQ(r.err, k2 + c.sizes) << r;
+    }
 }
 
 TEST_F(UpdateRunTest, FailedSlotEndsTheRunWithoutReload) {

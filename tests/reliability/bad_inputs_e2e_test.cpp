@@ -6,6 +6,7 @@
 // did not make, and never write an image file (the workspace checks every
 // image after every run).
 #include "reliability/support.h"
+#include "zirn.h"
 
 #include <cerrno>
 #include <cstring>
@@ -128,7 +129,7 @@ struct SpecialCase {
     bool force;
     int exitCode;
     const char *lastLine;
-    const char *stderrLine; // "%s" stands for the path; nullptr: nothing on stderr
+    std::string stderrLine; // "%s" stands for the path; empty: nothing on stderr
 };
 
 // The yellow warning's colour reset ends up on the last line, before the text.
@@ -143,14 +144,16 @@ struct Unusable {
     Special special;
     const char *sizeCheckLine; // nullptr: the size check opens it and finds the wrong size
     const char *refusalLine;
+    std::optional<size_t> bytes = std::nullopt; // a regular file's size, given after the warning
 };
 
 const std::array<Unusable, 7> kUnusable = {{
     {Special::Directory, nullptr, "Module 0 : image file %s is a directory, not a regular file"},
     // Nothing to write: the slot would be erased and reported updated.
-    {Special::Empty, nullptr, "Module 0 : image file %s is empty"},
+    {Special::Empty, nullptr, "Module 0 : image file %s is empty", 0},
     {Special::Oversized, nullptr,
-     "Module 0 : image file %s is 67108865 bytes, more than the 67108864 bytes an image may have"},
+     "Module 0 : image file %s is 67108865 bytes, more than the 67108864 bytes an image may have",
+     67108865},
     {Special::DevNull, nullptr,
      "Module 0 : image file %s is a character device, not a regular file"},
     {Special::Fifo, nullptr, "Module 0 : image file %s is a FIFO, not a regular file"},
@@ -161,6 +164,22 @@ const std::array<Unusable, 7> kUnusable = {{
      "Module 0 : cannot open image file %s: Permission denied"},
 }};
 
+// What the size check puts on standard error: why it could not open the
+// file, or the sizes of a regular file of the wrong size; nothing for what
+// is no regular file.
+std::string size_check_line(const Unusable &u, const char *kind) {
+    if (u.sizeCheckLine != nullptr) {
+        return u.sizeCheckLine;
+    }
+    if (!u.bytes) {
+        return "";
+    }
+    const uint32_t type = reliability::board_kind(kind).type;
+    return "%s has " + std::to_string(*u.bytes) + " bytes; a " +
+           std::string(BOARD_TYPE_NAMES.at(type).printed) + " image has " +
+           std::to_string(zirnsim::kImageSize.at(type));
+}
+
 // An image that cannot be read is turned away before the board is touched,
 // on every board type, with -F or without: by the size check where it runs
 // and finds the size wrong, else by the check of the files.
@@ -168,7 +187,7 @@ std::vector<SpecialCase> unusable_cases() {
     std::vector<SpecialCase> cases;
     for (const Unusable &u : kUnusable) {
         for (const char *kind : {"korvel_10k10_chip", "korvel_10k20_chip", "lundra_b"}) {
-            cases.push_back({u.special, kind, false, 3, kAbort, u.sizeCheckLine});
+            cases.push_back({u.special, kind, false, 3, kAbort, size_check_line(u, kind)});
             cases.push_back({u.special, kind, true, 3, kAbort, u.refusalLine});
         }
         for (const bool force : {false, true}) {
@@ -182,7 +201,7 @@ std::vector<SpecialCase> special_cases() {
     std::vector<SpecialCase> cases = unusable_cases();
     const std::vector<SpecialCase> more = {
         // Existence is tested first.
-        {Special::DanglingLink, "korvel_10k10_chip", true, 1, kCannotAccess, nullptr},
+        {Special::DanglingLink, "korvel_10k10_chip", true, 1, kCannotAccess, ""},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     return cases;
@@ -219,8 +238,8 @@ TEST_P(SpecialImage, EndsAsExpectedWithoutHanging) {
     const e2e::RunResult r = bench.workspace.setzirn(args, true);
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
     EXPECT_EQ(reliability::last_line(r.out), with_path(c.lastLine, path)) << r;
-    if (c.stderrLine != nullptr) {
-        EXPECT_EQ(reliability::last_line(r.err), with_path(c.stderrLine, path)) << r;
+    if (!c.stderrLine.empty()) {
+        EXPECT_EQ(reliability::last_line(r.err), with_path(c.stderrLine.c_str(), path)) << r;
     } else {
         EXPECT_EQ(r.err, "") << r;
     }

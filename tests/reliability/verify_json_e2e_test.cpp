@@ -106,11 +106,13 @@ TEST(VerifyJsonCut, KorvelImageComparedOverTheProgrammedBytes) {
         expected["compared_bytes"] = reliability::kKorvelImageReadMax;
         EXPECT_EQ(document["verify"]["slots"][slot], expected) << r;
     }
-    // The size warnings of -F go to standard error, without colour.
+    // The size warnings of -F go to standard error, without colour, each
+    // with the two sizes.
     std::string warnings;
     for (unsigned slot = 0; slot < 4; ++slot) {
         warnings += "Module " + std::to_string(slot) + " : RBF file " + bench.paths()[slot] +
-                    " does not have the expected size.\n";
+                    " does not have the expected size.\n" + bench.paths()[slot] + " has " +
+                    std::to_string(kLongImage) + " bytes; a KORVEL 10K20 image has 28941\n";
     }
     EXPECT_EQ(r.err, warnings) << r;
 }
