@@ -374,17 +374,27 @@ class Scraped(unittest.TestCase):
         cls.rack.set_module_id(DAMAGED, ERASED_SLOT, ERASED_ID)
         cls.rack.set_module_id(DAMAGED, ESCAPED_SLOT, ESCAPED_ID)
 
+    def setUp(self):
+        # Every case but the setup's own reads the file: one clear failure
+        # each when the service could not write it.
+        if self._testMethodName != 'test_the_rack_holds_a_history_and_an_unfinished_update':
+            self.assertEqual(self.write.returncode, 0, self.write_failure())
+
+    def write_failure(self):
+        direct = subprocess.run(self.rack.command(OPTIONS.setzirn, '--metrics'),
+                                capture_output=True, text=True, env=self.rack.environment,
+                                timeout=RUN_LIMIT)
+        return (f'the service\'s write step failed: {self.write.stderr}; setzirn --metrics '
+                f'exits with {direct.returncode}: {(direct.stdout + direct.stderr)[:300]}')
+
     def written(self):
-        self.assertEqual(self.write.returncode, 0, self.write.stderr)
         with open(os.path.join(self.metrics, METRICS_FILE)) as metrics:
             return metrics.read()
 
     def family(self, name):
-        self.assertEqual(self.write.returncode, 0, self.write.stderr)
         return self.scraped.get(name, [])
 
     def by_board(self, name):
-        self.assertEqual(self.write.returncode, 0, self.write.stderr)
         return values_by_board(self.scraped, name)
 
     # The setup did what the cases below rely on.
@@ -397,7 +407,6 @@ class Scraped(unittest.TestCase):
         self.assertTrue(os.path.exists(self.rack.history(UPDATED)), 'the update wrote a history')
 
     def test_the_service_writes_the_file_whole(self):
-        self.assertEqual(self.write.returncode, 0, self.write.stderr)
         self.assertEqual(sorted(os.listdir(self.metrics)), [METRICS_FILE],
                          'no temporary file is left')
         self.assertEqual(os.stat(os.path.join(self.metrics, METRICS_FILE)).st_mode & 0o777,
@@ -480,7 +489,8 @@ class Scraped(unittest.TestCase):
                          {UPDATED: 0.0, KILLED_UPDATE: 0.0, DAMAGED: 0.0})
 
     def test_an_update_that_holds_the_board_is_in_progress(self):
-        (written, text), (code, output) = self.during_update
+        written, text = self.during_update
+        code, output = self.update_result
         self.assertEqual(written.returncode, 0, written.stderr)
         taken = parse_exposition(text)
         self.assertEqual(values_by_board(taken, 'zirn_board_update_in_progress')[UPDATED], 1.0)
