@@ -7,6 +7,10 @@
 #                       share/bash-completion/completions/setzirn
 #                       lib/udev/rules.d/60-setzirn.rules
 #                       lib/sysusers.d/setzirn.conf
+#                       lib/tmpfiles.d/setzirn.conf
+#                       lib/systemd/system/zirn-metrics.service
+#                       lib/systemd/system/zirn-metrics.timer
+#                       libexec/setzirn/zirn-metrics-write
 #   component zirnsim   bin/zirnsim
 #                       lib/zirnsim/libzirnsim.so
 #                       share/man/man1/zirnsim.1.gz
@@ -23,6 +27,9 @@ set(ZIRN_INSTALL_PRIVATE_LIBDIR lib/zirnsim)
 # directory of the prefix it was installed in.
 set(ZIRN_INSTALL_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 set(ZIRN_INSTALL_MAN1DIR ${CMAKE_INSTALL_MANDIR}/man1)
+# The metrics service names its helper by this path under /usr, so it is
+# fixed too: never the configurable CMAKE_INSTALL_LIBEXECDIR.
+set(ZIRN_INSTALL_LIBEXECDIR libexec/setzirn)
 
 # --- Manual pages ----------------------------------------------------------
 # Each man/NAME.1.scd becomes build/NAME.1 (to read with `man -l`) and
@@ -87,6 +94,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-setzirn.rules DESTINATION lib/u
         COMPONENT setzirn)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/setzirn.sysusers DESTINATION lib/sysusers.d
         RENAME setzirn.conf COMPONENT setzirn)
+# The state folder /var/lib/zirn/boards, group zirn, made at boot and by the
+# package's postinst.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/setzirn.tmpfiles DESTINATION lib/tmpfiles.d
+        RENAME setzirn.conf COMPONENT setzirn)
+# The metrics for the node exporter's textfile collector: a timer, never
+# enabled by the package, its service and the helper that writes the file
+# whole. systemd reads units from lib/systemd/system of /usr and of
+# /usr/local; on a merged /usr it is also /lib/systemd/system.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics.service
+              ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics.timer
+        DESTINATION lib/systemd/system COMPONENT setzirn)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics-write
+        DESTINATION ${ZIRN_INSTALL_LIBEXECDIR} COMPONENT setzirn)
 
 # --- zirnsim ---------------------------------------------------------------
 install(TARGETS zirnsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zirnsim)

@@ -38,8 +38,13 @@ set(CPACK_DEBIAN_SETZIRN_PACKAGE_SECTION utils)
 # version that has every sd-bus function the inhibitor calls. The libraries
 # that dpkg-shlibdeps finds are added after it.
 set(CPACK_DEBIAN_SETZIRN_PACKAGE_DEPENDS "libsystemd0 (>= 241)")
-# Creates the group zirn of the udev rule when the package is installed.
-set(CPACK_DEBIAN_SETZIRN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+# postinst creates the group zirn of the udev rule and the state folder when
+# the package is installed; prerm stops the metrics timer when it is removed.
+set(CPACK_DEBIAN_SETZIRN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                               ${PROJECT_SOURCE_DIR}/packaging/prerm)
+# zirn-metrics.timer writes its file for the node exporter's textfile
+# collector.
+set(CPACK_DEBIAN_SETZIRN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_SETZIRN_DESCRIPTION
     "load FPGA function modules onto ZIRN industrial I/O boards
 setzirn lists the ZIRN boards that the board driver knows, shows the
@@ -51,7 +56,11 @@ the exit code tells a script what happened. While it writes a board, it
 holds a systemd-logind inhibitor lock against shutdown and sleep.
 
 It serves the KORVEL (10K10 and 10K20), LUNDRA and PELLAN boards through the
-board driver's device nodes /dev/korvel_0 to /dev/korvel_15.")
+board driver's device nodes /dev/korvel_0 to /dev/korvel_15.
+
+The timer zirn-metrics.timer, which the package leaves disabled, writes
+every board's modules, unfinished updates and flash wear as metrics for the
+Prometheus node exporter's textfile collector.")
 
 set(CPACK_DEBIAN_ZIRNSIM_PACKAGE_NAME zirnsim)
 set(CPACK_DEBIAN_ZIRNSIM_PACKAGE_SECTION devel)

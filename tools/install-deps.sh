@@ -20,12 +20,15 @@ CHECK_PACKAGES="$CHECK_PACKAGES clang libclang-rt-14-dev"      # the fuzzers
 CHECK_PACKAGES="$CHECK_PACKAGES libbenchmark-dev valgrind"     # the benchmarks
 CHECK_PACKAGES="$CHECK_PACKAGES dpkg-dev"                      # the Debian packages
 CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown inhibitor
-# The Ansible collection. Installed without their recommendations: ansible-core
-# recommends Debian's whole set of community collections (some 500 MB), of
-# which the collection and its tests use nothing.
+# Installed without their recommendations, one line per part of the checks:
+# ansible-core recommends Debian's whole set of community collections (some
+# 500 MB), of which the collection and its tests use nothing; the node
+# exporter recommends Debian's own collectors, which pull in an init system
+# and disk tools, while the tests run the exporter alone.
 # Building the collection alone takes ansible-galaxy, from ansible-core.
 ANSIBLE_PACKAGES="ansible-core"
-LEAN_PACKAGES="$ANSIBLE_PACKAGES python3-pytest"
+LEAN_PACKAGES="$ANSIBLE_PACKAGES python3-pytest"               # the Ansible collection
+LEAN_PACKAGES="$LEAN_PACKAGES prometheus-node-exporter"        # the metrics, scraped by the exporter
 
 LEAN=""
 case "${1:-check}" in

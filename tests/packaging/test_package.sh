@@ -169,7 +169,11 @@ check_contents() {
         "-rw-r--r-- share/man/man1/setzirn.1.gz" \
         "-rw-r--r-- share/bash-completion/completions/setzirn" \
         "-rw-r--r-- lib/udev/rules.d/60-setzirn.rules" \
-        "-rw-r--r-- lib/sysusers.d/setzirn.conf"
+        "-rw-r--r-- lib/sysusers.d/setzirn.conf" \
+        "-rw-r--r-- lib/tmpfiles.d/setzirn.conf" \
+        "-rw-r--r-- lib/systemd/system/zirn-metrics.service" \
+        "-rw-r--r-- lib/systemd/system/zirn-metrics.timer" \
+        "-rwxr-xr-x libexec/setzirn/zirn-metrics-write"
     check_package zirnsim devel "" \
         "-rwxr-xr-x bin/zirnsim" \
         "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
@@ -186,6 +190,8 @@ check_contents() {
         esac ;;
     *) fail "setzirn: the program's libraries can be read: '$needed'" ;;
     esac
+    check "setzirn: Suggests" prometheus-node-exporter \
+        "$(dpkg-deb -f "$(deb_of setzirn)" Suggests 2>/dev/null)"
     check "zirnsim: Suggests" setzirn \
         "$(dpkg-deb -f "$(deb_of zirnsim)" Suggests 2>/dev/null)"
 
@@ -200,6 +206,56 @@ check_contents() {
         pass "setzirn: postinst creates the group"
     else
         fail "setzirn: postinst creates the group"
+    fi
+    check_state_folder "$deb"
+    check_timer_disabled "$deb"
+}
+
+# The tool's state folder, group zirn, never cleaned; postinst makes it once
+# the group exists.
+check_state_folder() {
+    check "setzirn: tmpfiles entry of the state folder" "d /var/lib/zirn/boards 2775 root zirn -" \
+        "$(grep -v '^#' "$work/setzirn/usr/lib/tmpfiles.d/setzirn.conf" 2>/dev/null)"
+    # postinst run with commands that only log their arguments, in the
+    # order they were called.
+    mkdir "$work/scripts" "$work/stubs"
+    dpkg-deb -e "$1" "$work/scripts"
+    for command in systemd-sysusers systemd-tmpfiles udevadm systemctl deb-systemd-helper \
+        deb-systemd-invoke getent addgroup; do
+        printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$command" "$work/postinst.calls" \
+            >"$work/stubs/$command"
+        chmod +x "$work/stubs/$command"
+    done
+    if PATH="$work/stubs:$(dirname "$(command -v sh)")" sh "$work/scripts/postinst" configure \
+        >"$work/postinst.log" 2>&1; then
+        pass "setzirn: postinst configure exits with 0"
+    else
+        fail "setzirn: postinst configure exits with 0: $(cat "$work/postinst.log")"
+    fi
+    check "setzirn: postinst creates the group, then the state folder" \
+        "systemd-sysusers setzirn.conf
+systemd-tmpfiles --create setzirn.conf" \
+        "$(grep '^systemd-' "$work/postinst.calls" 2>/dev/null)"
+}
+
+# Installing the package enables nothing: no maintainer script enables or
+# starts the timer, the package holds no link in a .wants or .requires
+# folder, and systemctl finds the timer, which can be enabled, disabled in
+# the unpacked tree.
+check_timer_disabled() {
+    if sed 's/#.*//' "$work/scripts/postinst" "$work/scripts/prerm" |
+        grep -E -w 'enable|start|deb-systemd-helper|deb-systemd-invoke' >"$work/enables.txt"; then
+        fail "setzirn: no maintainer script enables or starts the timer: $(cat "$work/enables.txt")"
+    else
+        pass "setzirn: no maintainer script enables or starts the timer"
+    fi
+    links=$(dpkg-deb -c "$1" | awk '$1 ~ /^l/ || $6 ~ /\.(wants|requires)\// { print $6 }')
+    check "setzirn: no link and no .wants or .requires folder in the package" "" "$links"
+    check "setzirn: the timer is enabled by timers.target" "WantedBy=timers.target" \
+        "$(grep '^WantedBy=' "$work/setzirn/usr/lib/systemd/system/zirn-metrics.timer" 2>/dev/null)"
+    if command -v systemctl >/dev/null 2>&1; then
+        check "setzirn: systemctl finds the unpacked timer disabled" disabled \
+            "$(systemctl --root="$work/setzirn" is-enabled zirn-metrics.timer 2>&1)"
     fi
 }
 
@@ -285,11 +341,11 @@ install_files() {
 check_install() {
     cmake --install "$build" --prefix "$work/prefix" --component setzirn >/dev/null 2>&1
     check "cmake --install --component setzirn" \
-        "bin/setzirn lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
+        "bin/setzirn lib/systemd/system/zirn-metrics.service lib/systemd/system/zirn-metrics.timer lib/sysusers.d/setzirn.conf lib/tmpfiles.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules libexec/setzirn/zirn-metrics-write share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
         "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
     cmake --install "$build" --prefix "$work/prefix" >/dev/null 2>&1
     check "cmake --install, both components" \
-        "bin/setzirn bin/zirnsim lib/sysusers.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules lib/zirnsim/libzirnsim.so share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
+        "bin/setzirn bin/zirnsim lib/systemd/system/zirn-metrics.service lib/systemd/system/zirn-metrics.timer lib/sysusers.d/setzirn.conf lib/tmpfiles.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules lib/zirnsim/libzirnsim.so libexec/setzirn/zirn-metrics-write share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
         "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
     "$work/prefix/bin/zirnsim" rack "$work/rack" --board 0=korvel-10k10 >/dev/null 2>&1
     # shellcheck disable=SC2016
