@@ -130,3 +130,8 @@ int i_KORVEL_CheckRBFFileSize(int32_t boardType, const char *path) {
     const auto size = static_cast<uint64_t>(status.st_size);
     return size == static_cast<uint64_t>(uiDefaultRbfFileSize[type]) ? 0 : 1;
 }
+
+// The board type as the reports and the size warning name it.
+std::string_view board_type_name(uint32_t boardType) {
+    return boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType].printed : "Unknown";
+}

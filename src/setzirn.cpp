@@ -684,10 +684,6 @@ uint8_t decode_master_version_digit(uint32_t digit) {
 
 // --- Board reports -------------------------------------------------------------
 
-std::string_view board_type_name(uint32_t boardType) {
-    return boardType < BOARD_TYPE_NAMES.size() ? BOARD_TYPE_NAMES[boardType].printed : "Unknown";
-}
-
 // The description of a function code, nullptr for a code outside the table.
 const char *module_function_name(uint16_t code) {
     for (const ModuleDescription &module : MODULE_DESCRIPTIONS) {
