@@ -11,6 +11,7 @@ measures wall time); run it by hand after a change of the role:
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -81,14 +82,17 @@ def prepare(options, folder):
 
 def playbook(options, folder, env):
     started = time.monotonic()
+    cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run(['ansible-playbook', '-i', os.path.join(folder, 'inventory.json'),
                            '--forks', str(options.forks), os.path.join(folder, 'plant.yml')],
                           capture_output=True, text=True, env=env, cwd=folder)
     elapsed = time.monotonic() - started
+    cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
     if done.returncode != 0:
         sys.exit(f'ansible-playbook failed ({done.returncode}):\n{done.stdout[-3000:]}')
     recap = done.stdout[done.stdout.rindex('PLAY RECAP'):]
-    return elapsed, recap
+    return elapsed, cpu, recap
 
 
 def main():
@@ -103,13 +107,14 @@ def main():
     folder = tempfile.mkdtemp(prefix='zirn-cost-')
     try:
         env = prepare(options, folder)
-        first, _ = playbook(options, folder, env)
-        print(f'first run: {first:.1f} s')
+        first, cpu, _ = playbook(options, folder, env)
+        print(f'first run: {first:.1f} s, {cpu:.1f} s of CPU')
         for _ in range(options.runs):
-            second, recap = playbook(options, folder, env)
+            second, cpu, recap = playbook(options, folder, env)
             changed = sum(int(word.split('=')[1]) for word in recap.split()
                           if word.startswith('changed='))
-            print(f'second run: {second:.1f} s ({options.hosts} hosts x {options.boards} boards, '
+            print(f'second run: {second:.1f} s, {cpu:.1f} s of CPU '
+                  f'({options.hosts} hosts x {options.boards} boards, '
                   f'forks {options.forks}, changed={changed})')
     finally:
         shutil.rmtree(folder, ignore_errors=True)
