@@ -545,7 +545,8 @@ class PlantTest(unittest.TestCase):
         self.assertEqual((finished['changed'], finished['differing_slots'], finished['verify_rc']),
                          (True, [], 6), finished)
         self.assertIsNotNone(finished['unfinished_update'], finished)
-        self.assertIn('did not finish; the FPGAs may still run the earlier modules', finished['msg'])
+        self.assertIn('did not finish; the FPGAs may still run the earlier modules',
+                      finished['msg'])
         self.assert_boards_run('first')
         images = []
         for slot in range(4):
@@ -564,7 +565,8 @@ class PlantTest(unittest.TestCase):
         shutil.copy(plant.image(lundra.kind, 'new', 2), held)
         records_before = plant.audit_records('plant-b')
         memory_before = plant.memory_digests('plant-b')
-        refused = plant.playbook('pinned.yml', 'first', '--limit', 'plant-b', '-e', 'pinned_index=3',
+        refused = plant.playbook('pinned.yml', 'first', '--limit', 'plant-b',
+                                 '-e', 'pinned_index=3',
                                  '-e', json.dumps({'pinned_sha256': pinned}))
         failed = task_results(refused, 'Write the board')['plant-b']
         self.assertEqual((failed['failed'], failed['rc']), (True, 3), failed)

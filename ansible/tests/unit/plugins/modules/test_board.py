@@ -59,13 +59,15 @@ def test_the_digests_pin_the_images_of_the_verification_and_the_update(tool, run
     result = run_module(board.main, dict(ARGS, sha256=digests))
     assert result['changed'] and 'failed' not in result
     images = ['-f', IMAGES[0], '-f', IMAGES[1], '-f', IMAGES[2], '-f', IMAGES[3]]
-    assert tool.reads()[0] == ['/usr/bin/setzirn', '--json', '-b', '0', '--verify'] + images + pinned
+    verification = ['/usr/bin/setzirn', '--json', '-b', '0', '--verify'] + images + pinned
+    assert tool.reads()[0] == verification
     assert tool.updates() == [['/usr/bin/setzirn', '-b', '0'] + images + pinned]
 
 
 @pytest.mark.parametrize('args, msg', [
     (dict(ARGS, images=IMAGES[:3]), 'images: exactly 4 paths, slot 0 first; 3 given'),
-    (dict(ARGS, sha256=['0' * 64] * 3), 'sha256: exactly 4 digests, slot 0 first, or none; 3 given'),
+    (dict(ARGS, sha256=['0' * 64] * 3),
+     'sha256: exactly 4 digests, slot 0 first, or none; 3 given'),
 ])
 def test_four_images_and_four_digests_or_none(tool, run_module, args, msg):
     result = run_module(board.main, args)
