@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The zirn.boards collection end to end: the real ansible-playbook, the
 collection as `ansible-galaxy collection build` packs it, and a plant of
-three PCs on this machine, each a local host whose tasks reach a simulated
-rack of their own through the task environment (ZIRNSIM_RACK and the
-preload library, as `zirnsim run` sets them).
+three PCs on this machine, each a local host whose setzirn reaches a
+simulated rack of its own through the role's zirn_environment (ZIRNSIM_RACK
+and the preload library, as `zirnsim run` sets them), as the README's
+rehearsal of a plant has it. The inventory lies in a folder of its own, its
+image paths relative to it, and ansible-playbook runs from another folder.
 
     plant_test.py --setzirn BIN --zirnsim BIN --preload LIB --collection DIR
 
@@ -119,9 +121,12 @@ class Plant:
             for board in boards:
                 args += ['--board', f'{board.index}={board.kind}']
             run(args)
+        os.makedirs(self.path('inventory'))
+        os.makedirs(self.path('controller'))
         self.write_inventory()
         self.write('plant.yml', PLANT_PLAYBOOK)
         self.write('info.yml', INFO_PLAYBOOK)
+        self.write('pinned.yml', PINNED_PLAYBOOK)
 
     def path(self, *names):
         return os.path.join(self.folder, *names)
@@ -148,26 +153,28 @@ class Plant:
                     run([OPTIONS.zirnsim, 'image', '--type', kind, '--module', module,
                          '-o', self.image(kind, image_set, slot)])
 
+    def host_vars(self, host, boards):
+        return {
+            'ansible_connection': 'local',
+            'ansible_python_interpreter': SYSTEM_PYTHON,
+            'zirn_image_dir': self.path('hosts', host, 'images'),
+            'zirn_environment': {
+                'ZIRNSIM_RACK': self.rack(host),
+                'ZIRNSIM_TRACE': self.trace(host),
+                'LD_PRELOAD': OPTIONS.preload,
+                'PATH': self.bin + ':/usr/bin:/bin',
+            },
+            'zirn_boards': [
+                {'index': board.index,
+                 'images': [os.path.relpath(self.image(board.kind, '{{ image_set }}', slot),
+                                            self.path('inventory'))
+                            for slot in range(4)]}
+                for board in served(boards)],
+        }
+
     def write_inventory(self):
-        hosts = {}
-        for host, boards in PLANT.items():
-            hosts[host] = {
-                'ansible_connection': 'local',
-                'ansible_python_interpreter': SYSTEM_PYTHON,
-                'zirn_image_dir': self.path('hosts', host, 'images'),
-                'zirnsim_environment': {
-                    'ZIRNSIM_RACK': self.rack(host),
-                    'ZIRNSIM_TRACE': self.trace(host),
-                    'LD_PRELOAD': OPTIONS.preload,
-                    'PATH': self.bin + ':/usr/bin:/bin',
-                },
-                'zirn_boards': [
-                    {'index': board.index,
-                     'images': [self.image(board.kind, '{{ image_set }}', slot)
-                                for slot in range(4)]}
-                    for board in served(boards)],
-            }
-        with open(self.path('inventory.json'), 'w') as out:
+        hosts = {host: self.host_vars(host, boards) for host, boards in PLANT.items()}
+        with open(self.path('inventory', 'plant.json'), 'w') as out:
             json.dump({'all': {'hosts': hosts}}, out, indent=1)
 
     def ansible_environment(self):
@@ -178,7 +185,9 @@ class Plant:
             ANSIBLE_LOCAL_TEMP=self.path('ansible-home', 'tmp'),
             ANSIBLE_REMOTE_TEMP=self.path('ansible-home', 'remote-tmp'),
             ANSIBLE_COLLECTIONS_PATH=self.collections,
-            ANSIBLE_STDOUT_CALLBACK='json',
+            ANSIBLE_STDOUT_CALLBACK='plant_json',
+            ANSIBLE_CALLBACK_PLUGINS=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                  'callback_plugins'),
             ANSIBLE_NOCOLOR='1',
             # Ansible's own module logging would otherwise land in each
             # rack's audit.log, beside the tool's records.
@@ -188,17 +197,18 @@ class Plant:
         )
         return env
 
-    def playbook(self, name, image_set='first', *extra):
+    def playbook(self, name, image_set='first', *extra, inventory=None):
         """The playbook's JSON results; its recap is printed for the log."""
         for host in PLANT:
             with open(self.trace(host), 'w') as out:
                 out.write(TRACE_HEADER)
         started = time.monotonic()
         done = subprocess.run(
-            [ANSIBLE_PLAYBOOK, '-i', self.path('inventory.json'), '--forks', FORKS,
-             '-e', f'image_set={image_set}', *extra,
+            [ANSIBLE_PLAYBOOK, '-i', inventory or self.path('inventory', 'plant.json'),
+             '--forks', FORKS, '-e', f'image_set={image_set}', *extra,
              name if name.startswith('zirn.') else self.path(name)],
-            capture_output=True, text=True, cwd=self.folder, env=self.ansible_environment())
+            capture_output=True, text=True, cwd=self.path('controller'),
+            env=self.ansible_environment())
         try:
             results = json.loads(done.stdout)
         except ValueError:
@@ -251,6 +261,43 @@ class Plant:
     def setzirn_text(self, host, *args):
         return run([OPTIONS.zirnsim, 'run', self.rack(host), '--', OPTIONS.setzirn, *args]).stdout
 
+    def board_files(self, host, index):
+        rack = self.rack(host)
+        return {name: digest(os.path.join(rack, name)) for name in sorted(os.listdir(rack))
+                if name.startswith(f'board-{index}.')}
+
+    def requests_of(self, host, index):
+        with open(self.trace(host)) as trace:
+            return [line for line in trace if TRACE_LINE.match(line.strip())
+                    and int(TRACE_LINE.match(line.strip()).group(1)) == index]
+
+    def update_killed_before_its_reload(self, host, board, image_set):
+        """An update of a KORVEL board cut off as by a power cut after its
+        last slot's read-back, just before the reload: the memory holds the
+        images, the FPGAs run the earlier modules."""
+        images = []
+        for slot in range(4):
+            images += ['-f', self.image(board.kind, image_set, slot)]
+        # The same update on a copy of the rack tells how many requests
+        # come before the reload.
+        rehearsal = self.path('rehearsal')
+        shutil.copytree(self.rack(host), rehearsal)
+        trace = self.path('rehearsal.trace')
+        run([OPTIONS.zirnsim, 'run', '--trace', trace, rehearsal, '--', OPTIONS.setzirn,
+             '-b', str(board.index), *images])
+        with open(trace) as lines:
+            requests = [TRACE_LINE.match(line.strip()) for line in lines]
+        requests = [match for match in requests if match and int(match.group(1)) == board.index]
+        reload_at = next(number for number, match in enumerate(requests)
+                         if int(match.group(3), 16) == 0 and int(match.group(4), 16) == 0x00800000)
+        shutil.rmtree(rehearsal)
+        run([OPTIONS.zirnsim, 'fault', self.rack(host), str(board.index),
+             f'kill_after={reload_at}'])
+        killed = subprocess.run([OPTIONS.zirnsim, 'run', self.rack(host), '--', OPTIONS.setzirn,
+                                 '-b', str(board.index), *images], capture_output=True)
+        assert killed.returncode == -9 or killed.returncode == 137, killed
+        run([OPTIONS.zirnsim, 'fault', self.rack(host), str(board.index), '--clear', 'kill_after'])
+
     def set_module_id(self, host, index, slot, module_id):
         """What a slot's FPGA runs, as a load that failed leaves it."""
         with open(os.path.join(self.rack(host), f'board-{index}.ids'), 'r+b') as ids:
@@ -281,7 +328,6 @@ PLANT_PLAYBOOK = '''\
 - name: The plant's boards on their images
   hosts: all
   gather_facts: false
-  environment: "{{ zirnsim_environment }}"
   roles:
     - zirn.boards.plant
 '''
@@ -290,10 +336,26 @@ INFO_PLAYBOOK = '''\
 - name: What the plant's boards run
   hosts: all
   gather_facts: false
-  environment: "{{ zirnsim_environment }}"
   tasks:
     - name: Read the boards
       zirn.boards.board_info:
+      environment: "{{ zirn_environment }}"
+'''
+
+# One board's images as the role leaves them on the host, each named and
+# pinned by its SHA-256.
+PINNED_PLAYBOOK = '''\
+- name: A board from the images its host holds
+  hosts: all
+  gather_facts: false
+  tasks:
+    - name: Write the board
+      zirn.boards.board:
+        index: "{{ pinned_index }}"
+        images: "{{ pinned_sha256 | map('regex_replace', '^', zirn_image_dir ~ '/')
+                    | map('regex_replace', '$', '.rbf') }}"
+        sha256: "{{ pinned_sha256 }}"
+      environment: "{{ zirn_environment }}"
 '''
 
 
@@ -337,10 +399,16 @@ class PlantTest(unittest.TestCase):
                 self.assertEqual((result['rc'], result['verify_rc']), (0, 6), result)
                 self.assertEqual(len(result['slots_after']), 4, result)
 
+        # Slot 1 of plant-b's board runs a plant's own module, whose code
+        # the tool's table lacks: a loaded module all the same.
+        plant.set_module_id('plant-b', 3, 1, int.from_bytes(b'ZZ10', 'big'))
         records_before = {host: plant.audit_records(host) for host in PLANT}
         memory_before = {host: plant.memory_digests(host) for host in PLANT}
         second = plant.playbook('plant.yml')
         self.assert_recap(second, changed=())
+        own = task_results(second, BOARD_TASK)['plant-b']['results'][0]
+        self.assertEqual((own['slots_before'][1]['function'], own['unloaded_slots']), ('ZZ', []),
+                         own)
         for host in PLANT:
             added = plant.audit_records(host)[len(records_before[host]):]
             self.assertFalse([r for r in added if 'event=start' in r], f'{host}: {added}')
@@ -353,11 +421,10 @@ class PlantTest(unittest.TestCase):
     def test_check_mode_writes_nothing(self):
         plant = self.plant
         memory_before = {host: plant.memory_digests(host) for host in PLANT}
-        # Check mode: first as a plant sees it, the images not on the hosts
-        # yet; then with the images already there.
+        # Check mode: first as a plant sees it, one image of each board not
+        # on the hosts yet; then with the images already there.
         for copied in (False, True):
-            if copied:
-                self.copy_images('new')
+            self.copy_images('new', range(4) if copied else range(3))
             check = plant.playbook('plant.yml', 'new', '--check', '--diff')
             self.assert_recap(check, changed=PLANT)
             for host in PLANT:
@@ -372,23 +439,37 @@ class PlantTest(unittest.TestCase):
                         self.assertEqual(result['differing_slots'], [0, 1, 2, 3], result)
                         self.assertEqual(result['verify_rc'], 6, result)
                     else:
-                        self.assertEqual(len(result['missing_images']), 4, result)
+                        self.assertEqual(result['missing_slots'], [3], result)
+                        marked = [line for line in result['diff']['after'].splitlines()
+                                  if 'not on the host yet' in line]
+                        self.assertEqual([line[:7] for line in marked], ['slot 3:'], result)
 
-    def copy_images(self, image_set):
+    def copy_images(self, image_set, slots):
         for host, boards in PLANT.items():
             folder = self.plant.path('hosts', host, 'images')
             os.makedirs(folder, exist_ok=True)
             for board in served(boards):
-                for slot in range(4):
+                for slot in slots:
                     image = self.plant.image(board.kind, image_set, slot)
                     shutil.copy(image, os.path.join(folder, digest(image) + '.rbf'))
 
-    def test_a_failing_slot_fails_its_host_alone(self):
+    def test_a_failing_board_fails_its_host_alone(self):
         plant = self.plant
         # Every byte read back at 0x100 of plant-a's KORVEL board is wrong.
         run([OPTIONS.zirnsim, 'fault', plant.rack('plant-a'), '0', 'readback_address=0x100'])
+        # plant-c's first board cannot be read at all; its second board is
+        # not touched.
+        run([OPTIONS.zirnsim, 'fault', plant.rack('plant-c'), '0', 'refuse=READ,RAW_READ'])
+        second_board = plant.board_files('plant-c', 5)
         results = plant.playbook('plant.yml')
-        self.assert_recap(results, changed=PLANT, failed=('plant-a',))
+        self.assert_recap(results, changed=PLANT, failed=('plant-a', 'plant-c'))
+        stopped = task_results(results, BOARD_TASK)['plant-c']
+        self.assertEqual([(r['index'], r['failed']) for r in stopped['results']], [(0, True)])
+        self.assertEqual((stopped['rc'], stopped['msg']),
+                         (4, stopped['results'][0]['msg']), stopped)
+        self.assertEqual(plant.board_files('plant-c', 5), second_board)
+        self.assertEqual(plant.requests_of('plant-c', 5), [])
+        self.assertFalse([r for r in plant.audit_records('plant-c') if ' board=5 ' in r])
         failed = task_results(results, BOARD_TASK)['plant-a']['results'][0]
         self.assertTrue(failed['failed'], failed)
         self.assertEqual((failed['rc'], failed['verify_rc']), (4, 6), failed)
@@ -399,9 +480,8 @@ class PlantTest(unittest.TestCase):
         records = plant.audit_records('plant-a')
         self.assertTrue(any('event=end board=0 ' in r and 'exit=4' in r for r in records),
                         records)
-        for host in ('plant-b', 'plant-c'):
-            for result in task_results(results, BOARD_TASK)[host]['results']:
-                self.assertTrue(result['changed'] and not result.get('failed'), result)
+        for result in task_results(results, BOARD_TASK)['plant-b']['results']:
+            self.assertTrue(result['changed'] and not result.get('failed'), result)
 
     def test_a_slot_without_a_known_module_is_loaded_again(self):
         plant = self.plant
@@ -412,7 +492,7 @@ class PlantTest(unittest.TestCase):
         self.assert_recap(results, changed=('plant-b',))
         result = task_results(results, BOARD_TASK)['plant-b']['results'][0]
         self.assertEqual((result['changed'], result['verify_rc'], result['differing_slots'],
-                          result['unknown_slots']), (True, 0, [], [2]), result)
+                          result['unloaded_slots']), (True, 0, [], [2]), result)
         self.assertEqual(result['slots_before'][2]['function'], None, result)
         self.assertTrue(all(slot['function'] for slot in result['slots_after']), result)
         self.assert_boards_run('first')
@@ -422,9 +502,10 @@ class PlantTest(unittest.TestCase):
         run([OPTIONS.zirnsim, 'fault', plant.rack('plant-a'), '0', 'readback_address=0x100'])
         untouched = {host: plant.memory_digests(host) for host in ('plant-b', 'plant-c')}
         # The first batch is plant-a alone; it fails, and no other batch starts.
+        # The images' paths are relative to the inventory's folder, which
+        # is neither the collection's nor the one ansible-playbook runs in.
         results = plant.playbook('zirn.boards.update_plant', 'first', '-e', 'zirn_hosts=all',
-                                 '-e', 'zirn_become=false',
-                                 '-e', '{"zirn_environment": "{{ zirnsim_environment }}"}')
+                                 '-e', 'zirn_become=false')
         self.assertNotEqual(results['returncode'], 0)
         self.assertEqual(list(results['stats']), ['plant-a'])
         failed = task_results(results, BOARD_TASK)['plant-a']['results'][0]
@@ -432,6 +513,68 @@ class PlantTest(unittest.TestCase):
         for host, memory in untouched.items():
             self.assertEqual(plant.memory_digests(host), memory, host)
             self.assertEqual(plant.audit_records(host), [], host)
+
+    def test_the_role_refuses_what_it_cannot_do_right(self):
+        plant = self.plant
+        board = PLANT['plant-b'][0]
+        host_vars = plant.host_vars('plant-b', PLANT['plant-b'])
+        cases = [
+            # An inventory without a folder: relative paths are taken from
+            # nowhere else.
+            ('Digest the images on the controller', host_vars, 'zirn_image_base'),
+            ('Every board is listed once',
+             dict(host_vars, zirn_boards=host_vars['zirn_boards'] * 2),
+             f'zirn_boards lists board {board.index} more than once'),
+        ]
+        for task, variables, message in cases:
+            plant.write('vars.json', json.dumps(variables))
+            results = plant.playbook('plant.yml', 'first', '-e', '@' + plant.path('vars.json'),
+                                     inventory='plant-b,')
+            failed = task_results(results, 'zirn.boards.plant : ' + task)['plant-b']
+            self.assertTrue(failed.get('failed'), failed)
+            self.assertIn(message, failed.get('msg', '') + failed.get('stderr', ''), failed)
+            self.assertEqual(plant.audit_records('plant-b'), [])
+
+    def test_an_unfinished_update_is_finished_and_a_replaced_image_refused(self):
+        plant = self.plant
+        korvel = PLANT['plant-a'][0]
+        plant.update_killed_before_its_reload('plant-a', korvel, 'first')
+        results = plant.playbook('plant.yml')
+        self.assert_recap(results, changed=PLANT)
+        finished = task_results(results, BOARD_TASK)['plant-a']['results'][0]
+        self.assertEqual((finished['changed'], finished['differing_slots'], finished['verify_rc']),
+                         (True, [], 6), finished)
+        self.assertIsNotNone(finished['unfinished_update'], finished)
+        self.assertIn('did not finish; the FPGAs may still run the earlier modules',
+                      finished['msg'])
+        self.assert_boards_run('first')
+        images = []
+        for slot in range(4):
+            images += ['-f', plant.image(korvel.kind, 'first', slot)]
+        verified = subprocess.run(
+            [OPTIONS.zirnsim, 'run', plant.rack('plant-a'), '--', OPTIONS.setzirn, '--json',
+             '-b', '0', '--verify', *images], capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        self.assertIsNone(json.loads(verified.stdout)['verify']['unfinished_update'])
+
+        # A copy on the host replaced after the role checked it: the tool
+        # refuses it before it touches the board.
+        lundra = PLANT['plant-b'][0]
+        pinned = [digest(plant.image(lundra.kind, 'first', slot)) for slot in range(4)]
+        held = plant.path('hosts', 'plant-b', 'images', pinned[2] + '.rbf')
+        shutil.copy(plant.image(lundra.kind, 'new', 2), held)
+        records_before = plant.audit_records('plant-b')
+        memory_before = plant.memory_digests('plant-b')
+        refused = plant.playbook('pinned.yml', 'first', '--limit', 'plant-b',
+                                 '-e', 'pinned_index=3',
+                                 '-e', json.dumps({'pinned_sha256': pinned}))
+        failed = task_results(refused, 'Write the board')['plant-b']
+        self.assertEqual((failed['failed'], failed['rc']), (True, 3), failed)
+        self.assertIn(f'Module 2 : image file {held} has SHA-256 {digest(held)}, not the '
+                      f'expected {pinned[2]}', failed['msg'])
+        added = plant.audit_records('plant-b')[len(records_before):]
+        self.assertFalse([r for r in added if 'event=start' in r], added)
+        self.assertEqual(plant.memory_digests('plant-b'), memory_before)
 
     def test_board_info_lists_every_board(self):
         results = self.plant.playbook('info.yml')

@@ -41,9 +41,16 @@ EXIT_MEANINGS = {
 # progress.
 FAILURE_LINES = 4
 
-# The display names a slot whose function code the tool does not know
-# "UNKNOWN 0x...." (an erased slot, a load that failed).
-UNKNOWN_FUNCTION_PREFIX = 'UNKNOWN'
+# A slot's FPGA runs no module when its id reads erased or zero (an empty
+# slot, a load that failed), or when its function code is not printable.
+# A printable code that the tool's table lacks is a plant's own module.
+ERASED_MODULE_ID = 0xFFFFFFFF
+ZERO_MODULE_ID = 0
+
+# The tool that knows the unfinished-update record, --sha256 and the
+# list's unopened nodes.
+REQUIRED_VERSION = (1, 1, 0)
+_VERSION_LINE = re.compile(r'^setzirn (\d+)\.(\d+)\.(\d+)\b')
 
 _COLOUR_SEQUENCE = re.compile(r'\x1b\[[0-9;]*[A-Za-z]')
 
@@ -118,6 +125,28 @@ def failure_msg(rc, message):
         rc, EXIT_MEANINGS.get(rc, 'not one setzirn gives'))
 
 
+def version_text(version):
+    return '.'.join(str(part) for part in version)
+
+
+def check_version(module, tool):
+    """Fails the task when the tool is older than the one the collection
+    drives: an older tool knows no unfinished update and would answer
+    "identical" for a board that is not."""
+    rc, stdout, stderr = run_tool(module, tool, ['--version'])
+    match = _VERSION_LINE.match(stdout or '')
+    if rc != EXIT_DONE or not match:
+        module.fail_json(msg='zirn.boards requires setzirn %s or later; %s --version answered: %s'
+                         % (version_text(REQUIRED_VERSION), tool,
+                            '\n'.join(failure_lines(stdout, stderr)) or 'exit code %d' % rc),
+                         rc=rc, changed=False)
+    found = tuple(int(part) for part in match.groups())
+    if found < REQUIRED_VERSION:
+        module.fail_json(msg='zirn.boards requires setzirn %s or later; %s is %s'
+                         % (version_text(REQUIRED_VERSION), tool, version_text(found)),
+                         rc=rc, changed=False)
+
+
 def run_json(module, tool, arguments, accepted=(EXIT_DONE,)):
     """One run of ``setzirn --json ARGUMENTS``: (rc, document, message).
 
@@ -137,17 +166,15 @@ def run_json(module, tool, arguments, accepted=(EXIT_DONE,)):
     return rc, document, failure_msg(rc, error_message(document, stderr))
 
 
-def slot_is_known(slot):
-    """Whether a slot of the display reports a module the tool knows; an
-    erased slot or a failed load reads as an unknown code, or as bytes that
-    are not even a function code."""
-    function_name = slot.get('function_name')
-    return (slot.get('function') is not None and isinstance(function_name, str)
-            and not function_name.startswith(UNKNOWN_FUNCTION_PREFIX))
+def slot_is_loaded(slot):
+    """Whether a slot of the display reports a loaded module, known to the
+    tool or not."""
+    return (slot.get('module_id') not in (ERASED_MODULE_ID, ZERO_MODULE_ID, None)
+            and slot.get('function') is not None)
 
 
-def unknown_slots(slots):
-    return [slot['slot'] for slot in slots if not slot_is_known(slot)]
+def unloaded_slots(slots):
+    return [slot['slot'] for slot in slots if not slot_is_loaded(slot)]
 
 
 def differing_slots(verification):

@@ -16,12 +16,17 @@ description:
     boards, the master version (C(setzirn --json -b INDEX -d)).
   - Boards of a type that C(setzirn) does not serve (DORVAK, unknown types) are listed with their
     index, type and type name, and with C(served=false).
+  - Nodes C(/dev/korvel_N) that exist but could not be opened (no permission, a driver that refused
+    them) are returned in C(unopened), with a warning for each.
+  - Each board carries C(unfinished_update), the update of the board that started but did not
+    finish (the FPGAs may still run the earlier modules), or null.
   - Reads only, no board is written. C(setzirn) runs with the environment the task gives the module
     and nothing else of the managed host's state.
 author:
   - setzirn maintainers (@zirn)
 requirements:
-  - setzirn with C(--json) (JSON schema 1) on the managed host
+  - setzirn 1.1.0 or later (C(--json), JSON schema 1) on the managed host; the module checks
+    C(setzirn --version) and fails when it is older
   - read and write access to C(/dev/korvel_N) (root, or a member of the group C(zirn))
 attributes:
   check_mode:
@@ -89,6 +94,12 @@ boards:
       type: list
       elements: dict
       returned: when the board answered
+    unfinished_update:
+      description:
+        - The update of the board that started but did not finish, as M(zirn.boards.board) returns
+          it (C(started), C(uid), C(user), C(pid), C(version), C(slots), and C(error) when the record
+          could not be read); null when none is recorded, and for types C(setzirn) does not serve.
+      type: dict
   sample:
     - index: 0
       type: 1
@@ -100,6 +111,30 @@ boards:
         - {slot: 2, module_id: 1397305649, function: SI, function_name: SSI counter, version: "1.1"}
         - {slot: 3, module_id: 1347891504, function: PW, function_name: Pulse Width Modulation, version: "1.0"}
     - {index: 2, type: 2, type_name: DORVAK, served: false}
+unopened:
+  description:
+    - The nodes that exist but could not be opened, as the list of C(setzirn --json -d) gives them;
+      empty when there are none.
+  returned: always
+  type: list
+  elements: dict
+  contains:
+    index:
+      description: The board's index.
+      type: int
+    node:
+      description: The node's path.
+      type: str
+      sample: /dev/korvel_3
+    error:
+      description: Why it could not be opened.
+      type: str
+      sample: Permission denied
+    group:
+      description: The group that owns the node, null when it has none to name.
+      type: str
+      sample: zirn
+  sample: []
 rc:
   description: The exit code of the run of C(setzirn) that failed.
   returned: on failure
@@ -113,7 +148,7 @@ msg:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zirn.boards.plugins.module_utils.setzirn import (
-    EXIT_NOT_SERVED, ToolError, run_json, tool_path)
+    EXIT_NOT_SERVED, ToolError, check_version, run_json, tool_path)
 
 
 def board_list(document):
@@ -121,6 +156,21 @@ def board_list(document):
     if not isinstance(boards, list):
         raise ToolError('the JSON document of setzirn -d has no list of boards')
     return boards
+
+
+def unopened_nodes(document):
+    unopened = document.get('unopened')
+    if not isinstance(unopened, list):
+        raise ToolError('the JSON document of setzirn -d has no list of unopened nodes')
+    return unopened
+
+
+def unopened_warning(node):
+    warning = 'board %s: %s could not be opened: %s' % (node.get('index'), node.get('node'),
+                                                         node.get('error'))
+    if node.get('group'):
+        warning += ' (the node belongs to the group %s)' % node['group']
+    return warning
 
 
 def describe(listed, rc, document):
@@ -138,21 +188,26 @@ def main():
     module = AnsibleModule(argument_spec=dict(setzirn=dict(type='path')),
                            supports_check_mode=True)
     tool = tool_path(module, module.params['setzirn'])
+    check_version(module, tool)
     rc, document, message = run_json(module, tool, ['-d'])
     if message is not None:
-        module.fail_json(msg=message, rc=rc, boards=[])
+        module.fail_json(msg=message, rc=rc, boards=[], unopened=[])
     try:
         listed = board_list(document)
+        unopened = unopened_nodes(document)
     except ToolError as error:
-        module.fail_json(msg=str(error), rc=rc, boards=[])
+        module.fail_json(msg=str(error), rc=rc, boards=[], unopened=[])
+    for node in unopened:
+        module.warn(unopened_warning(node))
     boards = []
     for board in listed:
         rc, document, message = run_json(module, tool, ['-b', str(board['index']), '-d'],
                                          accepted=(0, EXIT_NOT_SERVED))
         if message is not None:
-            module.fail_json(msg='board %s: %s' % (board['index'], message), rc=rc, boards=boards)
+            module.fail_json(msg='board %s: %s' % (board['index'], message), rc=rc, boards=boards,
+                             unopened=unopened)
         boards.append(describe(board, rc, document))
-    module.exit_json(changed=False, boards=boards)
+    module.exit_json(changed=False, boards=boards, unopened=unopened)
 
 
 if __name__ == '__main__':

@@ -110,24 +110,26 @@ def test_run_json_without_a_document(rc, stdout, stderr, message):
     assert (got_rc, document, got_message) == (rc, None, message)
 
 
-@pytest.mark.parametrize('function, function_name, known', [
-    ('TL', 'TTL I/O', True),
-    ('ZZ', 'UNKNOWN 0x5A5A', False),  # printable, but a code the tool does not know
-    (None, 'UNKNOWN 0xFFFF', False),  # an erased slot
-    (None, None, False),
-    ('SC', None, False),
+@pytest.mark.parametrize('module_id, function, function_name, loaded', [
+    (0x544C3132, 'TL', 'TTL I/O', True),
+    # A printable code that the tool's table lacks: a plant's own module.
+    (0x5A5A3130, 'ZZ', 'UNKNOWN 0x5A5A', True),
+    (0xFFFFFFFF, None, 'UNKNOWN 0xFFFF', False),  # an erased slot
+    (0x00000000, None, 'UNKNOWN 0x0000', False),
+    (0x01023130, None, 'UNKNOWN 0x0102', False),  # a code that is not printable
 ])
-def test_a_slot_runs_a_known_module(function, function_name, known):
-    slot = dict(slot=1, module_id=0, function=function, function_name=function_name, version=None)
-    assert setzirn.slot_is_known(slot) is known
+def test_a_slot_runs_a_module(module_id, function, function_name, loaded):
+    slot = dict(slot=1, module_id=module_id, function=function, function_name=function_name,
+                version=None)
+    assert setzirn.slot_is_loaded(slot) is loaded
 
 
-def test_unknown_and_differing_slots_of_recorded_documents():
-    unknown = json.loads(fixture('verify_unknown'))
-    assert setzirn.unknown_slots(setzirn.board_slots(unknown)) == [1]
-    assert setzirn.differing_slots(unknown['verify']) == []
+def test_unloaded_and_differing_slots_of_recorded_documents():
+    unloaded = json.loads(fixture('verify_unknown'))
+    assert setzirn.unloaded_slots(setzirn.board_slots(unloaded)) == [1]
+    assert setzirn.differing_slots(unloaded['verify']) == []
     differs = json.loads(fixture('verify_differs'))
-    assert setzirn.unknown_slots(setzirn.board_slots(differs)) == []
+    assert setzirn.unloaded_slots(setzirn.board_slots(differs)) == []
     assert setzirn.differing_slots(differs['verify']) == [1, 3]
     with pytest.raises(setzirn.ToolError):
         setzirn.board_slots(json.loads(fixture('no_board')))

@@ -17,6 +17,7 @@ from ansible.module_utils.common.text.converters import to_bytes
 
 FIXTURES = os.path.join(os.path.dirname(__file__), '..', '..', 'fixtures')
 TOOL = '/usr/bin/setzirn'
+VERSION = 'setzirn 1.1.0\n'
 
 
 def read_recorded(name):
@@ -48,12 +49,18 @@ class Tool:
 
     def updates(self):
         """The commands that would have written a board."""
-        return [c for c in self.commands if '--verify' not in c and '-d' not in c]
+        return [c for c in self.commands
+                if not {'--verify', '-d', '--version'}.intersection(c)]
+
+    def reads(self):
+        """The commands that read the board (all but the version's)."""
+        return [c for c in self.commands if '--version' not in c]
 
 
 @pytest.fixture
 def tool(monkeypatch):
     fake = Tool()
+    fake.answer('--version', 0, VERSION)
     monkeypatch.setattr(basic.AnsibleModule, 'run_command',
                         lambda module, command, check_rc=False: fake.run_command(module, command))
     monkeypatch.setattr(basic.AnsibleModule, 'get_bin_path',

@@ -28,20 +28,89 @@ def images_on_the_host(monkeypatch):
 def test_a_board_on_its_images_is_not_written(tool, run_module, recorded):
     tool.answer('--verify', 0, recorded('verify_identical'))
     result = run_module(board.main, ARGS)
-    assert tool.commands == [['/usr/bin/setzirn', '--json', '-b', '0', '--verify',
+    assert tool.commands == [['/usr/bin/setzirn', '--version'],
+                             ['/usr/bin/setzirn', '--json', '-b', '0', '--verify',
                               '-f', IMAGES[0], '-f', IMAGES[1], '-f', IMAGES[2], '-f', IMAGES[3]]]
     assert not result['changed'] and 'failed' not in result
     assert (result['rc'], result['verify_rc'], result['differing_slots']) == (0, 0, [])
+    assert (result['unfinished_update'], result['unloaded_slots']) == (None, [])
     assert 'slots_after' not in result
 
 
-@pytest.mark.parametrize('verification, differing, unknown', [
-    ('verify_differs', [1, 3], []),
-    # Memory right, but slot 1's load failed: the update reloads it.
-    ('verify_unknown', [], [1]),
+def test_a_plant_s_own_module_is_a_loaded_module(tool, run_module, recorded):
+    # Slot 2 runs a module whose code the tool's table lacks.
+    tool.answer('--verify', 0, recorded('verify_foreign'))
+    for check_mode in (False, True):
+        result = run_module(board.main, ARGS, check_mode=check_mode)
+        assert not result['changed'] and 'failed' not in result
+        assert result['unloaded_slots'] == []
+        assert result['slots_before'][2]['function_name'] == 'UNKNOWN 0x5A5A'
+    assert tool.updates() == []
+
+
+def test_the_digests_pin_the_images_of_the_verification_and_the_update(tool, run_module,
+                                                                          recorded):
+    digests = ['%064x' % slot for slot in range(4)]
+    pinned = ['--sha256', digests[0], '--sha256', digests[1], '--sha256', digests[2],
+              '--sha256', digests[3]]
+    tool.answer('--verify', 6, recorded('verify_differs'))
+    tool.answer('-d', 0, recorded('display'))
+    tool.answer('-f', 0, 'New configuration: ...\n')
+    result = run_module(board.main, dict(ARGS, sha256=digests))
+    assert result['changed'] and 'failed' not in result
+    images = ['-f', IMAGES[0], '-f', IMAGES[1], '-f', IMAGES[2], '-f', IMAGES[3]]
+    verification = ['/usr/bin/setzirn', '--json', '-b', '0', '--verify'] + images + pinned
+    assert tool.reads()[0] == verification
+    assert tool.updates() == [['/usr/bin/setzirn', '-b', '0'] + images + pinned]
+
+
+@pytest.mark.parametrize('args, msg', [
+    (dict(ARGS, images=IMAGES[:3]), 'images: exactly 4 paths, slot 0 first; 3 given'),
+    (dict(ARGS, sha256=['0' * 64] * 3),
+     'sha256: exactly 4 digests, slot 0 first, or none; 3 given'),
 ])
-def test_a_board_off_its_images_is_updated(tool, run_module, recorded, verification, differing, unknown):
-    verify_rc = 6 if differing else 0
+def test_four_images_and_four_digests_or_none(tool, run_module, args, msg):
+    result = run_module(board.main, args)
+    assert result['failed'] and tool.commands == []
+    assert result['msg'] == msg
+
+
+@pytest.mark.parametrize('answer, msg', [
+    ('setzirn 1.0.0\n', 'zirn.boards requires setzirn 1.1.0 or later; /usr/bin/setzirn is 1.0.0'),
+    ('setzirn 0.9.12\n', 'zirn.boards requires setzirn 1.1.0 or later; /usr/bin/setzirn is 0.9.12'),
+])
+def test_an_older_setzirn_is_refused_before_the_board_is_read(tool, run_module, answer, msg):
+    tool.runs = []
+    tool.answer('--version', 0, answer)
+    for check_mode in (False, True):
+        result = run_module(board.main, ARGS, check_mode=check_mode)
+        assert result['failed'] and not result['changed']
+        assert result['msg'] == msg
+    assert tool.reads() == []
+
+
+@pytest.mark.parametrize('answer', ['setzirn 1.1.0\n', 'setzirn 1.10.0\n', 'setzirn 2.0.0\n'])
+def test_a_setzirn_of_1_1_0_or_later_is_taken(tool, run_module, recorded, answer):
+    tool.runs = []
+    tool.answer('--version', 0, answer)
+    tool.answer('--verify', 0, recorded('verify_identical'))
+    assert 'failed' not in run_module(board.main, ARGS)
+
+
+@pytest.mark.parametrize('verification, verify_rc, differing, unloaded, reason', [
+    ('verify_differs', 6, [1, 3], [], 'slots 1, 3 differ from their images'),
+    # Memory right, but slot 1's load failed: the update reloads it.
+    ('verify_unknown', 0, [], [1], 'slots 1 run no module'),
+    # Memory right, but the update that wrote it never reloaded the FPGAs.
+    ('verify_unfinished', 6, [], [],
+     'the update started 2026-12-16T22:48:00Z by root (pid 1234) did not finish; '
+     'the FPGAs may still run the earlier modules'),
+    ('verify_unfinished_unreadable', 6, [], [],
+     'an unfinished update is recorded, but its record could not be read (the record is not a '
+     'regular file); the FPGAs may still run the earlier modules'),
+])
+def test_a_board_off_its_images_is_updated(tool, run_module, recorded, verification, verify_rc,
+                                           differing, unloaded, reason):
     tool.answer('--verify', verify_rc, recorded(verification))
     tool.answer('-d', 0, recorded('display'))
     tool.answer('-f', 0, 'New configuration: ...\n')
@@ -50,7 +119,10 @@ def test_a_board_off_its_images_is_updated(tool, run_module, recorded, verificat
                                '-f', IMAGES[2], '-f', IMAGES[3], '-F']]
     assert result['changed'] and 'failed' not in result
     assert (result['rc'], result['verify_rc']) == (0, verify_rc)
-    assert (result['differing_slots'], result['unknown_slots']) == (differing, unknown)
+    assert (result['differing_slots'], result['unloaded_slots']) == (differing, unloaded)
+    assert result['msg'] == 'board 0: %s: updated' % reason
+    unfinished = json.loads(recorded(verification))['verify']['unfinished_update']
+    assert result['unfinished_update'] == unfinished
     assert [slot['slot'] for slot in result['slots_after']] == [0, 1, 2, 3]
     assert result['diff']['before'] != result['diff']['after']
     sha256 = json.loads(recorded(verification))['verify']['slots'][3]['sha256']
@@ -61,6 +133,8 @@ def test_a_board_off_its_images_is_updated(tool, run_module, recorded, verificat
 @pytest.mark.parametrize('verification, verify_rc, changing', [
     ('verify_differs', 6, [1, 3]),
     ('verify_unknown', 0, [1]),
+    # Every slot loads its image anew.
+    ('verify_unfinished', 6, [0, 1, 2, 3]),
 ])
 def test_check_mode_reports_the_change_and_writes_nothing(tool, run_module, recorded,
                                                           verification, verify_rc, changing):
@@ -75,17 +149,26 @@ def test_check_mode_reports_the_change_and_writes_nothing(tool, run_module, reco
     before = result['diff']['before'].splitlines()
     after = result['diff']['after'].splitlines()
     assert [slot for slot in range(4) if before[slot] != after[slot]] == changing
+    assert result['msg'].endswith(': would be updated')
 
 
 def test_check_mode_with_images_not_copied_yet(tool, run_module, recorded, monkeypatch):
     monkeypatch.setattr(board.os.path, 'exists', lambda path: path != IMAGES[2])
     tool.answer('-d', 0, recorded('display'))
     result = run_module(board.main, ARGS, check_mode=True, diff=True)
-    assert tool.commands == [['/usr/bin/setzirn', '--json', '-b', '0', '-d']]
+    assert tool.reads() == [['/usr/bin/setzirn', '--json', '-b', '0', '-d']]
     assert result['changed'] and 'failed' not in result
-    assert result['missing_images'] == [IMAGES[2]]
-    assert IMAGES[2] in result['msg']
+    assert (result['missing_images'], result['missing_slots']) == ([IMAGES[2]], [2])
+    assert result['msg'] == (
+        'board 0: not verified: the images of slots 2 are not on the host yet (a real run copies '
+        'them first): %s; the images of slots 0, 1, 3 are on the host, the memory was not '
+        'compared' % IMAGES[2])
     assert len(result['slots_before']) == 4
+    # Only the slot whose image is missing is marked so.
+    assert result['diff']['after'].splitlines() == [
+        'slot %d: image %s (%s)' % (slot, IMAGES[slot], 'not on the host yet' if slot == 2
+                                    else 'on the host, memory not compared')
+        for slot in range(4)]
 
 
 @pytest.mark.parametrize('verify_rc, verification, msg', [
@@ -119,7 +202,65 @@ def test_an_update_that_fails_fails_the_task_with_its_last_lines(tool, run_modul
     assert result['differing_slots'] == [1, 3]
 
 
-def test_images_must_be_four(tool, run_module, recorded):
-    result = run_module(board.main, dict(ARGS, images=IMAGES[:3]))
+
+def boards(*indexes):
+    return dict(boards=[dict(index=index, images=IMAGES) for index in indexes])
+
+
+def test_boards_one_after_the_other(tool, run_module, recorded):
+    tool.answer('-b 0 --verify', 0, recorded('verify_identical'))
+    tool.answer('-b 1 --verify', 6, recorded('verify_differs'))
+    tool.answer('-b 1 -d', 0, recorded('display'))
+    tool.answer('-b 1 -f', 0, 'New configuration: ...\n')
+    result = run_module(board.main, boards(0, 1), diff=True)
+    assert result['changed'] and 'failed' not in result
+    assert result['rc'] == 0
+    assert [(r['index'], r['changed'], r['verify_rc']) for r in result['results']] == [
+        (0, False, 0), (1, True, 6)]
+    assert result['msg'] == ('board 0 holds the four images\n'
+                             'board 1: slots 1, 3 differ from their images: updated')
+    # The diff of the board that changed, headed with its index.
+    assert [(d['before_header'], d['after_header']) for d in result['diff']] == [
+        ('board 1', 'board 1')]
+    assert result['diff'][0]['before'] == result['results'][1]['diff']['before']
+
+
+@pytest.mark.parametrize('verify_rc, update_rc, changed', [
+    (4, None, False),  # the first board could not be read
+    (6, 4, True),      # the first board's update failed after its erase
+    (6, 3, False),     # an image refused: a digest that does not match
+])
+def test_the_first_failed_board_ends_the_task(tool, run_module, recorded, verify_rc, update_rc,
+                                              changed):
+    tool.answer('-b 0 --verify', verify_rc,
+                recorded('verify_unreadable' if verify_rc == 4 else 'verify_differs'),
+                UNREADABLE + '\n')
+    tool.answer('-b 0 -f', update_rc, UPDATE_FAILED)
+    result = run_module(board.main, boards(0, 1, 2))
+    assert result['failed'] and result['changed'] is changed
+    assert result['rc'] == (update_rc or verify_rc)
+    assert result['msg'] == result['results'][0]['msg']
+    assert [(r['index'], r['failed']) for r in result['results']] == [(0, True)]
+    # No command reached boards 1 and 2.
+    assert all(command[command.index('-b') + 1] == '0' for command in tool.reads())
+
+
+def test_boards_in_check_mode_are_only_verified(tool, run_module, recorded, monkeypatch):
+    monkeypatch.setattr(board.os.path, 'exists', lambda path: path != IMAGES[2])
+    tool.answer('-b 0 -d', 0, recorded('display'))
+    tool.answer('-b 1 -d', 0, recorded('display'))
+    result = run_module(board.main, boards(0, 1), check_mode=True, diff=True)
+    assert result['changed'] and tool.updates() == []
+    assert [r['missing_slots'] for r in result['results']] == [[2], [2]]
+    assert [d['before_header'] for d in result['diff']] == ['board 0', 'board 1']
+
+
+@pytest.mark.parametrize('args', [
+    dict(boards(0), index=0),
+    dict(boards(0), images=IMAGES),
+    dict(index=0),
+    dict(),
+])
+def test_one_board_or_a_list_of_boards(tool, run_module, args):
+    result = run_module(board.main, args)
     assert result['failed'] and tool.commands == []
-    assert result['msg'] == 'images: exactly 4 paths, slot 0 first; 3 given'

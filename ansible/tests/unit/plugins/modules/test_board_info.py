@@ -21,6 +21,23 @@ def test_every_listed_board_with_its_display(tool, run_module, recorded):
     assert boards[2]['master_version'] == '2.1'
     assert 'master_version' not in boards[0]
     assert [len(b['slots']) for b in boards] == [4, 4, 4]
+    assert [b['unfinished_update'] for b in boards] == [None, None, None]
+    assert (result['unopened'], result.get('warnings')) == ([], None)
+
+
+def test_nodes_that_could_not_be_opened_are_returned_with_a_warning_each(tool, run_module,
+                                                                        recorded):
+    tool.answer('-b 0 -d', 0, recorded('display'))
+    tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
+    tool.answer('-b 3 -d', 0, recorded('display_lundra'))
+    tool.answer('-d', 0, recorded('list_unopened'))
+    result = run_module(board_info.main, {})
+    assert [node['node'] for node in result['unopened']] == ['/dev/korvel_5', '/dev/korvel_9']
+    assert result['warnings'] == [
+        'board 5: /dev/korvel_5 could not be opened: Permission denied (the node belongs to the '
+        'group zirn)',
+        'board 9: /dev/korvel_9 could not be opened: No such device or address']
+    assert [b['index'] for b in result['boards']] == [0, 2, 3]
 
 
 def test_a_board_that_cannot_be_shown_fails_the_task(tool, run_module, recorded):
