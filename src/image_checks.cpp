@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -122,8 +122,7 @@ bool check_image_digest(int slot, const char *path, const AuditDigest &expected)
     }
     if (*image.sha256 != expected) {
         print_failure(stderr, "Module %d : image file %s has SHA-256 %s, not the expected %s\n",
-                      slot, path, sha256_hex(*image.sha256).c_str(),
-                      sha256_hex(expected).c_str());
+                      slot, path, sha256_hex(*image.sha256).c_str(), sha256_hex(expected).c_str());
         return false;
     }
     return true;

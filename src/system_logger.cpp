@@ -103,16 +103,15 @@ void send_to_system_log(std::string record) {
     }
     size_t sent = 0;
     for (unsigned waits = SYSTEM_LOG_SEND_WAIT_SLICES;; --waits) {
-        const ssize_t count =
-            send(logger.fd, record.data() + sent, record.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t count = send(logger.fd, record.data() + sent, record.size() - sent,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count >= 0) {
             sent += static_cast<size_t>(count);
             if (sent == record.size()) {
                 return;
             }
         }
-        const bool full =
-            count >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const bool full = count >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (!full || waits == 0) {
             return;
         }
