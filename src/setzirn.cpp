@@ -209,17 +209,13 @@ bool is_plain_board_index(const char *text) {
     return *text != '\0';
 }
 
-// What a JSON run takes for "no index": the values by which a list is
-// asked for, as text mode reads them.
-bool selects_the_list(const char *text) {
-    return std::strcmp(text, "-1") == 0 || std::strcmp(text, "255") == 0;
-}
-
 // A JSON run is read by a script, which gets no board's data for an index
 // that names none: text mode's atoi reading ("" or "abc" as board 0) is
-// left to text mode.
+// left to text mode. The values that every run refuses (16, -2) keep their
+// own message, and those that ask for the list (-1, 255) still do.
 int refuse_json_board_index(const char *text) {
-    if (!json_output() || is_plain_board_index(text) || selects_the_list(text)) {
+    const auto index = static_cast<int8_t>(parse_board_index(text));
+    if (!json_output() || is_plain_board_index(text) || index < 0 || index > BOARD_INDEX_MAX) {
         return -1;
     }
     print_failure(stderr, "'%s' is not a board index from 0 to %d\n", text, BOARD_INDEX_MAX);
