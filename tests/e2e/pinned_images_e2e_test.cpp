@@ -151,7 +151,7 @@ TEST_F(PinnedImages, WrongSizeIsRefusedFirstWithoutForce) {
 struct MalformedCase {
     const char *name;
     std::vector<std::string> digests; // in place of the four right ones
-    const char *message;
+    std::string message;
 };
 
 // A value that is no SHA-256, or a count other than 0 or 4: a usage error,
