@@ -387,6 +387,7 @@ DriverFaults parse_driver_faults(const Settings &settings) {
     DriverFaults faults;
     faults.missing = settings.flag(fault("missing"));
     faults.open_denied = settings.flag(fault("open_denied"));
+    faults.node_owner_only = settings.flag(fault("node_owner_only"));
     for (const std::string_view name : settings.words(fault("refuse"))) {
         // The row's words are the trace's names of the requests.
         faults.refuse[static_cast<size_t>(*request_from_name(name))] = true;

@@ -44,6 +44,7 @@ Request classify_request(unsigned long number);
 //   missing=1                the device node does not exist
 //   open_denied=1            the device node exists, but opening it fails with
 //                            EACCES: a user outside the node's group
+//   node_owner_only=1        the device node's mode is 0600, not 0660
 //   refuse=KIND[,KIND...]    requests of these kinds (trace names MODULES_ID,
 //                            BOARD_TYPE, READ, WRITE, RAW_READ, RAW_WRITE) fail
 //                            with EIO, their record untouched
@@ -82,6 +83,7 @@ struct StuckBits {
 struct DriverFaults {
     bool missing = false;
     bool open_denied = false;
+    bool node_owner_only = false;
     std::array<bool, kRequestKinds> refuse{};
     uint64_t refuse_after = 0;
     int positive_result = 0; // 0: the driver answers 0 as it should

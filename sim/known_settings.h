@@ -138,6 +138,8 @@ inline constexpr auto kSettingRows = [] {
          "the device node does not exist: opening it fails"},
         {Fault, kEveryBoard, "open_denied", number(kFlag),
          "the device node exists, but opening it fails with permission denied"},
+        {Fault, kEveryBoard, "node_owner_only", number(kFlag),
+         "the device node's mode is 0600: its group may neither read nor write it"},
         {Fault, kEveryBoard, "refuse", words("MODULES_ID|BOARD_TYPE|READ|WRITE|RAW_READ|RAW_WRITE"),
          "requests of these kinds, as the trace names them, fail with EIO"},
         {Fault, kEveryBoard, "refuse_after", number(kCount),

@@ -437,9 +437,11 @@ int serve_open(const char *path, int flags) {
 }
 
 // The status of a board's device node: the board's memory file dressed as
-// the character device that the board family's udev rule makes (mode 0660),
-// keeping the file's owner and group. `Stat` is struct stat or stat64.
+// the character device that the board family's udev rule makes (mode 0660;
+// 0600 under node_owner_only), keeping the file's owner and group. `Stat`
+// is struct stat or stat64.
 constexpr mode_t kNodeMode = S_IFCHR | 0660;
+constexpr mode_t kOwnerOnlyNodeMode = S_IFCHR | 0600;
 template <typename Stat, typename RealStat>
 int stat_board(int index, Stat *out, RealStat realStat) {
     Rack *rack = active_rack();
@@ -450,7 +452,8 @@ int stat_board(int index, Stat *out, RealStat realStat) {
     }
     const int result = realStat(board_memory_file(rack->dir(), board).c_str(), out);
     if (result == 0) {
-        out->st_mode = kNodeMode;
+        out->st_mode =
+            rack->driver_board(board).faults.node_owner_only ? kOwnerOnlyNodeMode : kNodeMode;
         out->st_size = 0;
     }
     return result;

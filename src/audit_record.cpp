@@ -6,6 +6,7 @@
 #include "system_logger.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -328,6 +329,29 @@ std::string format_audit_record(const AuditRecord &record) {
         break;
     }
     return line;
+}
+
+std::string sha256_hex(const AuditDigest &digest) {
+    return digest_text(digest);
+}
+
+std::optional<AuditDigest> parse_sha256_hex(std::string_view text) {
+    constexpr size_t HEX_DIGITS_PER_BYTE = 2;
+    constexpr int HEX_BASE = 16;
+    AuditDigest digest{};
+    if (text.size() != digest.size() * HEX_DIGITS_PER_BYTE) {
+        return std::nullopt;
+    }
+    for (size_t byte = 0; byte < digest.size(); ++byte) {
+        const char *pair = text.data() + byte * HEX_DIGITS_PER_BYTE;
+        // from_chars would take a sign; only the two digits may stand here.
+        if (std::isxdigit(static_cast<unsigned char>(pair[0])) == 0 ||
+            std::isxdigit(static_cast<unsigned char>(pair[1])) == 0) {
+            return std::nullopt;
+        }
+        std::from_chars(pair, pair + HEX_DIGITS_PER_BYTE, digest[byte], HEX_BASE);
+    }
+    return digest;
 }
 
 AuditImage audit_digest_image(const char *path, std::optional<uint64_t> programmedBytes) {

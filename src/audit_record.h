@@ -30,6 +30,8 @@ inline constexpr size_t AUDIT_SHA256_SIZE = 32;
 inline constexpr int AUDIT_NO_SLOT = -1;
 
 using AuditDigest = std::array<uint8_t, AUDIT_SHA256_SIZE>;
+// One digest per slot, in slot order.
+using ImageDigests = std::array<AuditDigest, ZIRN_MODULE_SLOTS>;
 
 // One image as the start record tells it: where it was read from, how many
 // bytes were read and their digest (absent when the file could not be read
@@ -75,6 +77,7 @@ inline constexpr std::string_view AUDIT_RESULT_FAILED = "failed";
 // Reasons of a refused update.
 inline constexpr std::string_view AUDIT_REASON_IMAGE_SIZE = "image_size";
 inline constexpr std::string_view AUDIT_REASON_IMAGE_UNUSABLE = "image_unusable";
+inline constexpr std::string_view AUDIT_REASON_IMAGE_DIGEST = "image_digest_mismatch";
 inline constexpr std::string_view AUDIT_REASON_BOARD_BUSY = "board_busy";
 
 // The record's line, without a line end.
@@ -82,6 +85,12 @@ std::string format_audit_record(const AuditRecord &record);
 // A value as the records write it: bare when it is a plain word, else a
 // quoted C string.
 std::string audit_quote(std::string_view value);
+
+// A digest in lower-case hexadecimal, as the records write it.
+std::string sha256_hex(const AuditDigest &digest);
+// A digest written as 64 hexadecimal digits, of either case; none for
+// anything else.
+std::optional<AuditDigest> parse_sha256_hex(std::string_view text);
 
 // Reads an image through once and digests it, and of an image longer than
 // `programmedBytes` also those first bytes. Only a regular file is read (a

@@ -48,7 +48,9 @@ std::string board_node_path(uint8_t boardIndex) {
 
 std::optional<gid_t> board_node_group(uint8_t boardIndex) {
     struct stat status {};
-    if (stat(board_node_path(boardIndex).c_str(), &status) != 0) {
+    constexpr mode_t GROUP_READ_WRITE = S_IRGRP | S_IWGRP;
+    if (stat(board_node_path(boardIndex).c_str(), &status) != 0 ||
+        (status.st_mode & GROUP_READ_WRITE) != GROUP_READ_WRITE) {
         return std::nullopt;
     }
     return status.st_gid;

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -110,6 +110,24 @@ void print_image_sizes(LineKind kind, uint32_t boardType, const char *path) {
                      static_cast<unsigned>(uiDefaultRbfFileSize[boardType]));
 }
 
+// An image pinned to a digest is the one meant only when its snapshot, the
+// bytes that reach the board, has that digest: a copy replaced or damaged
+// after the digest was taken must not be written.
+bool check_image_digest(int slot, const char *path, const AuditDigest &expected) {
+    const AuditImage image = audit_digest_image(path);
+    if (!image.sha256) {
+        print_failure(stderr, "Module %d : cannot read image file %s: %s\n", slot, path,
+                      std::strerror(errno));
+        return false;
+    }
+    if (*image.sha256 != expected) {
+        print_failure(stderr, "Module %d : image file %s has SHA-256 %s, not the expected %s\n",
+                      slot, path, sha256_hex(*image.sha256).c_str(), sha256_hex(expected).c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int check_image_sizes(uint32_t boardType, const ImagePaths &imagePaths, bool force) {
@@ -139,6 +157,21 @@ int check_image_files(const ImagePaths &imagePaths) {
     for (int slot = 0; slot < static_cast<int>(ZIRN_MODULE_SLOTS); ++slot) {
         const char *path = imagePaths[static_cast<size_t>(slot)].data();
         if (!check_image_file(slot, path)) {
+            print_failure(stdout, "Abort.\n");
+            return slot;
+        }
+    }
+    return IMAGES_ACCEPTED;
+}
+
+int check_image_digests(const ImagePaths &imagePaths,
+                        const std::optional<ImageDigests> &expectedDigests) {
+    if (!expectedDigests) {
+        return IMAGES_ACCEPTED;
+    }
+    for (int slot = 0; slot < static_cast<int>(ZIRN_MODULE_SLOTS); ++slot) {
+        const auto index = static_cast<size_t>(slot);
+        if (!check_image_digest(slot, imagePaths[index].data(), (*expectedDigests)[index])) {
             print_failure(stdout, "Abort.\n");
             return slot;
         }

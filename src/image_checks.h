@@ -3,9 +3,11 @@
 #ifndef SETZIRN_IMAGE_CHECKS_H
 #define SETZIRN_IMAGE_CHECKS_H
 
+#include "audit_record.h"
 #include "zirn.h"
 
 #include <cstdint>
+#include <optional>
 
 // What a check answers when it accepts all four images.
 inline constexpr int IMAGES_ACCEPTED = -1;
@@ -19,5 +21,12 @@ int check_image_sizes(uint32_t boardType, const ImagePaths &imagePaths, bool for
 // that cannot be read to its end, or holds nothing, is refused with its
 // line and "Abort.", and its slot answered. IMAGES_ACCEPTED otherwise.
 int check_image_files(const ImagePaths &imagePaths);
+// The images' SHA-256, taken from the snapshots that will be written or
+// compared, against the digests the command line pinned them to (none: not
+// pinned). The first image that differs is refused with its line and
+// "Abort.", and its slot answered; -F lets none through. IMAGES_ACCEPTED
+// otherwise.
+int check_image_digests(const ImagePaths &imagePaths,
+                        const std::optional<ImageDigests> &expectedDigests);
 
 #endif // SETZIRN_IMAGE_CHECKS_H

@@ -108,6 +108,10 @@ struct CommandLine {
     bool json = false;   // answer with one JSON document (list, display, verify)
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
+    // --sha256, in slot order: what each image must be (a count other than
+    // 0 or 4 is refused before anything is read).
+    ImageDigests expectedDigests{};
+    unsigned expectedDigestCount = 0;
     // The first argument that a run writing a board must not guess at (a -b
     // value that is not a plain index, an unknown option, an option without
     // its value), as the refusal names it; empty when there is none. A list
@@ -127,6 +131,7 @@ struct UpdateRun {
     bool force;
     int32_t *flashOffset;
     std::optional<ModuleIds> modulesBefore; // as the display read them; none when it failed
+    const std::optional<ImageDigests> &expectedDigests; // --sha256; none when not given
 };
 
 // The help text is the whole output, --json or not: no document follows it.
@@ -204,6 +209,53 @@ bool is_plain_board_index(const char *text) {
     return *text != '\0';
 }
 
+// A JSON run is read by a script, which gets no board's data for an index
+// that names none: text mode's atoi reading ("" or "abc" as board 0) is
+// left to text mode. The values that every run refuses (16, -2) keep their
+// own message, and those that ask for the list (-1, 255) still do.
+int refuse_json_board_index(const char *text) {
+    const auto index = static_cast<int8_t>(parse_board_index(text));
+    if (!json_output() || is_plain_board_index(text) || index < 0 || index > BOARD_INDEX_MAX) {
+        return -1;
+    }
+    print_failure(stderr, "'%s' is not a board index from 0 to %d\n", text, BOARD_INDEX_MAX);
+    return EXIT_USAGE;
+}
+
+// Stores one --sha256 value; a non-zero result is the exit code that ends
+// the run.
+int add_expected_digest(CommandLine &commandLine, const char *text) {
+    const std::optional<AuditDigest> digest = parse_sha256_hex(text);
+    if (!digest) {
+        print_failure(stderr, "--sha256 '%s' is not a SHA-256: 64 hexadecimal digits expected\n",
+                      text);
+        return EXIT_USAGE;
+    }
+    if (commandLine.expectedDigestCount < commandLine.expectedDigests.size()) {
+        commandLine.expectedDigests[commandLine.expectedDigestCount] = *digest;
+    }
+    ++commandLine.expectedDigestCount;
+    return EXIT_DONE;
+}
+
+// The digests pin the four images or none; -1 to go on, or the exit code.
+int check_expected_digest_count(const CommandLine &commandLine) {
+    if (commandLine.expectedDigestCount == 0 ||
+        commandLine.expectedDigestCount == commandLine.expectedDigests.size()) {
+        return -1;
+    }
+    print_failure(stderr,
+                  "--sha256 must be given %zu times, one per module slot, or not at all; %u "
+                  "given\n",
+                  commandLine.expectedDigests.size(), commandLine.expectedDigestCount);
+    return EXIT_USAGE;
+}
+
+std::optional<ImageDigests> expected_digests(const CommandLine &commandLine) {
+    return commandLine.expectedDigestCount == 0 ? std::nullopt
+                                                : std::optional(commandLine.expectedDigests);
+}
+
 // Keeps the first thing that makes the command line unsafe for an update.
 void note_unsafe_argument(CommandLine &commandLine, const std::string &refusal,
                           bool option = false) {
@@ -251,12 +303,14 @@ constexpr int LONG_OPTION_VERIFY = 0x100;
 constexpr int LONG_OPTION_JSON = 0x101;
 constexpr int LONG_OPTION_HELP = 0x102;
 constexpr int LONG_OPTION_VERSION = 0x103;
+constexpr int LONG_OPTION_SHA256 = 0x104;
 
-constexpr std::array<option, 5> LONG_OPTIONS = {{
+constexpr std::array<option, 6> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
     {"version", no_argument, nullptr, LONG_OPTION_VERSION},
+    {"sha256", required_argument, nullptr, LONG_OPTION_SHA256},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -308,6 +362,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
     while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS.data(), nullptr)) != -1) {
         switch (option) {
         case 'b':
+            if (const int exitCode = refuse_json_board_index(optarg); exitCode >= 0) {
+                return exitCode;
+            }
             commandLine.boardIndex = parse_board_index(optarg);
             if (!is_plain_board_index(optarg)) {
                 note_unsafe_argument(commandLine, "'" + std::string(optarg) +
@@ -341,11 +398,21 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         case LONG_OPTION_JSON:
             commandLine.json = true;
             break;
+        case LONG_OPTION_SHA256:
+            if (const int exitCode = add_expected_digest(commandLine, optarg);
+                exitCode != EXIT_DONE) {
+                return exitCode;
+            }
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
-            note_unsafe_argument(
-                commandLine, std::string("option -") + static_cast<char>(optopt) + " needs a value",
-                true);
+            note_unsafe_argument(commandLine,
+                                 std::string("option ") +
+                                     (optopt == LONG_OPTION_SHA256
+                                          ? std::string("--sha256")
+                                          : std::string("-") + static_cast<char>(optopt)) +
+                                     " needs a value",
+                                 true);
             break;
         case NON_OPTION_ARGUMENT:
             break;
@@ -404,6 +471,14 @@ bool open_failure_to_tell(uint8_t boardIndex) {
     return error != 0 && error != ENOENT;
 }
 
+// A group's name, or its number when it has no name.
+std::string group_name(gid_t gid) {
+    if (const group *entry = getgrgid(gid); entry != nullptr && entry->gr_name != nullptr) {
+        return entry->gr_name;
+    }
+    return std::to_string(gid);
+}
+
 // A group as the messages name it: 'zirn', or its number when it has no name.
 std::string group_text(gid_t gid) {
     if (const group *entry = getgrgid(gid); entry != nullptr && entry->gr_name != nullptr) {
@@ -412,14 +487,16 @@ std::string group_text(gid_t gid) {
     return std::to_string(gid);
 }
 
-// The group to join when the node refused the user; nothing for any other
-// failure, or when the node cannot be examined.
-std::optional<std::string> group_to_join(uint8_t boardIndex) {
+// The group to join when the node refused the user: one that the node's
+// mode lets read and write it, and not root's, which no operator is told to
+// join. Nothing for any other failure, or when the node cannot be examined.
+std::optional<gid_t> group_to_join(uint8_t boardIndex) {
+    constexpr gid_t ROOT_GROUP = 0;
     if (_boardOpenErrors[boardIndex] != EACCES) {
         return std::nullopt;
     }
     const std::optional<gid_t> gid = board_node_group(boardIndex);
-    return gid ? std::optional<std::string>(group_text(*gid)) : std::nullopt;
+    return gid && *gid != ROOT_GROUP ? gid : std::nullopt;
 }
 
 void report_open_failure(uint8_t boardIndex) {
@@ -428,9 +505,9 @@ void report_open_failure(uint8_t boardIndex) {
     }
     const std::string node = board_node_path(boardIndex);
     const std::string reason = std::strerror(_boardOpenErrors[boardIndex]);
-    if (const std::optional<std::string> group = group_to_join(boardIndex)) {
+    if (const std::optional<gid_t> group = group_to_join(boardIndex)) {
         print_failure(stderr, "Cannot open %s: %s (join the group %s to use the board)\n",
-                      node.c_str(), reason.c_str(), group->c_str());
+                      node.c_str(), reason.c_str(), group_text(*group).c_str());
     } else {
         print_failure(stderr, "Cannot open %s: %s\n", node.c_str(), reason.c_str());
     }
@@ -440,14 +517,24 @@ void report_open_failure(uint8_t boardIndex) {
 std::string open_failure_text(uint8_t boardIndex) {
     std::string text =
         board_node_path(boardIndex) + " (" + std::strerror(_boardOpenErrors[boardIndex]);
-    if (const std::optional<std::string> group = group_to_join(boardIndex)) {
-        text += ", group " + *group;
+    if (const std::optional<gid_t> group = group_to_join(boardIndex)) {
+        text += ", group " + group_text(*group);
     }
     return text + ")";
 }
 
+// The same for the list's document: {"index", "node", "error", "group"}.
+JsonDocument open_failure_json(uint8_t boardIndex) {
+    const std::optional<gid_t> group = group_to_join(boardIndex);
+    return {{"index", boardIndex},
+            {"node", board_node_path(boardIndex)},
+            {"error", std::strerror(_boardOpenErrors[boardIndex])},
+            {"group", group ? JsonDocument(group_name(*group)) : JsonDocument(nullptr)}};
+}
+
 void list_boards() {
     JsonDocument boards = JsonDocument::array();
+    JsonDocument unopened = JsonDocument::array();
     std::string failures;
     unsigned failed = 0;
     for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
@@ -458,6 +545,7 @@ void list_boards() {
             boards.push_back(board_identity_json(board, boardType[0]));
         } else if (open_failure_to_tell(board)) {
             failures += (failed++ == 0 ? "" : ", ") + open_failure_text(board);
+            unopened.push_back(open_failure_json(board));
         }
     }
     if (failed > 0) {
@@ -466,6 +554,7 @@ void list_boards() {
     }
     if (json_output()) {
         json_document()["boards"] = std::move(boards);
+        json_document()["unopened"] = std::move(unopened);
     }
 }
 
@@ -504,6 +593,11 @@ bool accept_image_sizes(const UpdateRun &run) {
 bool accept_image_files(const UpdateRun &run) {
     return accept_checked_images(run, check_image_files(run.imagePaths),
                                  AUDIT_REASON_IMAGE_UNUSABLE);
+}
+
+bool accept_image_digests(const UpdateRun &run) {
+    return accept_checked_images(run, check_image_digests(run.imagePaths, run.expectedDigests),
+                                 AUDIT_REASON_IMAGE_DIGEST);
 }
 
 // The result is not looked at: a failed erase shows in the slot updates.
@@ -611,6 +705,9 @@ int run_update(const UpdateRun &run) {
     if (!accept_image_files(run)) {
         return EXIT_IMAGE_SIZE;
     }
+    if (!accept_image_digests(run)) {
+        return EXIT_IMAGE_SIZE;
+    }
     if (!take_board(run)) {
         return EXIT_BOARD_BUSY;
     }
@@ -667,12 +764,13 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.display) {
         return EXIT_DONE;
     }
+    const std::optional<ImageDigests> expectedDigests = expected_digests(commandLine);
     if (commandLine.verify) {
         return run_verify({boardIndex, boardType, masterVersion}, commandLine.imagePaths,
-                          commandLine.force);
+                          commandLine.force, expectedDigests);
     }
     const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
-                        commandLine.force, flashOffset, modulesBefore};
+                        commandLine.force, flashOffset, modulesBefore, expectedDigests};
     return run_update(run);
 }
 
@@ -778,6 +876,9 @@ int run_command_line(int argc, char **argv) {
         return exitCode;
     }
     if (const int exitCode = check_modes(commandLine); exitCode >= 0) {
+        return exitCode;
+    }
+    if (const int exitCode = check_expected_digest_count(commandLine); exitCode >= 0) {
         return exitCode;
     }
     if (commandLine.boardIndex == BOARD_INDEX_NOT_GIVEN && commandLine.display) {

@@ -20,7 +20,8 @@ constexpr const char *SYSTEM_LOG_IDENT = "setzirn";
 constexpr int SYSTEM_LOG_FACILITY = LOG_USER;
 
 // The system logger's socket. Records are sent the way the C library's
-// syslog() sends them, one datagram each: "<PRI>Mmm dd hh:mm:ss
+// syslog() sends them, one datagram each (or, on a stream, each followed by
+// a zero byte): "<PRI>Mmm dd hh:mm:ss
 // setzirn[PID]: message", the time local and in the C locale, the day
 // padded with a space. The pid ties a run's end record to its start record
 // in a plain syslog file.
@@ -51,10 +52,11 @@ std::string syslog_datagram(int priority, std::string_view message) {
     return datagram;
 }
 
-// A socket connected to the system logger's, that does not block; -1 when
-// there is none (no logger listening, no /dev/log at all).
-int connect_system_log() {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// A socket of the given type connected to the system logger's, that does
+// not block; -1 when there is none (no logger listening, no /dev/log at
+// all, or a socket of the other type: errno EPROTOTYPE).
+int connect_system_log(int type) {
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -62,24 +64,54 @@ int connect_system_log() {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, SYSTEM_LOG_SOCKET, sizeof SYSTEM_LOG_SOCKET);
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
     return fd;
 }
 
-// One datagram, or nothing: a logger whose queue stays full for the whole
-// wait, or that refuses the record (gone, out of buffers), loses it.
-void send_to_system_log(const std::string &datagram) {
-    const ScopedDescriptor logger(connect_system_log());
+// The logger's connection. A logger that listens on a stream socket (some
+// containers and minimal systems) refuses a datagram socket's connect with
+// EPROTOTYPE; the C library then connects a stream socket, and so does this.
+struct SystemLogConnection {
+    int fd;
+    bool stream;
+};
+
+SystemLogConnection connect_system_logger() {
+    const int fd = connect_system_log(SOCK_DGRAM);
+    if (fd >= 0 || errno != EPROTOTYPE) {
+        return {fd, false};
+    }
+    return {connect_system_log(SOCK_STREAM), true};
+}
+
+// One record, or nothing: a logger whose queue stays full for the whole
+// wait, or that refuses the record (gone, out of buffers), loses it. On a
+// stream each record ends with a zero byte, as the C library frames it, and
+// what the logger has not taken of it within the wait is left unsent.
+void send_to_system_log(std::string record) {
+    const SystemLogConnection connection = connect_system_logger();
+    const ScopedDescriptor logger(connection.fd);
     if (logger.fd < 0) {
         return;
     }
+    if (connection.stream) {
+        record.push_back('\0');
+    }
+    size_t sent = 0;
     for (unsigned waits = SYSTEM_LOG_SEND_WAIT_SLICES;; --waits) {
-        if (send(logger.fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-            return;
+        const ssize_t count = send(logger.fd, record.data() + sent, record.size() - sent,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count >= 0) {
+            sent += static_cast<size_t>(count);
+            if (sent == record.size()) {
+                return;
+            }
         }
-        const bool full = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const bool full = count >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (!full || waits == 0) {
             return;
         }

@@ -383,7 +383,8 @@ bool take_board_for_verification(uint8_t boardIndex) {
 
 } // namespace
 
-int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force) {
+int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
+               const std::optional<ImageDigests> &expectedDigests) {
     // Before the signals are held: the user's name may come from a slow
     // directory service.
     audit_identify_caller();
@@ -391,7 +392,8 @@ int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool fo
     // snapshot of each file, as an update's do.
     const ScopedImageSnapshots snapshots(imagePaths);
     if (check_image_sizes(board.boardType, imagePaths, force) != IMAGES_ACCEPTED ||
-        check_image_files(imagePaths) != IMAGES_ACCEPTED) {
+        check_image_files(imagePaths) != IMAGES_ACCEPTED ||
+        check_image_digests(imagePaths, expectedDigests) != IMAGES_ACCEPTED) {
         return EXIT_IMAGE_SIZE;
     }
     BoardVerification verification;

@@ -78,7 +78,9 @@ int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint
 // The verification of a selected board against the images of the command
 // line (`force`: -F, a wrong size is a warning): the checks of an update,
 // the board's lock, the reading with its lines or its JSON member, and the
-// verify record. Answers the tool's exit code.
-int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force);
+// verify record. `expectedDigests` (--sha256) pins the images; none when
+// not given. Answers the tool's exit code.
+int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
+               const std::optional<ImageDigests> &expectedDigests);
 
 #endif // SETZIRN_VERIFICATION_H

@@ -127,8 +127,9 @@ int i_KORVEL_GetBoardFileDescriptor(uint8_t boardIndex);
 
 // The device node of a board, "/dev/korvel_N".
 std::string board_node_path(uint8_t boardIndex);
-// The group that owns a board's device node; nothing when the node cannot
-// be examined.
+// The group that owns a board's device node, when its mode lets that group
+// read and write the node; nothing when it does not, or when the node
+// cannot be examined.
 std::optional<gid_t> board_node_group(uint8_t boardIndex);
 int i_KORVEL_GetBoardType(uint8_t boardIndex, uint32_t *boardType);
 int i_KORVEL_GetModulesId(uint8_t boardIndex, uint32_t *moduleIds);

@@ -486,6 +486,8 @@ TEST_P(OpenDeniedTest, NamesTheNodeAndItsGroup) {
     workspace.make_rack({board(0, 1), with_fault(board(1, 3), "open_denied", "1"),
                          with_fault(board(2, 4), "open_denied", "1"),
                          with_fault(board(3, 1), "missing", "1")});
+    e2e::give_node_an_operators_group(workspace, 1);
+    e2e::give_node_an_operators_group(workspace, 2);
     const std::string img = workspace.image("m.rbf", 3, "SC10");
     std::vector<std::string> args = c.args;
     std::replace(args.begin(), args.end(), std::string("@img"), img);
@@ -552,6 +554,46 @@ TEST(OpenDeniedGroupTest, GroupWithoutANameIsGivenByNumber) {
                      "Cannot open /dev/korvel_0: Permission denied (join the group " +
                          std::to_string(unnamed) + " to use the board)\n");
     EXPECT_EQ(r.exitCode, 1);
+}
+
+struct UnadvisedGroupCase {
+    const char *name;
+    const char *fault; // besides open_denied
+    gid_t group;       // given to the node, or kKeepGroup
+};
+constexpr gid_t kKeepGroup = static_cast<gid_t>(-1);
+
+// No group is advised that would not let its members use the board: one
+// that the node's mode gives no access, nor root's.
+TEST(OpenDeniedGroupTest, NoAdviceForAGroupThatCannotUseTheNode) {
+    const std::vector<UnadvisedGroupCase> cases = {
+        {"GroupWithoutReadWrite", "node_owner_only", kKeepGroup},
+        {"RootGroup", nullptr, 0},
+    };
+    for (const UnadvisedGroupCase &c : cases) {
+        if (c.group == 0 && geteuid() != 0) {
+            continue; // only root may give a file to root's group
+        }
+        Workspace workspace;
+        zirnsim::BoardSpec spec = with_fault(board(0, 1), "open_denied", "1");
+        if (c.fault != nullptr) {
+            spec.faults[c.fault] = "1";
+        }
+        workspace.make_rack({spec});
+        e2e::give_node_an_operators_group(workspace, 0);
+        if (c.group != kKeepGroup) {
+            ASSERT_EQ(chown((workspace.rack_dir() / "board-0.mem").c_str(), static_cast<uid_t>(-1),
+                            c.group),
+                      0);
+        }
+        const RunResult display = workspace.setzirn({"-b", "0", "-d"});
+        EXPECT_EQ(display.err, "No board found at index 0 or driver not loaded. Error code is -1\n"
+                               "Cannot open /dev/korvel_0: Permission denied\n")
+            << c.name << display;
+        const RunResult list = workspace.setzirn({"-d"});
+        EXPECT_EQ(list.err, "1 board node could not be opened: /dev/korvel_0 (Permission denied)\n")
+            << c.name << list;
+    }
 }
 
 struct ModuleCodeCase {

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -384,6 +385,25 @@ class Workspace {
     std::filesystem::path dir_;
     std::map<std::filesystem::path, FileSnapshot> guarded_;
 };
+
+// Gives a simulated board's node (its memory file) a group that an operator
+// may be told to join: root's group never is. Files that a test running as
+// root makes belong to root's group, so they are given the first group of
+// the system that is not root's; other users' files have their own group.
+inline void give_node_an_operators_group(const Workspace &workspace, uint8_t index) {
+    if (geteuid() != 0) {
+        return;
+    }
+    setgrent();
+    const group *entry = nullptr;
+    while ((entry = getgrent()) != nullptr && entry->gr_gid == 0) {
+    }
+    const gid_t gid = entry != nullptr ? entry->gr_gid : 54321;
+    endgrent();
+    ASSERT_EQ(chown(zirnsim::board_memory_file(workspace.rack_dir(), index).c_str(),
+                    static_cast<uid_t>(-1), gid),
+              0);
+}
 
 inline zirnsim::BoardSpec board(uint8_t index, uint32_t type,
                                 std::array<const char *, 4> modules = {"SC10", "TL12", "SI11",

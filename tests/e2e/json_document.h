@@ -162,18 +162,38 @@ inline void expect_verify(const Json &verify) {
     }
 }
 
+// A device node that exists but could not be opened, as the list tells it.
+inline void expect_unopened_node(const Json &node) {
+    expect_members(node, {"index", "node", "error", "group"}, {}, "unopened node");
+    ASSERT_TRUE(is_count(node["index"]) && node["index"].get<unsigned>() < 16) << node;
+    EXPECT_EQ(node["node"], "/dev/korvel_" + std::to_string(node["index"].get<unsigned>())) << node;
+    EXPECT_TRUE(node["error"].is_string() && !node["error"].empty()) << node;
+    EXPECT_TRUE(node["group"].is_null() ||
+                (node["group"].is_string() && !node["group"].empty() &&
+                 node["group"].get<std::string>().find('\'') == std::string::npos))
+        << node;
+}
+
 } // namespace json_schema
 
 // Every document: the schema version, and each member it has in its form.
 inline void expect_document_schema(const Json &document) {
     using namespace json_schema;
-    expect_members(document, {"schema"}, {"boards", "board", "verify", "error"}, "document");
+    expect_members(document, {"schema"}, {"boards", "unopened", "board", "verify", "error"},
+                   "document");
     EXPECT_EQ(document["schema"], 1);
+    EXPECT_EQ(document.contains("boards"), document.contains("unopened")) << document;
     if (document.contains("boards")) {
         ASSERT_TRUE(document["boards"].is_array()) << document;
         for (const Json &listed : document["boards"]) {
             expect_members(listed, {"index", "type", "type_name"}, {}, "listed board");
             expect_identity(listed, "listed board");
+        }
+    }
+    if (document.contains("unopened")) {
+        ASSERT_TRUE(document["unopened"].is_array()) << document;
+        for (const Json &node : document["unopened"]) {
+            expect_unopened_node(node);
         }
     }
     if (document.contains("board")) {

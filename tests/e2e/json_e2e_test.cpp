@@ -5,6 +5,9 @@
 #include "e2e/harness.h"
 #include "e2e/json_document.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
 namespace {
 
 using e2e::board;
@@ -74,6 +77,7 @@ TEST(JsonListTest, ListsEveryBoardThatAnswersWithItsTypeName) {
         {{"index", 9}, {"type", 7}, {"type_name", "Unknown"}},
     };
     EXPECT_EQ(document["boards"], expected);
+    EXPECT_EQ(document["unopened"], Json::array());
     EXPECT_FALSE(document.contains("error"));
 }
 
@@ -83,7 +87,8 @@ TEST(JsonListTest, NoDriverListsNoBoard) {
     const Json document = json_run(workspace, {"--json", "-d"}, r);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.err, "") << r;
-    EXPECT_EQ(document, Json({{"schema", 1}, {"boards", Json::array()}}));
+    EXPECT_EQ(document,
+              Json({{"schema", 1}, {"boards", Json::array()}, {"unopened", Json::array()}}));
 }
 
 // --- The display ------------------------------------------------------------------
@@ -333,7 +338,11 @@ TEST(JsonOpenDeniedTest, TheErrorSaysWhyTheNodeCannotBeOpened) {
     Workspace workspace;
     zirnsim::BoardSpec denied = board(1, 3);
     denied.faults["open_denied"] = "1";
-    workspace.make_rack({board(0, 1), denied});
+    zirnsim::BoardSpec unusable = board(2, 1);
+    unusable.faults = {{"open_denied", "1"}, {"node_owner_only", "1"}};
+    workspace.make_rack({board(0, 1), denied, unusable});
+    e2e::give_node_an_operators_group(workspace, 1);
+    e2e::give_node_an_operators_group(workspace, 2);
     RunResult r;
     const Json display = json_run(workspace, {"--json", "-b", "1", "-d"}, r);
     EXPECT_EQ(r.exitCode, 1) << r;
@@ -350,8 +359,52 @@ TEST(JsonOpenDeniedTest, TheErrorSaysWhyTheNodeCannotBeOpened) {
     EXPECT_EQ(list["boards"],
               Json::array({{{"index", 0}, {"type", 1}, {"type_name", "KORVEL 10K20"}}}));
     EXPECT_TRUE(
-        r.err.starts_with("1 board node could not be opened: /dev/korvel_1 (Permission denied"))
+        r.err.starts_with("2 board nodes could not be opened: /dev/korvel_1 (Permission denied"))
         << r;
+    // The group as the text names it, without its quotes; none for a node
+    // whose group may not use it.
+    struct stat node {};
+    ASSERT_EQ(stat(zirnsim::board_memory_file(workspace.rack_dir(), 1).c_str(), &node), 0);
+    const group *owner = getgrgid(node.st_gid);
+    const std::string groupName =
+        owner != nullptr ? std::string(owner->gr_name) : std::to_string(node.st_gid);
+    EXPECT_EQ(list["unopened"], Json::array({{{"index", 1},
+                                              {"node", "/dev/korvel_1"},
+                                              {"error", "Permission denied"},
+                                              {"group", groupName}},
+                                             {{"index", 2},
+                                              {"node", "/dev/korvel_2"},
+                                              {"error", "Permission denied"},
+                                              {"group", nullptr}}}));
+}
+
+// A script gets no board's data for an index that names none: only a plain
+// index, or a value that asks for the list, is taken (16 and -2 keep their
+// own refusals).
+TEST(JsonBoardIndexTest, OnlyAPlainIndexSelectsABoard) {
+    Workspace workspace;
+    workspace.make_rack({board(0, 1)});
+    const std::vector<const char *> refused = {"", "abc", "O", "256", "+1", " 1", "  +0x9"};
+    for (const char *index : refused) {
+        RunResult r;
+        const Json document = json_run(workspace, {"-b", index, "-d", "--json"}, r);
+        EXPECT_EQ(r.exitCode, 1) << index << r;
+        EXPECT_EQ(document["error"], Json({{"exit", 1},
+                                           {"message", "'" + std::string(index) +
+                                                           "' is not a board index from 0 to 15"}}))
+            << index;
+        EXPECT_FALSE(document.contains("board")) << index;
+    }
+    for (const char *list : {"-1", "255"}) {
+        RunResult r;
+        const Json document = json_run(workspace, {"-b", list, "-d", "--json"}, r);
+        EXPECT_EQ(r.exitCode, 0) << list << r;
+        EXPECT_EQ(document["boards"].size(), 1U) << list << r;
+    }
+    // Text mode reads the index as it always has.
+    const RunResult text = workspace.setzirn({"-b", "abc", "-d"});
+    EXPECT_EQ(text.exitCode, 0) << text;
+    EXPECT_TRUE(text.out.starts_with("Board with index 0 selected.\n")) << text;
 }
 
 // An option that was not understood turns a verification away: the notice

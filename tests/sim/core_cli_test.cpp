@@ -275,22 +275,26 @@ TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
     const std::string korvel_options =
         "chip_erase_ns, device_code, erase_us, flash_id, program_ns, sector_erase_ns, timing, "
         "timing_factor, timing_factor_on, wear, wear_growth";
-    const std::string driver_faults = "chaos_seed, fail_read, kill_after, missing, open_denied, "
-                                      "positive_result, refuse, refuse_after, signal, "
-                                      "signal_after, stuck_bits";
+    const std::string driver_faults =
+        "chaos_seed, fail_read, kill_after, missing, node_owner_only, open_denied, "
+        "positive_result, refuse, refuse_after, signal, "
+        "signal_after, stuck_bits";
     const std::string korvel_faults =
         "chaos_seed, confdone_stuck, dq5_address, dq5_attempts, fail_read, fail_status_reads, "
-        "kill_after, missing, open_denied, positive_result, readback_address, readback_xor, "
+        "kill_after, missing, node_owner_only, open_denied, positive_result, readback_address, "
+        "readback_xor, "
         "refuse, "
         "refuse_after, signal, signal_after, status_script, stuck, stuck_bits, wide_data";
     const std::string lundra_faults =
         "chaos_seed, fail_read, flash_ready_stuck, kill_after, missing, module_ready_stuck, "
-        "open_denied, positive_result, readback_address, readback_xor, refuse, refuse_after, "
+        "node_owner_only, open_denied, positive_result, readback_address, readback_xor, refuse, "
+        "refuse_after, "
         "signal, "
         "signal_after, stuck_bits";
     const std::string pellan_faults =
         "chaos_seed, epcs_busy_stuck, fail_read, kill_after, load_busy_before, load_busy_stuck, "
-        "load_status, load_status_slot, missing, open_denied, positive_result, readback_offset, "
+        "load_status, load_status_slot, missing, node_owner_only, open_denied, positive_result, "
+        "readback_offset, "
         "readback_xor, "
         "refuse, refuse_after, signal, signal_after, stuck_bits";
     const std::string mastered_options =
