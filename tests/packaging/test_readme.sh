@@ -1,7 +1,7 @@
 #!/bin/sh
 # Every command of README.md runs as written, in the order it comes: each
 # line of its ```sh blocks, except the blocks that start with
-# "# needs a real board" or "# takes some minutes".
+# "# needs a real board", "# needs systemd" or "# takes some minutes".
 #
 # The built tree under test stands in for what the README's make commands
 # build, without building anything again:
@@ -40,7 +40,7 @@ commands() {
         !inside { next }
         first {
             first = 0
-            if ($0 == "# needs a real board" || $0 == "# takes some minutes") {
+            if ($0 == "# needs a real board" || $0 == "# needs systemd" || $0 == "# takes some minutes") {
                 skipping = 1
                 print block " skip " $0
             }
