@@ -700,10 +700,16 @@ class PlantTest(unittest.TestCase):
                              [(b.index, b.type, b.type in SERVED_TYPES) for b in PLANT[host]],
                              host)
             for board in found['boards']:
+                # No update recorded yet.
+                self.assertIsNone(board['last_update'], board)
                 if board['served']:
                     self.assertEqual([s['function_name'] for s in board['slots']],
                                      ['Incremental counter', 'TTL I/O', 'SSI counter',
                                       'Pulse Width Modulation'], board)
+                    self.assertEqual((board['health']['erase_ms'],
+                                      board['health']['wear_warning']), (None, False), board)
+                else:
+                    self.assertIsNone(board['health'], board)
         dorvak = task_results(results, 'Read the boards')['plant-a']['boards'][1]
         self.assertEqual((dorvak['index'], dorvak['type'], dorvak['type_name']),
                          (1, 2, 'DORVAK'))

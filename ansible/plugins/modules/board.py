@@ -36,9 +36,9 @@ description:
   - After an update, successful or failed with a slot (exit code 4), the module reads the board
     once (C(setzirn --json -b INDEX -d)) and returns the update's own figures, the newest entry of
     the history C(setzirn) keeps of the board's updates, in C(update_figures). An update that gave
-    the wear warning (the erase took far longer than the board's own history says it should: its
-    flash may be wearing out) adds the tool's warning line to the task's warnings; the task still
-    succeeds.
+    the wear warning (the erase took far longer than the board's own history says it should, so
+    its flash may be wearing out) adds the tool's warning line to the task's warnings; the task
+    still succeeds.
   - C(setzirn) runs with the environment the task gives the module (the C(environment) keyword) and
     nothing else of the managed host's state.
 author:

@@ -23,7 +23,7 @@ description:
   - Each served board carries its C(health) (the erase times of its recorded updates against their
     median and the datasheet maximum, and the wear warning) and its C(last_update), the newest
     entry of the history that C(setzirn) keeps of the board's updates. Both come from the runs the
-    module makes anyway (the list, and one display per board): they cost no run of the tool.
+    module makes anyway (the list, and one display per board), so they cost no run of the tool.
   - Reads only, no board is written. C(setzirn) runs with the environment the task gives the module
     and nothing else of the managed host's state.
 author:
