@@ -79,8 +79,8 @@ def run_tool(module, tool, arguments):
 
 def last_lines(text, count=FAILURE_LINES):
     """The last non-empty lines of the tool's output (all of them when count
-    is None) as a terminal would show them: a progress line rewritten with carriage returns shows its
-    last state, colour sequences go."""
+    is None) as a terminal would show them: a progress line rewritten with
+    carriage returns shows its last state, colour sequences go."""
     lines = []
     for line in _COLOUR_SEQUENCE.sub('', text or '').split('\n'):
         shown = line.rstrip('\r').split('\r')[-1].rstrip()
