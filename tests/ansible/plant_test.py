@@ -46,6 +46,25 @@ PLANT = {
 }
 SERVED_TYPES = (0, 1, 3, 4)
 
+# The hosts with a node exporter's textfile folder; plant-b has none, and
+# the role must not make one.
+METRICS_HOSTS = ('plant-a', 'plant-c')
+METRIC_FAMILIES = ('zirn_board_matches_approved_images',
+                   'zirn_board_approved_check_timestamp_seconds')
+METRIC_SAMPLE = re.compile(r'^(\w+)\{board="(\d+)"\} (\d+)$')
+
+# A systemctl for the check-mode run of the metrics timer's task, which
+# answers as for an installed, disabled timer and logs what it was asked.
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$0.log"
+case "$1" in
+show) printf 'Id=%s\\nLoadState=loaded\\nActiveState=inactive\\nUnitFileState=disabled\\n' "$2";;
+is-enabled) echo disabled; exit 1;;
+is-active) echo inactive; exit 3;;
+*) exit 1;;
+esac
+"""
+
 # Two sets of images: the plant's first approved modules, then new ones.
 IMAGE_SETS = {
     'first': ('DI22', 'TL32', 'SI33', 'PW34'),
@@ -123,6 +142,8 @@ class Plant:
             run(args)
         os.makedirs(self.path('inventory'))
         os.makedirs(self.path('controller'))
+        for host in METRICS_HOSTS:
+            os.makedirs(self.metrics_dir(host))
         self.write_inventory()
         self.write('plant.yml', PLANT_PLAYBOOK)
         self.write('info.yml', INFO_PLAYBOOK)
@@ -136,6 +157,22 @@ class Plant:
 
     def trace(self, host):
         return self.path('hosts', host, 'trace')
+
+    def metrics_dir(self, host):
+        return self.path('hosts', host, 'metrics')
+
+    def metrics_file(self, host):
+        return os.path.join(self.metrics_dir(host), 'zirn_ansible.prom')
+
+    def fake_systemctl(self):
+        """A folder for the PATH with the fake systemctl, and its log."""
+        folder = self.path('fake-systemd')
+        os.makedirs(folder, exist_ok=True)
+        systemctl = os.path.join(folder, 'systemctl')
+        with open(systemctl, 'w') as out:
+            out.write(FAKE_SYSTEMCTL)
+        os.chmod(systemctl, 0o755)
+        return folder, systemctl + '.log'
 
     def image(self, kind, image_set, slot):
         return self.path('images', kind, image_set, f'm{slot}.rbf')
@@ -158,6 +195,7 @@ class Plant:
             'ansible_connection': 'local',
             'ansible_python_interpreter': SYSTEM_PYTHON,
             'zirn_image_dir': self.path('hosts', host, 'images'),
+            'zirn_metrics_dir': self.metrics_dir(host),
             'zirn_environment': {
                 'ZIRNSIM_RACK': self.rack(host),
                 'ZIRNSIM_TRACE': self.trace(host),
@@ -197,18 +235,23 @@ class Plant:
         )
         return env
 
-    def playbook(self, name, image_set='first', *extra, inventory=None):
-        """The playbook's JSON results; its recap is printed for the log."""
+    def playbook(self, name, image_set='first', *extra, inventory=None, path=None):
+        """The playbook's JSON results; its recap is printed for the log.
+        path goes in front of ansible-playbook's PATH. results['started']
+        is the Unix time before the run, in whole seconds."""
         for host in PLANT:
             with open(self.trace(host), 'w') as out:
                 out.write(TRACE_HEADER)
+        env = self.ansible_environment()
+        if path:
+            env['PATH'] = path + ':' + env['PATH']
+        started_at = int(time.time())
         started = time.monotonic()
         done = subprocess.run(
             [ANSIBLE_PLAYBOOK, '-i', inventory or self.path('inventory', 'plant.json'),
              '--forks', FORKS, '-e', f'image_set={image_set}', *extra,
              name if name.startswith('zirn.') else self.path(name)],
-            capture_output=True, text=True, cwd=self.path('controller'),
-            env=self.ansible_environment())
+            capture_output=True, text=True, cwd=self.path('controller'), env=env)
         try:
             results = json.loads(done.stdout)
         except ValueError:
@@ -219,6 +262,7 @@ class Plant:
         print_recap(results['stats'])
         results['returncode'] = done.returncode
         results['stderr'] = done.stderr
+        results['started'] = started_at
         return results
 
     def audit_records(self, host):
@@ -323,6 +367,8 @@ def task_results(results, name):
 
 
 BOARD_TASK = 'zirn.boards.plant : Bring each board to its images'
+TIMER_TASK = "zirn.boards.plant : The boards' metrics timer"
+NO_METRICS_TASK = 'zirn.boards.plant : Say why the verdicts were not written'
 
 PLANT_PLAYBOOK = '''\
 - name: The plant's boards on their images
@@ -372,6 +418,36 @@ class PlantTest(unittest.TestCase):
             self.assertEqual(stats['changed'] > 0, host in changed, f'{host}: {stats}')
             self.assertEqual(stats['unreachable'], 0, host)
 
+    def assert_verdicts(self, results, matches):
+        """The role's zirn_ansible.prom of each host with the folder: each
+        listed board's verdict (matches: {host: {board: 0 or 1}}) and the
+        time of the run, replaced whole; and a note for the host without."""
+        for host in METRICS_HOSTS:
+            self.assertEqual(os.listdir(self.plant.metrics_dir(host)), ['zirn_ansible.prom'],
+                             host)
+            path = self.plant.metrics_file(host)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o644, host)
+            with open(path) as text:
+                lines = text.read().splitlines()
+            for family in METRIC_FAMILIES:
+                self.assertEqual([line.split()[1] for line in lines if line.startswith('#')
+                                  and line.split()[2] == family], ['HELP', 'TYPE'], lines)
+                self.assertIn(f'# TYPE {family} gauge', lines)
+            samples = collections.defaultdict(dict)
+            for line in lines:
+                if not line.startswith('#'):
+                    family, board, value = METRIC_SAMPLE.match(line).groups()
+                    samples[family][int(board)] = int(value)
+            self.assertEqual(samples[METRIC_FAMILIES[0]], matches[host], f'{host}: {lines}')
+            checked = samples[METRIC_FAMILIES[1]]
+            self.assertEqual(sorted(checked), sorted(matches[host]), lines)
+            self.assertTrue(all(results['started'] <= at <= time.time() for at in checked.values()),
+                            (results['started'], lines))
+        self.assertFalse(os.path.exists(self.plant.metrics_dir('plant-b')))
+        notes = task_results(results, NO_METRICS_TASK)
+        self.assertIn('does not exist', notes['plant-b']['msg'])
+        self.assertTrue(all(notes[host].get('skipped') for host in METRICS_HOSTS), notes)
+
     def assert_boards_run(self, image_set):
         for host, boards in PLANT.items():
             shown = self.plant.shown_boards(host)
@@ -384,6 +460,7 @@ class PlantTest(unittest.TestCase):
         first = plant.playbook('plant.yml')
         self.assert_recap(first, changed=PLANT)
         self.assert_boards_run('first')
+        self.assert_verdicts(first, {'plant-a': {0: 1}, 'plant-c': {0: 1, 5: 1}})
         for host, boards in PLANT.items():
             records = plant.audit_records(host)
             for board in served(boards):
@@ -398,14 +475,30 @@ class PlantTest(unittest.TestCase):
                 self.assertTrue(result['changed'], result)
                 self.assertEqual((result['rc'], result['verify_rc']), (0, 6), result)
                 self.assertEqual(len(result['slots_after']), 4, result)
+                # The update's own figures, as the board's history keeps them.
+                figures = result['update_figures']
+                self.assertEqual((figures['result'], figures['exit'], figures['wear_warning']),
+                                 ('ok', 0, False), figures)
+                kind = next(b.kind for b in boards if b.index == result['index'])
+                self.assertEqual([slot['sha256'] for slot in figures['slots']],
+                                 [digest(plant.image(kind, 'first', slot)) for slot in range(4)],
+                                 figures)
 
         # Slot 1 of plant-b's board runs a plant's own module, whose code
         # the tool's table lacks: a loaded module all the same.
         plant.set_module_id('plant-b', 3, 1, int.from_bytes(b'ZZ10', 'big'))
         records_before = {host: plant.audit_records(host) for host in PLANT}
         memory_before = {host: plant.memory_digests(host) for host in PLANT}
+        verdicts = {host: os.stat(plant.metrics_file(host)).st_ino for host in METRICS_HOSTS}
         second = plant.playbook('plant.yml')
         self.assert_recap(second, changed=())
+        self.assert_verdicts(second, {'plant-a': {0: 1}, 'plant-c': {0: 1, 5: 1}})
+        # Replaced by a rename, never rewritten in place.
+        for host, inode in verdicts.items():
+            self.assertNotEqual(os.stat(plant.metrics_file(host)).st_ino, inode, host)
+        # zirn_metrics is false: the timer is left alone.
+        self.assertTrue(all(result.get('skipped') for result in
+                            task_results(second, TIMER_TASK).values()))
         own = task_results(second, BOARD_TASK)['plant-b']['results'][0]
         self.assertEqual((own['slots_before'][1]['function'], own['unloaded_slots']), ('ZZ', []),
                          own)
@@ -423,10 +516,16 @@ class PlantTest(unittest.TestCase):
         memory_before = {host: plant.memory_digests(host) for host in PLANT}
         # Check mode: first as a plant sees it, one image of each board not
         # on the hosts yet; then with the images already there.
+        fake_systemd, systemctl_log = plant.fake_systemctl()
         for copied in (False, True):
             self.copy_images('new', range(4) if copied else range(3))
-            check = plant.playbook('plant.yml', 'new', '--check', '--diff')
+            # The timer's task, once, in check mode, against a systemctl
+            # that answers as for the package's disabled timer.
+            timer = () if copied else ('-e', 'zirn_metrics=true')
+            check = plant.playbook('plant.yml', 'new', '--check', '--diff', *timer,
+                                   path=None if copied else fake_systemd)
             self.assert_recap(check, changed=PLANT)
+            self.assert_verdicts(check, {'plant-a': {0: 0}, 'plant-c': {0: 0, 5: 0}})
             for host in PLANT:
                 self.assertEqual(plant.memory_digests(host), memory_before[host], host)
                 self.assertEqual(plant.changing_writes(host), [], host)
@@ -443,6 +542,14 @@ class PlantTest(unittest.TestCase):
                         marked = [line for line in result['diff']['after'].splitlines()
                                   if 'not on the host yet' in line]
                         self.assertEqual([line[:7] for line in marked], ['slot 3:'], result)
+            if not copied:
+                for host, result in task_results(check, TIMER_TASK).items():
+                    self.assertEqual((result['changed'], result['name'], result['enabled'],
+                                      result['state']), (True, 'zirn-metrics.timer', True,
+                                                         'started'), f'{host}: {result}')
+                with open(systemctl_log) as log:
+                    asked = {line.split()[0] for line in log}
+                self.assertFalse(asked - {'show', 'is-enabled', 'is-active'}, asked)
 
     def copy_images(self, image_set, slots):
         for host, boards in PLANT.items():
@@ -463,6 +570,9 @@ class PlantTest(unittest.TestCase):
         second_board = plant.board_files('plant-c', 5)
         results = plant.playbook('plant.yml')
         self.assert_recap(results, changed=PLANT, failed=('plant-a', 'plant-c'))
+        # plant-c's second board was not reached: it does not match until
+        # a play proves it does.
+        self.assert_verdicts(results, {'plant-a': {0: 0}, 'plant-c': {0: 0, 5: 0}})
         stopped = task_results(results, BOARD_TASK)['plant-c']
         self.assertEqual([(r['index'], r['failed']) for r in stopped['results']], [(0, True)])
         self.assertEqual((stopped['rc'], stopped['msg']),
@@ -473,6 +583,8 @@ class PlantTest(unittest.TestCase):
         failed = task_results(results, BOARD_TASK)['plant-a']['results'][0]
         self.assertTrue(failed['failed'], failed)
         self.assertEqual((failed['rc'], failed['verify_rc']), (4, 6), failed)
+        self.assertEqual((failed['update_figures']['result'], failed['update_figures']['exit']),
+                         ('failed', 4), failed)
         # The tool's own last lines, not its progress.
         self.assertRegex(failed['msg'], r'(Update failed on module 0, error -?\d+|'
                                         r'updateModule\(\) failed with error -?\d+)$')
@@ -588,10 +700,16 @@ class PlantTest(unittest.TestCase):
                              [(b.index, b.type, b.type in SERVED_TYPES) for b in PLANT[host]],
                              host)
             for board in found['boards']:
+                # No update recorded yet.
+                self.assertIsNone(board['last_update'], board)
                 if board['served']:
                     self.assertEqual([s['function_name'] for s in board['slots']],
                                      ['Incremental counter', 'TTL I/O', 'SSI counter',
                                       'Pulse Width Modulation'], board)
+                    self.assertEqual((board['health']['erase_ms'],
+                                      board['health']['wear_warning']), (None, False), board)
+                else:
+                    self.assertIsNone(board['health'], board)
         dorvak = task_results(results, 'Read the boards')['plant-a']['boards'][1]
         self.assertEqual((dorvak['index'], dorvak['type'], dorvak['type_name']),
                          (1, 2, 'DORVAK'))

@@ -54,6 +54,11 @@ _VERSION_LINE = re.compile(r'^setzirn (\d+)\.(\d+)\.(\d+)\b')
 
 _COLOUR_SEQUENCE = re.compile(r'\x1b\[[0-9;]*[A-Za-z]')
 
+# The line an update prints on standard error when the board's erase took
+# far longer than its own history says it should: the flash may be wearing
+# out. The update itself succeeded.
+_WEAR_WARNING = re.compile(r'^Warning: board \d+: .*may be wearing out')
+
 
 class ToolError(Exception):
     """setzirn answered with something other than a schema-1 document."""
@@ -73,15 +78,23 @@ def run_tool(module, tool, arguments):
 
 
 def last_lines(text, count=FAILURE_LINES):
-    """The last non-empty lines of the tool's output as a terminal would
-    show them: a progress line rewritten with carriage returns shows its
-    last state, colour sequences go."""
+    """The last non-empty lines of the tool's output (all of them when count
+    is None) as a terminal would show them: a progress line rewritten with
+    carriage returns shows its last state, colour sequences go."""
     lines = []
     for line in _COLOUR_SEQUENCE.sub('', text or '').split('\n'):
         shown = line.rstrip('\r').split('\r')[-1].rstrip()
         if shown:
             lines.append(shown)
+    if count is None:
+        return lines
     return lines[-count:] if count else []
+
+
+def wear_warnings(stderr):
+    """The wear warnings among an update's lines on standard error, as the
+    tool printed them."""
+    return [line for line in last_lines(stderr, count=None) if _WEAR_WARNING.match(line)]
 
 
 def failure_lines(stdout, stderr):
@@ -188,6 +201,16 @@ def board_slots(document):
     if not isinstance(board, dict) or not isinstance(board.get('slots'), list):
         raise ToolError('the JSON document of setzirn has no board with its slots')
     return board['slots']
+
+
+def last_update(board):
+    """The newest update of a displayed board's history, null when none is
+    recorded (a new board, a type the tool does not serve, a damaged
+    history, a tool that keeps none)."""
+    history = board.get('history') if isinstance(board, dict) else None
+    if isinstance(history, list) and history and isinstance(history[0], dict):
+        return history[0]
+    return None
 
 
 def module_label(slot):

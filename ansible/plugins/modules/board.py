@@ -33,6 +33,12 @@ description:
     (C(retries)/C(until), C(ignore_errors)).
   - With I(boards), the boards are brought to their images in the order given, and the first board
     that fails ends the task; the boards after it are not touched.
+  - After an update, successful or failed with a slot (exit code 4), the module reads the board
+    once (C(setzirn --json -b INDEX -d)) and returns the update's own figures, the newest entry of
+    the history C(setzirn) keeps of the board's updates, in C(update_figures). An update that gave
+    the wear warning (the erase took far longer than the board's own history says it should, so
+    its flash may be wearing out) adds the tool's warning line to the task's warnings; the task
+    still succeeds.
   - C(setzirn) runs with the environment the task gives the module (the C(environment) keyword) and
     nothing else of the managed host's state.
 author:
@@ -174,10 +180,11 @@ rc:
 results:
   description:
     - With I(boards), one result for each board that was handled, in order, each with the members
-      a single board's task returns (C(index), C(changed), C(rc), C(verify_rc), C(slots_before),
-      C(slots_after), C(differing_slots), C(unloaded_slots), C(unfinished_update),
-      C(missing_images), C(missing_slots), C(msg), C(diff)), and C(failed) for the board that
-      failed, which is the last.
+      a single board's task returns (C(index), C(changed), C(converged), C(rc), C(verify_rc),
+      C(slots_before), C(slots_after), C(differing_slots), C(unloaded_slots),
+      C(unfinished_update), C(update_figures), C(missing_images), C(missing_slots), C(msg),
+      C(diff)), and C(failed) for the board that failed, which is the last. The boards after it
+      have no result.
   returned: with I(boards)
   type: list
   elements: dict
@@ -186,6 +193,47 @@ index:
   returned: always, for a single board
   type: int
   sample: 0
+converged:
+  description:
+    - Whether the board holds its four images and runs a module in every slot once the task is
+      done, with no unfinished update; in check mode, whether it does already (the task would not
+      change it). False for a board that failed.
+    - The role C(zirn.boards.plant) writes it into the node exporter's folder as
+      C(zirn_board_matches_approved_images).
+  returned: always, for a single board
+  type: bool
+  sample: true
+update_figures:
+  description:
+    - The figures of the update that the task ran, as C(setzirn --json -b INDEX -d) records them,
+      newest first, in C(board.history).
+    - C(started) (ISO 8601 UTC), C(started_epoch), C(uid), C(user), C(result) (C(ok) or
+      C(failed)), C(exit), C(board_type), C(slots) (each with C(path), C(bytes), C(sha256),
+      C(erase_ms), C(program_ms), C(verify_ms), C(load_ms)), C(erase_ms), C(leftover_erase_ms)
+      (the wait for an erase that a killed run left behind), C(reload_ms), C(retries),
+      C(slowest_wait_ms), C(slowest_wait_limit_ms), C(wear_warning).
+    - Absent when the history does not hold this update (it could not be written; a warning says
+      so).
+  returned: when an update ran, successful or failed with exit code 4 (never in check mode)
+  type: dict
+  sample:
+    started: "2026-12-16T22:48:00Z"
+    started_epoch: 1797461280
+    uid: 0
+    user: root
+    result: ok
+    exit: 0
+    board_type: 1
+    slots:
+      - {path: /var/lib/zirn/images/SC11.rbf, bytes: 1048576, sha256: "9f86d0...",
+         erase_ms: null, program_ms: 2480, verify_ms: 610, load_ms: null}
+    erase_ms: 5210
+    leftover_erase_ms: null
+    reload_ms: 310
+    retries: 0
+    slowest_wait_ms: 5210
+    slowest_wait_limit_ms: 20000
+    wear_warning: false
 verify_rc:
   description:
     - The exit code of the verification; 0 all four slots identical and no unfinished update,
@@ -308,8 +356,8 @@ import os
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zirn.boards.plugins.module_utils.setzirn import (
     EXIT_DIFFERS, EXIT_DONE, EXIT_SLOT_FAILED, SLOTS, ToolError, board_slots, check_version,
-    differing_slots, failure_lines, failure_msg, module_label, run_json, run_tool, tool_path,
-    unloaded_slots)
+    differing_slots, failure_lines, failure_msg, last_update, module_label, run_json, run_tool,
+    tool_path, unloaded_slots, wear_warnings)
 
 BOARD_OPTIONS = dict(
     index=dict(type='int', required=True),
@@ -329,6 +377,7 @@ class BoardFailed(Exception):
 
 def fail(msg, **result):
     result.setdefault('changed', False)
+    result['converged'] = False
     result['failed'] = True
     result['msg'] = msg
     raise BoardFailed(result)
@@ -453,7 +502,7 @@ def check_without_images(module, tool, board, missing):
         msg += '; the images of slots %s are on the host, the memory was not compared' % (
             slot_list(present_slots))
     result = dict(
-        changed=True, rc=EXIT_DONE, index=index, slots_before=slots,
+        changed=True, converged=False, rc=EXIT_DONE, index=index, slots_before=slots,
         unloaded_slots=unloaded_slots(slots), missing_images=missing, missing_slots=missing_slots,
         unfinished_update=shown_board(document).get('unfinished_update'), msg=msg)
     if module._diff:
@@ -483,22 +532,62 @@ def verify(module, tool, board):
         fail('setzirn --verify: %s' % error, rc=rc, verify_rc=rc, index=index)
 
 
+def recorded_figures(index, rc, document, board):
+    """The newest entry of the board's history when it is this update's:
+    its exit code, and with I(sha256) the images' digests, match. None
+    when the tool keeps no history; a warning says so when the history
+    lacks this update (it could not be written)."""
+    shown = shown_board(document)
+    if 'history' not in shown:
+        return None, None
+    figures = last_update(shown)
+    digests = [digest.lower() for digest in board['sha256'] or []]
+    if (figures is not None and figures.get('exit') == rc
+            and (not digests or [slot.get('sha256') for slot in figures.get('slots', [])]
+                 == digests)):
+        return figures, None
+    return None, 'board %d: the history of its updates does not hold this one%s' % (
+        index, ' (%s)' % shown['history_error'] if shown.get('history_error') else '')
+
+
+def warn_of_wear(module, index, stderr, figures):
+    """The tool's wear warning, as it printed it; the figures' verdict when
+    its line could not be told apart."""
+    lines = wear_warnings(stderr)
+    for line in lines:
+        module.warn(line)
+    if not lines and figures and figures.get('wear_warning'):
+        module.warn('board %d: the update gave the wear warning: its flash may be wearing out'
+                    % index)
+
+
 def update(module, tool, board, found, result):
     index = board['index']
     rc, stdout, stderr = run_tool(module, tool, ['-b', str(index)] + image_arguments(board))
     result['rc'] = rc
-    if rc != EXIT_DONE:
-        # A slot that failed, or a run cut off, has erased and written the board.
-        result['changed'] = rc == EXIT_SLOT_FAILED or rc < 0
+    # A slot that failed, or a run cut off, has erased and written the board.
+    written = rc == EXIT_DONE or rc == EXIT_SLOT_FAILED or rc < 0
+    result['changed'] = written
+    if rc not in (EXIT_DONE, EXIT_SLOT_FAILED):
         fail(failure_msg(rc, '\n'.join(failure_lines(stdout, stderr))), **result)
-    result['changed'] = True
+    # One display after the update: the slots the board now runs, and the
+    # update's own figures, newest in the board's history.
     after_rc, document, message = run_json(module, tool, ['-b', str(index), '-d'])
+    figures, missing = recorded_figures(index, rc, document, board)
+    if figures is not None:
+        result['update_figures'] = figures
+    elif missing and rc == EXIT_DONE:
+        module.warn(missing)
+    if rc != EXIT_DONE:
+        fail(failure_msg(rc, '\n'.join(failure_lines(stdout, stderr))), **result)
+    warn_of_wear(module, index, stderr, figures)
     slots_after = None
     if message is None:
         try:
             slots_after = board_slots(document)
         except ToolError as error:
             message = str(error)
+    result['converged'] = False
     if slots_after is None:
         module.warn('board %d was updated, but reading it back failed (exit %d): %s'
                     % (index, after_rc, message))
@@ -508,6 +597,7 @@ def update(module, tool, board, found, result):
         if still_unloaded:
             module.warn('board %d was updated, but slots %s run no module'
                         % (index, slot_list(still_unloaded)))
+        result['converged'] = not still_unloaded
     result['msg'] = update_reason(index, found) + ': updated'
     if module._diff:
         result['diff'] = dict(before=diff_before(found), after=diff_after(found, slots_after))
@@ -532,9 +622,10 @@ def converge(module, tool, board):
             return check_without_images(module, tool, board, missing)
 
     verify_rc, found = verify(module, tool, board)
-    result = dict(changed=False, rc=EXIT_DONE, index=index, verify_rc=verify_rc,
-                  slots_before=found['slots'], differing_slots=found['differing'],
-                  unloaded_slots=found['unloaded'], unfinished_update=found['unfinished'])
+    result = dict(changed=False, converged=not found['needed'], rc=EXIT_DONE, index=index,
+                  verify_rc=verify_rc, slots_before=found['slots'],
+                  differing_slots=found['differing'], unloaded_slots=found['unloaded'],
+                  unfinished_update=found['unfinished'])
     if not found['needed']:
         result['msg'] = 'board %d holds the four images' % index
         return result

@@ -20,6 +20,10 @@ description:
     them) are returned in C(unopened), with a warning for each.
   - Each board carries C(unfinished_update), the update of the board that started but did not
     finish (the FPGAs may still run the earlier modules), or null.
+  - Each served board carries its C(health) (the erase times of its recorded updates against their
+    median and the datasheet maximum, and the wear warning) and its C(last_update), the newest
+    entry of the history that C(setzirn) keeps of the board's updates. Both come from the runs the
+    module makes anyway (the list, and one display per board), so they cost no run of the tool.
   - Reads only, no board is written. C(setzirn) runs with the environment the task gives the module
     and nothing else of the managed host's state.
 author:
@@ -100,17 +104,64 @@ boards:
           it (C(started), C(uid), C(user), C(pid), C(version), C(slots), and C(error) when the record
           could not be read); null when none is recorded, and for types C(setzirn) does not serve.
       type: dict
+    health:
+      description:
+        - The board's flash health as C(setzirn --json -d) computes it from the board's history;
+          null for types C(setzirn) does not serve, and when the tool keeps no history.
+        - C(erase_ms), C(erase_median_ms), C(datasheet_max_ms), C(ratio_to_median) and
+          C(ratio_to_datasheet) are null while no update is recorded.
+      type: dict
+      contains:
+        erase_ms:
+          description: The erase time of the last recorded update, in milliseconds.
+          type: int
+        erase_median_ms:
+          description: The median erase time of the board's earlier successful updates.
+          type: int
+        datasheet_max_ms:
+          description: The datasheet's maximum erase time for the board's flash part.
+          type: int
+        ratio_to_median:
+          description: C(erase_ms) divided by C(erase_median_ms).
+          type: float
+        ratio_to_datasheet:
+          description: C(erase_ms) divided by C(datasheet_max_ms).
+          type: float
+        wear_warning:
+          description: Whether the last update gave the wear warning (its flash may be wearing
+            out); false without a history.
+          type: bool
+    last_update:
+      description:
+        - The newest entry of the board's history, as C(setzirn --json -b INDEX -d) gives it in
+          C(board.history); null when no update is recorded, for types C(setzirn) does not serve,
+          and when the history is damaged (then C(history_error) says why).
+        - C(started) (ISO 8601 UTC), C(started_epoch), C(uid), C(user), C(result) (C(ok) or
+          C(failed)), C(exit), C(board_type), C(slots) (each with C(path), C(bytes), C(sha256),
+          C(erase_ms), C(program_ms), C(verify_ms), C(load_ms)), C(erase_ms),
+          C(leftover_erase_ms), C(reload_ms), C(retries), C(slowest_wait_ms),
+          C(slowest_wait_limit_ms), C(wear_warning).
+      type: dict
+    history_error:
+      description: Why the board's history could not be read; the next update sets it aside.
+      type: str
+      returned: when the history is damaged
   sample:
     - index: 0
       type: 1
       type_name: KORVEL 10K20
       served: true
+      health: {erase_ms: 5210, erase_median_ms: 5160, datasheet_max_ms: 10000,
+               ratio_to_median: 1.01, ratio_to_datasheet: 0.52, wear_warning: false}
+      last_update: {started: "2026-12-16T22:48:00Z", started_epoch: 1797461280, uid: 0,
+                    user: root, result: ok, exit: 0, erase_ms: 5210, reload_ms: 310, retries: 0,
+                    wear_warning: false}
       slots:
         - {slot: 0, module_id: 1396912432, function: SC, function_name: Incremental counter, version: "1.0"}
         - {slot: 1, module_id: 1414279474, function: TL, function_name: TTL I/O, version: "1.2"}
         - {slot: 2, module_id: 1397305649, function: SI, function_name: SSI counter, version: "1.1"}
         - {slot: 3, module_id: 1347891504, function: PW, function_name: Pulse Width Modulation, version: "1.0"}
-    - {index: 2, type: 2, type_name: DORVAK, served: false}
+    - {index: 2, type: 2, type_name: DORVAK, served: false, health: null, last_update: null}
 unopened:
   description:
     - The nodes that exist but could not be opened, as the list of C(setzirn --json -d) gives them;
@@ -148,7 +199,7 @@ msg:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zirn.boards.plugins.module_utils.setzirn import (
-    EXIT_NOT_SERVED, ToolError, check_version, run_json, tool_path)
+    EXIT_NOT_SERVED, ToolError, check_version, last_update, run_json, tool_path)
 
 
 def board_list(document):
@@ -175,11 +226,17 @@ def unopened_warning(node):
 
 def describe(listed, rc, document):
     """One board as the list names it, completed by its display; a board of
-    a type the tool does not serve keeps what the display still gave."""
+    a type the tool does not serve keeps what the display still gave. Of
+    the display's history (up to 64 updates) only the newest is returned:
+    the whole of it for every board of a plant would swell each host's
+    result, and the dashboard reads the rest from the metrics."""
     board = dict(listed)
     shown = document.get('board') if isinstance(document, dict) else None
     if isinstance(shown, dict):
         board.update(shown)
+    board.pop('history', None)
+    board['last_update'] = last_update(shown)
+    board['health'] = listed.get('health', board.get('health'))
     board['served'] = rc != EXIT_NOT_SERVED
     return board
 

@@ -133,3 +133,18 @@ def test_unloaded_and_differing_slots_of_recorded_documents():
     assert setzirn.differing_slots(differs['verify']) == [1, 3]
     with pytest.raises(setzirn.ToolError):
         setzirn.board_slots(json.loads(fixture('no_board')))
+
+
+@pytest.mark.parametrize('stderr, warnings', [
+    ('Warning: board 3: the flash erase took 14.2 s, 2.6 times this board\'s usual 5.4 s (41% of '
+     'the part\'s datasheet maximum): its flash may be wearing out; plan to replace the board.\n',
+     ['Warning: board 3: the flash erase took 14.2 s, 2.6 times this board\'s usual 5.4 s (41% '
+      'of the part\'s datasheet maximum): its flash may be wearing out; plan to replace the '
+      'board.']),
+    # Other warnings, and the phrase elsewhere than in the tool's warning.
+    ('Warning: board 3: Module 1 : image file a.rbf is 10 bytes smaller than expected\n'
+     'Note: may be wearing out\n', []),
+    ('', []),
+])
+def test_the_wear_warning_among_an_update_s_lines(stderr, warnings):
+    assert setzirn.wear_warnings(stderr) == warnings

@@ -13,6 +13,7 @@ import os
 import pytest
 
 from ansible.module_utils import basic
+from ansible.module_utils.common import warnings
 from ansible.module_utils.common.text.converters import to_bytes
 
 FIXTURES = os.path.join(os.path.dirname(__file__), '..', '..', 'fixtures')
@@ -76,6 +77,8 @@ def run_module(capsys, monkeypatch):
                          _ansible_no_log=True)
         monkeypatch.setattr(basic, '_ANSIBLE_ARGS',
                             to_bytes(json.dumps({'ANSIBLE_MODULE_ARGS': arguments})))
+        # Ansible keeps a module's warnings for the one process it runs in.
+        monkeypatch.setattr(warnings, '_global_warnings', [])
         with pytest.raises(SystemExit):
             main()
         out = capsys.readouterr().out

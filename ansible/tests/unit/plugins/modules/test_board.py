@@ -34,7 +34,8 @@ def test_a_board_on_its_images_is_not_written(tool, run_module, recorded):
     assert not result['changed'] and 'failed' not in result
     assert (result['rc'], result['verify_rc'], result['differing_slots']) == (0, 0, [])
     assert (result['unfinished_update'], result['unloaded_slots']) == (None, [])
-    assert 'slots_after' not in result
+    assert 'slots_after' not in result and 'update_figures' not in result
+    assert result['converged'] is True
 
 
 def test_a_plant_s_own_module_is_a_loaded_module(tool, run_module, recorded):
@@ -144,7 +145,7 @@ def test_check_mode_reports_the_change_and_writes_nothing(tool, run_module, reco
     assert result['changed'] and 'failed' not in result
     # A verification's 6 is never the task's rc: Ansible would fail the task.
     assert (result['rc'], result['verify_rc']) == (0, verify_rc)
-    assert 'slots_after' not in result
+    assert 'slots_after' not in result and result['converged'] is False
     # The diff shows the slots that would change, and only them.
     before = result['diff']['before'].splitlines()
     after = result['diff']['after'].splitlines()
@@ -194,12 +195,72 @@ def test_an_update_that_fails_fails_the_task_with_its_last_lines(tool, run_modul
                                                                  changed):
     tool.answer('--verify', 6, recorded('verify_differs'))
     tool.answer('-f', update_rc, UPDATE_FAILED)
+    tool.answer('-d', 0, recorded('display'))
     result = run_module(board.main, ARGS)
     assert len(tool.updates()) == 1
     assert result['failed'] and result['changed'] is changed
     assert (result['rc'], result['verify_rc']) == (update_rc, 6)
     assert result['msg'] == 'Verifying module 1... failed!\nupdateModule() failed with error -2'
     assert result['differing_slots'] == [1, 3]
+    assert result['converged'] is False
+    # A refused or busy update never touched the board: nothing to read back.
+    assert len(tool.reads()) == (3 if changed else 2)
+
+
+WEAR_WARNING = ("Warning: board 0: the flash erase took 21.0 s, 4.0 times this board's usual "
+                "5.2 s (53% of the part's datasheet maximum): its flash may be wearing out; plan "
+                "to replace the board.")
+NEW_DIGESTS = ['%064x' % slot for slot in range(4)]
+
+
+@pytest.mark.parametrize('args, stderr, warnings', [
+    # The tool's line, as it printed it, among the update's other lines.
+    (dict(ARGS, sha256=NEW_DIGESTS), 'Note: something else\n' + WEAR_WARNING + '\n',
+     [WEAR_WARNING]),
+    # Without the digests the exit code alone tells the entry; a line the
+    # module cannot tell apart still leaves the recorded verdict.
+    (ARGS, '', ['board 0: the update gave the wear warning: its flash may be wearing out']),
+])
+def test_an_update_returns_its_figures_and_its_wear_warning(tool, run_module, recorded, args,
+                                                             stderr, warnings):
+    tool.answer('--verify', 6, recorded('verify_differs'))
+    tool.answer('-d', 0, recorded('display_history'))
+    tool.answer('-f', 0, 'New configuration: ...\n', stderr)
+    result = run_module(board.main, args)
+    assert result['changed'] and 'failed' not in result and result['rc'] == 0
+    figures = json.loads(recorded('display_history'))['board']['history'][0]
+    assert result['update_figures'] == figures
+    assert result['warnings'] == warnings
+    assert result['converged'] is True
+    # The display that reads the slots back also gives the figures.
+    assert len(tool.reads()) == 3
+
+
+def test_a_failed_update_returns_what_it_reached(tool, run_module, recorded):
+    tool.answer('--verify', 6, recorded('verify_differs'))
+    tool.answer('-d', 0, recorded('display_failed_update'))
+    tool.answer('-f', 4, UPDATE_FAILED)
+    result = run_module(board.main, dict(ARGS, sha256=NEW_DIGESTS))
+    assert result['failed'] and result['changed'] and result['rc'] == 4
+    assert (result['update_figures']['result'], result['update_figures']['exit']) == ('failed', 4)
+    assert 'warnings' not in result
+
+
+@pytest.mark.parametrize('display, warnings', [
+    # The newest entry is another update's: this one could not be recorded.
+    ('display_history',
+     ['board 0: the history of its updates does not hold this one']),
+    # A tool that keeps no history.
+    ('display', None),
+])
+def test_no_figures_but_this_update_s_own(tool, run_module, recorded, display, warnings):
+    tool.answer('--verify', 6, recorded('verify_differs'))
+    tool.answer('-d', 0, recorded(display))
+    tool.answer('-f', 0, 'New configuration: ...\n')
+    result = run_module(board.main, dict(ARGS, sha256=['%064x' % 99] * 4))
+    assert result['changed'] and 'failed' not in result
+    assert 'update_figures' not in result
+    assert result.get('warnings') == warnings
 
 
 
@@ -236,6 +297,7 @@ def test_the_first_failed_board_ends_the_task(tool, run_module, recorded, verify
                 recorded('verify_unreadable' if verify_rc == 4 else 'verify_differs'),
                 UNREADABLE + '\n')
     tool.answer('-b 0 -f', update_rc, UPDATE_FAILED)
+    tool.answer('-b 0 -d', 0, recorded('display'))
     result = run_module(board.main, boards(0, 1, 2))
     assert result['failed'] and result['changed'] is changed
     assert result['rc'] == (update_rc or verify_rc)

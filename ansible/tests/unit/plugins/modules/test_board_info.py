@@ -5,6 +5,8 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import json
+
 from ansible_collections.zirn.boards.plugins.modules import board_info
 
 
@@ -48,3 +50,22 @@ def test_a_board_that_cannot_be_shown_fails_the_task(tool, run_module, recorded)
     assert result['failed'] and result['rc'] == 4
     assert result['msg'] == ('board 2: Module 0 : cannot read the board at 0x000000C8 of '
                              'images/m0.rbf: the driver refused a read request')
+
+
+def test_each_board_s_health_and_last_update_from_the_runs_it_makes_anyway(tool, run_module,
+                                                                           recorded):
+    tool.answer('-b 0 -d', 0, recorded('display_history'))
+    tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
+    tool.answer('-b 3 -d', 0, recorded('display_damaged_history'))
+    tool.answer('-d', 0, recorded('list_health'))
+    result = run_module(board_info.main, {})
+    listed = json.loads(recorded('list_health'))['boards']
+    newest = json.loads(recorded('display_history'))['board']['history'][0]
+    boards = result['boards']
+    assert [b['health'] for b in boards] == [listed[0]['health'], None, listed[2]['health']]
+    assert [b['last_update'] for b in boards] == [newest, None, None]
+    # The rest of the history stays out of the result; a damaged one says why.
+    assert [('history' in b, b.get('history_error')) for b in boards] == [
+        (False, None), (False, None), (False, 'the history is not valid JSON')]
+    # The list, then one display per board: no run more.
+    assert len(tool.reads()) == 1 + len(boards)
