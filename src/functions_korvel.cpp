@@ -564,7 +564,8 @@ int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType) {
         return KORVEL_NO_BOARD;
     }
     if (is_korvel(boardType)) {
-        OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, KORVEL_RELOAD_COMMAND);
+        updateFigures.reloadTaken = OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE,
+                                           KORVEL_RELOAD_COMMAND) == 0;
     }
     sleep_microseconds(KORVEL_RELOAD_SETTLE_US);
     return 0;

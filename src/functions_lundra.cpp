@@ -543,7 +543,8 @@ int i_LUNDRA_reloadModules(uint8_t boardIndex, int32_t masterVersion) {
                 "command anyway\n",
                 boardIndex, whole_seconds(LUNDRA_RELOAD_WAIT.limitUs));
     }
-    lundra_write(boardIndex, layout.moduleControl, LUNDRA_CMD_RELOAD_MODULES);
+    updateFigures.reloadTaken =
+        lundra_write_accepted(boardIndex, layout.moduleControl, LUNDRA_CMD_RELOAD_MODULES);
     if (!wait_modules_ready(boardIndex, masterVersion, "the modules to finish the reload")) {
         fprintf(stderr, "Warning: board %d: modules not ready %lld s after the reload command\n",
                 boardIndex, whole_seconds(LUNDRA_RELOAD_WAIT.limitUs));
@@ -673,7 +674,9 @@ int i_PELLAN_enableEPCSReadCapacity(int board, uint8_t enable) {
 }
 
 int i_PELLAN_reloadFromEPCS(int board) {
-    return pellan_write(board, PELLAN_EPCS_COMMAND, PELLAN_EPCS_RELOAD);
+    const int result = pellan_write(board, PELLAN_EPCS_COMMAND, PELLAN_EPCS_RELOAD);
+    updateFigures.reloadTaken = result == 0;
+    return result;
 }
 
 int i_PELLAN_writeEPCSByte(int board, uint8_t data) {

@@ -166,9 +166,25 @@ Json unfinished_update_json(const RecordLookup &lookup) {
     return json;
 }
 
-std::string unfinished_update_origin(const RecordLookup &lookup) {
+std::string unfinished_update_notice(uint8_t boardIndex, const RecordLookup &lookup) {
+    const std::string board = "Board " + std::to_string(boardIndex) + ": ";
+    const std::string consequence =
+        "the FPGAs may still run the earlier modules; update the board to load its images.\n";
+    if (lookup.state == RecordState::Unreadable) {
+        return board + "an update may not have finished: its record " + state_dir() + "/" +
+               record_name(boardIndex) + " cannot be read (" + lookup.error + "); " + consequence;
+    }
     const UnfinishedUpdate &record = lookup.record;
     const std::string who =
         record.user.empty() ? "uid " + std::to_string(record.uid) : record.user;
-    return iso8601_utc(record.started) + " by " + who;
+    return board + "the update started " + iso8601_utc(record.started) + " by " + who +
+           " did not finish: " + consequence;
+}
+
+std::string stale_update_notice(uint8_t boardIndex, const RecordLookup &lookup,
+                                uint32_t boardType) {
+    return "Board " + std::to_string(boardIndex) + ": the record of an unfinished update of " +
+           "a board of type " + std::to_string(lookup.record.boardType) +
+           " is stale: the board at this index is of type " + std::to_string(boardType) +
+           " now; it is ignored.\n";
 }

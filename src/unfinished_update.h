@@ -71,5 +71,9 @@ bool update_in_progress(const UnfinishedUpdate &record);
 // The JSON member `unfinished_update`: null when no record counts.
 nlohmann::ordered_json unfinished_update_json(const RecordLookup &lookup);
 
-// Who and when, for the lines: "2026-12-16T22:48:00Z by root (uid 0)".
-std::string unfinished_update_origin(const RecordLookup &lookup);
+// The line that tells of a record that counts: "Board 0: the update started
+// ... did not finish: ...\n".
+std::string unfinished_update_notice(uint8_t boardIndex, const RecordLookup &lookup);
+// The line that tells of a stale record (the board was replaced).
+std::string stale_update_notice(uint8_t boardIndex, const RecordLookup &lookup,
+                                uint32_t boardType);

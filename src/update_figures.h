@@ -34,6 +34,9 @@ struct UpdateFigures {
     std::optional<int64_t> reloadUs;
     int64_t retries = 0; // extra attempts of byte programs and sectors
     std::array<SlowestWait, WAIT_KINDS> slowest{};
+    // The driver took the reload request: from then on the FPGAs load what
+    // the memory holds, whatever the board answers.
+    bool reloadTaken = false;
 };
 
 // The current update's figures, process-wide as the engines' buffers are.

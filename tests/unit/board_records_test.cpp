@@ -263,8 +263,8 @@ TEST(Metrics, DamagedHistoryLeavesOutOnlyTheHistorysFamilies) {
     board.served = true;
     board.masterVersion = "2.1";
     board.slots = std::array<MetricsSlot, ZIRN_MODULE_SLOTS>{
-        MetricsSlot{0x53433132, "SC", "Incremental counter", "1.2"}, MetricsSlot{0xFFFFFFFF},
-        MetricsSlot{0x22223132, "\"\"", "UNKNOWN 0x2222", ""}, MetricsSlot{0}};
+        MetricsSlot{0x53433132, "SC", "Incremental counter", "1.2"}, MetricsSlot{0xFFFFFFFF, "", "", ""},
+        MetricsSlot{0x22223132, "\"\"", "UNKNOWN 0x2222", ""}, MetricsSlot{0, "", "", ""}};
     board.unfinished.state = RecordState::Unreadable;
     board.history.state = HistoryState::Damaged;
     snapshot.boards.push_back(board);
