@@ -5,6 +5,7 @@
 #include "audit_record.h"
 #include "board_document.h"
 #include "board_history.h"
+#include "board_metrics.h"
 #include "board_lock.h"
 #include "exit_codes.h"
 #include "held_signals.h"
@@ -125,6 +126,7 @@ struct CommandLine {
     bool force = false;
     bool verify = false; // compare the board with the images; write nothing
     bool json = false;   // answer with one JSON document (list, display, verify)
+    bool metrics = false; // every board in the Prometheus text format
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
     // The first argument that a run writing a board must not guess at (a -b
@@ -270,12 +272,14 @@ constexpr int LONG_OPTION_VERIFY = 0x100;
 constexpr int LONG_OPTION_JSON = 0x101;
 constexpr int LONG_OPTION_HELP = 0x102;
 constexpr int LONG_OPTION_VERSION = 0x103;
+constexpr int LONG_OPTION_METRICS = 0x105;
 
-constexpr std::array<option, 5> LONG_OPTIONS = {{
+constexpr std::array<option, 6> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
     {"version", no_argument, nullptr, LONG_OPTION_VERSION},
+    {"metrics", no_argument, nullptr, LONG_OPTION_METRICS},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -360,6 +364,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         case LONG_OPTION_JSON:
             commandLine.json = true;
             break;
+        case LONG_OPTION_METRICS:
+            commandLine.metrics = true;
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
             note_unsafe_argument(
@@ -382,6 +389,12 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 // the exit code. Nothing has been printed on standard output yet: a script
 // that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
+    if (commandLine.metrics &&
+        (commandLine.display || commandLine.verify || commandLine.json ||
+         commandLine.imagePathCount > 0 || commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
+        print_failure(stderr, "--metrics tells of every board: it goes with no other option\n");
+        return EXIT_USAGE;
+    }
     if (commandLine.verify && commandLine.display) {
         print_failure(stderr,
                       "--verify compares a board with four images: it does not go with -d\n");
@@ -875,6 +888,9 @@ int run_command_line(int argc, char **argv) {
     }
     if (const int exitCode = check_modes(commandLine); exitCode >= 0) {
         return exitCode;
+    }
+    if (commandLine.metrics) {
+        return print_board_metrics() ? EXIT_DONE : EXIT_USAGE;
     }
     if (commandLine.boardIndex == BOARD_INDEX_NOT_GIVEN && commandLine.display) {
         list_boards();
