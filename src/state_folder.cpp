@@ -134,7 +134,9 @@ int write_state_file(const std::string &dir, std::string_view name, std::string_
 
 int remove_state_file(const std::string &dir, std::string_view name) {
     const std::string target = path_in(dir, name);
-    if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+    // A folder that does not exist (or a file where it should be) holds no
+    // record either.
+    if (unlink(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
         return errno;
     }
     return 0;
