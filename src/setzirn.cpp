@@ -770,7 +770,10 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
                          stale_update_notice(boardIndex, unfinished, boardType).c_str());
     }
     if (commandLine.display) {
-        if (unfinished.counts()) {
+        // An update that holds the board now has not finished yet, and has
+        // not failed to either.
+        if (unfinished.counts() && !(unfinished.state == RecordState::Recorded &&
+                                     update_in_progress(unfinished.record))) {
             print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
                              unfinished_update_notice(boardIndex, unfinished).c_str());
         }
