@@ -53,3 +53,9 @@ std::optional<SlowestWait> slowest_wait();
 // the figure the wear warning sets beside a board's own history. PELLAN's is
 // one EPCS device's.
 int64_t erase_datasheet_max_us(uint32_t boardType);
+
+// The engines' own figures behind it, each beside the time limits it comes
+// from.
+int64_t korvel_erase_healthy_max_us();
+int64_t lundra_erase_healthy_max_us();
+int64_t pellan_erase_healthy_max_us();
