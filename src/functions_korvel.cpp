@@ -9,6 +9,7 @@
 // and the reload of the board's FPGAs.
 #include "image_files.h"
 #include "zirn.h"
+#include "update_figures.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -604,4 +605,16 @@ int i_KORVEL_PollingConfDoneBit(int descriptor) {
         }
     }
     return end - start > KORVEL_CONF_POLL_SECONDS ? KORVEL_POLL_FAILED : 0;
+}
+
+// The longest erase a healthy KORVEL board takes, as the tool measures it
+// from the first erase command. The 16-KiB-sector part: a chip erase of 8 s
+// and the eight sectors again in one operation, 8 x 1 s, each the most the
+// board's erase poll completes (it gives up after 9 to 10 s, so a datasheet
+// maximum beyond that can never be reached on this board). The 4-KiB-sector
+// part: 256 sector erases of 25 ms at most (SST39SF datasheet), 6.4 s.
+constexpr int64_t KORVEL_ERASE_HEALTHY_MAX_US = 16LL * 1000 * 1000;
+
+int64_t korvel_erase_healthy_max_us() {
+    return KORVEL_ERASE_HEALTHY_MAX_US;
 }

@@ -8,6 +8,7 @@
 // through a small EPCS controller in BAR 0, and a load-module engine that
 // configures a slot's FPGA from its device.
 #include "image_files.h"
+#include "update_figures.h"
 #include "zirn.h"
 
 #include <arpa/inet.h>
@@ -996,4 +997,12 @@ int i_PELLAN_updateModule(int board, int32_t /*boardAgain*/, uint8_t slot, const
     }
     printf("i_PELLAN_updateModule: Module %d update completed successfully\n", slot);
     return 0;
+}
+
+int64_t lundra_erase_healthy_max_us() {
+    return LUNDRA_ERASE_WAIT.healthyMaxUs;
+}
+
+int64_t pellan_erase_healthy_max_us() {
+    return PELLAN_EPCS_ERASE_WAIT.healthyMaxUs;
 }
