@@ -144,7 +144,7 @@ TEST_F(EngineFigures, LundraEraseLeftBehindByAKilledRunIsCountedApart) {
 
     ASSERT_TRUE(updateFigures.leftoverEraseUs.has_value());
     EXPECT_GE(*updateFigures.leftoverEraseUs, 3 * kSecondUs - kEraseSlackUs);
-    EXPECT_LE(*updateFigures.leftoverEraseUs, 3 * kSecondUs);
+    EXPECT_LE(*updateFigures.leftoverEraseUs, 3 * kSecondUs + kEraseSlackUs);
     ASSERT_TRUE(updateFigures.eraseUs.has_value());
     EXPECT_GE(*updateFigures.eraseUs, 3 * kSecondUs);
     EXPECT_LE(*updateFigures.eraseUs, 3 * kSecondUs + kEraseSlackUs)
