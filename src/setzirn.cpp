@@ -643,7 +643,7 @@ void reload_board(const UpdateRun &run, const UpdateRecords &records) {
 WriteOutcome write_board(const UpdateRun &run, const AuditImages &images,
                          const UpdateRecords &records) {
     audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, images);
-    updateFigures = UpdateFigures{};
+    reset_update_figures();
     record_update_begun(records);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);

@@ -12,11 +12,22 @@ constexpr int64_t NANOS_PER_MICRO = 1000;
 
 } // namespace
 
+void reset_update_figures() {
+    updateFigures = UpdateFigures{};
+}
+
 int64_t monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * MICROS_PER_SECOND +
            static_cast<int64_t>(now.tv_nsec) / NANOS_PER_MICRO;
+}
+
+std::optional<int64_t> *slot_figure(unsigned slot, std::optional<int64_t> SlotFigures::*step) {
+    if (slot >= updateFigures.slots.size()) {
+        return nullptr;
+    }
+    return &(updateFigures.slots[slot].*step);
 }
 
 void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs) {

@@ -42,8 +42,36 @@ struct UpdateFigures {
 // The current update's figures, process-wide as the engines' buffers are.
 extern UpdateFigures updateFigures;
 
+// Starts the figures of an update afresh: nothing measured, no retries.
+void reset_update_figures();
+
 // Microseconds on the monotonic clock.
 int64_t monotonic_us();
+
+// One step's figure of a slot; nullptr for a slot number past the board's
+// slots, whose steps are not recorded.
+std::optional<int64_t> *slot_figure(unsigned slot, std::optional<int64_t> SlotFigures::*step);
+
+// Measures a step on the monotonic clock into `figure` (nullptr: nowhere),
+// from its making to the end of its scope, whichever way the step ends: a
+// step that failed is recorded with what it took until then.
+class StepClock {
+  public:
+    explicit StepClock(std::optional<int64_t> *figure) : figure_(figure), start_(monotonic_us()) {}
+    ~StepClock() {
+        if (figure_ != nullptr) {
+            *figure_ = monotonic_us() - start_;
+        }
+    }
+    StepClock(const StepClock &) = delete;
+    StepClock &operator=(const StepClock &) = delete;
+    StepClock(StepClock &&) = delete;
+    StepClock &operator=(StepClock &&) = delete;
+
+  private:
+    std::optional<int64_t> *figure_;
+    int64_t start_;
+};
 
 // The engines note each wait they end, and each extra attempt.
 void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs);
