@@ -208,15 +208,9 @@ void append_image_fields(std::string &line, const AuditImages &images) {
     }
 }
 
-// Who runs the update: the name of the real user id, which the caller
-// cannot set the way it sets LOGNAME or USER (under sudo this is root), and
-// the login user id, which tells who logged in.
-struct AuditCaller {
-    std::string user; // empty: the uid has no name
-    uint32_t uid = 0;
-    std::optional<uint32_t> loginUid;
-};
 std::optional<AuditCaller> auditCaller;
+
+} // namespace
 
 const AuditCaller &audit_caller() {
     if (!auditCaller) {
@@ -231,6 +225,8 @@ const AuditCaller &audit_caller() {
     }
     return *auditCaller;
 }
+
+namespace {
 
 AuditRecord audit_record(AuditEvent event, uint8_t boardIndex, uint32_t boardType) {
     AuditRecord record;
@@ -317,6 +313,9 @@ std::string format_audit_record(const AuditRecord &record) {
             append_field(line, "failed_slot", std::to_string(record.failedSlot));
         } else {
             append_field(line, "after", module_ids_text(record.after));
+        }
+        for (const auto &[key, value] : record.figures) {
+            append_field(line, key, std::to_string(value));
         }
         break;
     case AuditEvent::Refused:
@@ -430,8 +429,10 @@ void audit_update_start(uint8_t boardIndex, uint32_t boardType,
 }
 
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal) {
+                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal,
+                      const AuditFigures &figures) {
     AuditRecord record = audit_record(AuditEvent::End, boardIndex, boardType);
+    record.figures = figures;
     record.exitCode = exitCode;
     record.failedSlot = failedSlot;
     record.after = modulesAfter;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Audit records. Every update attempt leaves its trace in the system log
@@ -47,6 +49,10 @@ struct AuditImage {
 };
 using AuditImages = std::array<AuditImage, ZIRN_MODULE_SLOTS>;
 
+// What an update measured, as the end record gives it: "erase_ms=5012",
+// in the order they are added.
+using AuditFigures = std::vector<std::pair<std::string, int64_t>>;
+
 // What one record says. Fields that do not belong to the event are not
 // written; an id list that could not be read is written as "-".
 struct AuditRecord {
@@ -67,12 +73,15 @@ struct AuditRecord {
     std::string_view reason;          // refused
     int refusedSlot = AUDIT_NO_SLOT;  // refused: the image refused
     std::string refusedPath;
+    AuditFigures figures; // end: what the update measured, after every other field
 };
 
 // Results of a verification.
 inline constexpr std::string_view AUDIT_RESULT_IDENTICAL = "identical";
 inline constexpr std::string_view AUDIT_RESULT_DIFFERS = "differs";
 inline constexpr std::string_view AUDIT_RESULT_FAILED = "failed";
+// Every slot identical, but an update of the board did not reach its reload.
+inline constexpr std::string_view AUDIT_RESULT_UNFINISHED = "unfinished";
 
 // Reasons of a refused update.
 inline constexpr std::string_view AUDIT_REASON_IMAGE_SIZE = "image_size";
@@ -110,6 +119,16 @@ AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths
 // itself.
 void audit_identify_caller();
 
+// Who runs the update: the name of the real user id, which the caller
+// cannot set the way it sets LOGNAME or USER (under sudo this is root), and
+// the login user id, which tells who logged in.
+struct AuditCaller {
+    std::string user; // empty: the uid has no name
+    uint32_t uid = 0;
+    std::optional<uint32_t> loginUid;
+};
+const AuditCaller &audit_caller();
+
 // The records of an update. None of them prints, fails or stops the run:
 // with no system logger listening, or one that does not take the record
 // within a short, bounded wait, the record is dropped. `modulesBefore` and
@@ -119,7 +138,8 @@ void audit_identify_caller();
 void audit_update_start(uint8_t boardIndex, uint32_t boardType,
                         const std::optional<ModuleIds> &modulesBefore, const AuditImages &images);
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
-                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal);
+                      const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal,
+                      const AuditFigures &figures);
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
                           std::string_view reason, int slot, const char *path);
 

@@ -8,7 +8,9 @@
 // programming with retries, the read-back into a host mirror, the comparison
 // and the reload of the board's FPGAs.
 #include "image_files.h"
+#include "update_figures.h"
 #include "zirn.h"
+#include "update_figures.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -116,6 +118,9 @@ constexpr uint8_t KORVEL_POLL_PROGRAM = 3;     // byte program: DQ7 = data bit 7
 // fails once 10 have, which is between 9 and 10 seconds of real time.
 constexpr time_t KORVEL_POLL_CONTINUE_SECONDS = 9;
 constexpr time_t KORVEL_POLL_TIMEOUT_SECONDS = 10;
+constexpr int64_t KORVEL_MICROS_PER_SECOND = 1000000;
+// The limit a poll runs under, as the update's figures give it.
+constexpr int64_t KORVEL_POLL_LIMIT_US = KORVEL_POLL_TIMEOUT_SECONDS * KORVEL_MICROS_PER_SECOND;
 
 // ---------------------------------------------------------------------------
 // Image programming and FPGA reload
@@ -131,6 +136,9 @@ constexpr uint32_t KORVEL_CONF_LOADING_MASK = 0x00A00000;
 constexpr useconds_t KORVEL_RELOAD_SETTLE_US = 100000; // after the reload command
 constexpr useconds_t KORVEL_LOADED_SETTLE_US = 200000; // after the status showed completion
 constexpr time_t KORVEL_CONF_POLL_SECONDS = 0;         // the poll ends at the next second step
+// The longest the configuration poll can run: up to the next second step.
+constexpr int64_t KORVEL_CONF_POLL_LIMIT_US =
+    (KORVEL_CONF_POLL_SECONDS + 1) * KORVEL_MICROS_PER_SECOND;
 
 // ---------------------------------------------------------------------------
 // Engine state
@@ -215,15 +223,19 @@ void write_erase_prefix(int descriptor) {
 // Sector by sector, each with its own command and poll, retried up to five
 // times; the first sector that never completes ends the erase.
 int erase_sector_by_sector(int descriptor, int boardType) {
+    const StepClock erase(&updateFigures.eraseUs);
     b_ProgressSelection = KORVEL_POLL_PROGRAM;
     for (uint32_t sector = 0; sector < KORVEL_SECTOR_COUNT; ++sector) {
         bool erased = false;
-        for (unsigned attempt = 0; attempt < KORVEL_SECTOR_ERASE_ATTEMPTS && !erased; ++attempt) {
+        unsigned attempts = 0;
+        while (attempts < KORVEL_SECTOR_ERASE_ATTEMPTS && !erased) {
+            ++attempts;
             write_erase_prefix(descriptor);
             write_cycle(descriptor,
                         korvel_sector_erase_cycle(sector << KORVEL_SECTOR_ADDRESS_SHIFT));
             erased = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_SECTOR, 0) == 0;
         }
+        note_retries(attempts - 1);
         if (!erased) {
             return KORVEL_POLL_FAILED;
         }
@@ -232,12 +244,14 @@ int erase_sector_by_sector(int descriptor, int boardType) {
 }
 
 // Chip erase, then the first eight sectors once more in one command. Only
-// the second poll decides; nothing is retried.
+// the second poll decides; nothing is retried. The erase is measured from
+// its first command, after the reset that leaves identification mode.
 int erase_chip_and_eight_sectors(int descriptor, int boardType) {
     b_ProgressSelection = KORVEL_POLL_PROGRAM_DQ5;
     write_unlock(descriptor);
     write_cycle(descriptor, KORVEL_CYCLE_RESET);
 
+    const StepClock erase(&updateFigures.eraseUs);
     write_erase_prefix(descriptor);
     write_cycle(descriptor, KORVEL_CYCLE_CHIP_ERASE);
     i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
@@ -388,14 +402,9 @@ int i_KORVEL_PrepareToReadFlash(int descriptor, int boardType) {
     return 0;
 }
 
-int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data) {
-    if (descriptor <= 0) {
-        return KORVEL_NO_BOARD;
-    }
-    if (!is_korvel(boardType)) {
-        return 0;
-    }
-    const auto dataDq7 = static_cast<uint8_t>(static_cast<unsigned>(data) & KORVEL_STATUS_DQ7);
+namespace {
+
+int poll_in_mode(int descriptor, uint8_t mode, uint8_t dataDq7) {
     switch (mode) {
     case KORVEL_POLL_ERASE_DQ5:
         return poll_with_dq5(descriptor, KORVEL_STATUS_DQ7);
@@ -403,11 +412,30 @@ int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data)
         return poll_without_dq5(descriptor, KORVEL_STATUS_DQ7);
     case KORVEL_POLL_PROGRAM_DQ5:
         return poll_with_dq5(descriptor, dataDq7);
-    case KORVEL_POLL_PROGRAM:
-        return poll_without_dq5(descriptor, dataDq7);
     default:
+        return poll_without_dq5(descriptor, dataDq7);
+    }
+}
+
+WaitKind wait_kind_of(uint8_t mode) {
+    return mode == KORVEL_POLL_ERASE_DQ5 || mode == KORVEL_POLL_SECTOR ? WaitKind::Erase
+                                                                       : WaitKind::Program;
+}
+
+} // namespace
+
+int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data) {
+    if (descriptor <= 0) {
+        return KORVEL_NO_BOARD;
+    }
+    if (!is_korvel(boardType) || mode > KORVEL_POLL_PROGRAM) {
         return 0;
     }
+    const auto dataDq7 = static_cast<uint8_t>(static_cast<unsigned>(data) & KORVEL_STATUS_DQ7);
+    const int64_t start = monotonic_us();
+    const int result = poll_in_mode(descriptor, mode, dataDq7);
+    note_wait(wait_kind_of(mode), monotonic_us() - start, KORVEL_POLL_LIMIT_US);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,6 +453,7 @@ int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const
     const uint32_t end = start + n;
 
     if (n > 0) {
+        const StepClock programming(slot_figure(slot, &SlotFigures::programUs));
         ul_ReadFilleBufferSize = end;
         printf("\nUpdating module %d...", slot);
         // Failures before the first byte (results -1 to -3) name the range's
@@ -440,6 +469,7 @@ int i_KORVEL_updateModule(uint8_t boardIndex, int boardType, uint8_t slot, const
     }
 
     printf("\nVerifying module %d...", slot);
+    const StepClock verifying(slot_figure(slot, &SlotFigures::verifyUs));
     int result = 0;
     uint32_t errorIndex = 0;
     if (i_KORVEL_PrepareToReadFlash(i_KORVEL_GetBoardFileDescriptor(boardIndex), boardType) != 0) {
@@ -474,11 +504,14 @@ int i_KORVEL_ProgrammFlash(int descriptor, int boardType, uint32_t start, uint32
     }
     for (uint32_t index = start; index < end; ++index) {
         bool written = false;
-        for (unsigned attempt = 0; attempt < KORVEL_PROGRAM_ATTEMPTS && !written; ++attempt) {
+        unsigned attempts = 0;
+        while (attempts < KORVEL_PROGRAM_ATTEMPTS && !written) {
+            ++attempts;
             written =
                 i_KORVEL_Write1ByteToFlash(descriptor, boardType, ul_FlashStartAddress + index,
                                            pb_WriteFlashBuffer[index]) == 0;
         }
+        note_retries(attempts - 1);
         if (!written) {
             *errorAddress = index;
             printf("error = b_TestWriteCpt == 5");
@@ -563,7 +596,8 @@ int i_KORVEL_ReloadFlashToFlex(int descriptor, int boardType) {
         return KORVEL_NO_BOARD;
     }
     if (is_korvel(boardType)) {
-        OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, KORVEL_RELOAD_COMMAND);
+        updateFigures.reloadTaken = OUTPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE,
+                                           KORVEL_RELOAD_COMMAND) == 0;
     }
     sleep_microseconds(KORVEL_RELOAD_SETTLE_US);
     return 0;
@@ -590,6 +624,7 @@ int i_KORVEL_PollingConfDoneBit(int descriptor) {
     if (descriptor <= 0) {
         return KORVEL_NO_BOARD;
     }
+    const int64_t startUs = monotonic_us();
     const time_t start = time(nullptr);
     time_t end = start;
     uint32_t status = 0;
@@ -603,5 +638,18 @@ int i_KORVEL_PollingConfDoneBit(int descriptor) {
             break;
         }
     }
+    note_wait(WaitKind::Reload, monotonic_us() - startUs, KORVEL_CONF_POLL_LIMIT_US);
     return end - start > KORVEL_CONF_POLL_SECONDS ? KORVEL_POLL_FAILED : 0;
+}
+
+// The longest erase a healthy KORVEL board takes, as the tool measures it
+// from the first erase command. The 16-KiB-sector part: a chip erase of 8 s
+// and the eight sectors again in one operation, 8 x 1 s, each the most the
+// board's erase poll completes (it gives up after 9 to 10 s, so a datasheet
+// maximum beyond that can never be reached on this board). The 4-KiB-sector
+// part: 256 sector erases of 25 ms at most (SST39SF datasheet), 6.4 s.
+constexpr int64_t KORVEL_ERASE_HEALTHY_MAX_US = 16LL * 1000 * 1000;
+
+int64_t korvel_erase_healthy_max_us() {
+    return KORVEL_ERASE_HEALTHY_MAX_US;
 }

@@ -8,6 +8,7 @@
 // through a small EPCS controller in BAR 0, and a load-module engine that
 // configures a slot's FPGA from its device.
 #include "image_files.h"
+#include "update_figures.h"
 #include "zirn.h"
 
 #include <arpa/inet.h>
@@ -70,13 +71,15 @@ constexpr uint32_t LUNDRA_READY_BIT = 0x1; // flash ready, modules ready
 // `notice` set says so once on standard error (the board is slower than any
 // healthy one, and the user is told why nothing moves); the short waits for
 // one word or byte say nothing, since a notice per word would bury the
-// output of a degraded board.
+// output of a degraded board. `kind` is the kind of wait the update's
+// figures count it as.
 // ---------------------------------------------------------------------------
 
 struct WaitBound {
     int64_t healthyMaxUs;
     int64_t limitUs;
     bool notice;
+    WaitKind kind;
 };
 
 constexpr int64_t MICROS_PER_MILLISECOND = 1000;
@@ -89,18 +92,20 @@ constexpr int64_t MICROS_PER_SECOND = 1000 * MICROS_PER_MILLISECOND;
 // which the chip programming maximum (36 s, word mode) bounds. At the end
 // of life and at temperature: 35 x 15 s + 36 s = 561 s. Limit: 1800 s,
 // 3.2 times that (earlier releases: 120 s).
-constexpr WaitBound LUNDRA_ERASE_WAIT = {561 * MICROS_PER_SECOND, 1800 * MICROS_PER_SECOND, true};
+constexpr WaitBound LUNDRA_ERASE_WAIT = {561 * MICROS_PER_SECOND, 1800 * MICROS_PER_SECOND, true,
+                                         WaitKind::Erase};
 // LUNDRA word program or fetch: two x16 program operations of 360 us at
 // most each (29LV160 class, word mode), 720 us. Limit: 100 ms, as in
 // earlier releases, some 140 times that.
-constexpr WaitBound LUNDRA_WORD_WAIT = {720, 100 * MICROS_PER_MILLISECOND, false};
+constexpr WaitBound LUNDRA_WORD_WAIT = {720, 100 * MICROS_PER_MILLISECOND, false,
+                                        WaitKind::Program};
 // LUNDRA module reload: the board configures its four FPGAs one after the
 // other, passive serial, some 1.3 Mbit each at a configuration clock of
 // 5 MHz at the slowest: 4 x 260 ms = 1.04 s. Limit: 10 s, as in earlier
 // releases, 9.6 times that. Both waits of the reload, before the reload
 // command and after it, have it.
 constexpr WaitBound LUNDRA_RELOAD_WAIT = {1040 * MICROS_PER_MILLISECOND, 10 * MICROS_PER_SECOND,
-                                          true};
+                                          true, WaitKind::Reload};
 
 // PELLAN EPCS erase before programming. The board's controller erases what
 // the image needs on one command, sector by sector or the whole device,
@@ -110,12 +115,12 @@ constexpr WaitBound LUNDRA_RELOAD_WAIT = {1040 * MICROS_PER_MILLISECOND, 10 * MI
 // take is the bulk erase of an EPCS64, 160 s. Limit: 480 s, three times
 // that (earlier releases: 30 s).
 constexpr WaitBound PELLAN_EPCS_ERASE_WAIT = {160 * MICROS_PER_SECOND, 480 * MICROS_PER_SECOND,
-                                              true};
+                                              true, WaitKind::Erase};
 // PELLAN EPCS wait after a programmed byte or during the read-back: a page
 // program takes 5 ms at most (EPCS1 to EPCS64). Limit: 30 s, as in earlier
 // releases.
 constexpr WaitBound PELLAN_EPCS_BYTE_WAIT = {5 * MICROS_PER_MILLISECOND, 30 * MICROS_PER_SECOND,
-                                             false};
+                                             false, WaitKind::Program};
 
 static_assert(LUNDRA_ERASE_WAIT.limitUs >= 300 * MICROS_PER_SECOND);
 static_assert(LUNDRA_ERASE_WAIT.limitUs >= 3 * LUNDRA_ERASE_WAIT.healthyMaxUs &&
@@ -177,18 +182,18 @@ constexpr uint8_t PELLAN_STATUS_FIRMWARE_BUG = 0x20; // reported instead of 0x01
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-int64_t monotonic_microseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // What one read of a status bit found.
 enum class StatusPoll : uint8_t { Ready, Busy, Refused };
 
 // How a wait ended: the device showed ready, the time limit passed, or the
 // driver refused MAX_REFUSED_STATUS_READS status reads in a row.
 enum class WaitEnd : uint8_t { Ready, TimedOut, Unreadable };
+
+// How a wait ended and how long it took: 0 when the first poll ended it.
+struct Waited {
+    WaitEnd end;
+    int64_t us;
+};
 
 // Polls `readStatus` back to back until it answers ready, the bound's limit
 // has passed on the monotonic clock, or the driver has refused the status
@@ -198,9 +203,10 @@ enum class WaitEnd : uint8_t { Ready, TimedOut, Unreadable };
 // its limit still sees a device that became ready meanwhile. Once a wait
 // with a notice has passed the healthy maximum, `notice` gets the time
 // waited so far, once; it only reads the clock, so a healthy board sees the
-// same requests as without it.
+// same requests as without it. The update's figures note every wait under
+// the bound's kind.
 template <typename ReadStatus, typename Notice>
-WaitEnd poll_until(const WaitBound &bound, ReadStatus readStatus, Notice notice) {
+Waited poll_until(const WaitBound &bound, ReadStatus readStatus, Notice notice) {
     int refusedInARow = 0;
     // true when this poll ends the wait, with `end` set.
     const auto pollEnds = [&](WaitEnd &end) {
@@ -219,17 +225,23 @@ WaitEnd poll_until(const WaitBound &bound, ReadStatus readStatus, Notice notice)
     };
     WaitEnd end = WaitEnd::Ready;
     if (pollEnds(end)) {
-        return end; // the usual case costs no clock reading
+        note_wait(bound.kind, 0, bound.limitUs);
+        return {end, 0}; // the usual case costs no clock reading
     }
-    const int64_t start = monotonic_microseconds();
+    const int64_t start = monotonic_us();
+    const auto ended = [&](WaitEnd how) {
+        const int64_t waited = monotonic_us() - start;
+        note_wait(bound.kind, waited, bound.limitUs);
+        return Waited{how, waited};
+    };
     bool noticed = !bound.notice;
     for (;;) {
-        const int64_t elapsed = monotonic_microseconds() - start;
+        const int64_t elapsed = monotonic_us() - start;
         if (pollEnds(end)) {
-            return end;
+            return ended(end);
         }
         if (elapsed >= bound.limitUs) {
-            return WaitEnd::TimedOut;
+            return ended(WaitEnd::TimedOut);
         }
         if (!noticed && elapsed > bound.healthyMaxUs) {
             noticed = true;
@@ -294,21 +306,21 @@ StatusPoll poll_flash_ready(uint8_t board, uint32_t flashControl, int &refusal) 
     return status_of((status & LUNDRA_READY_BIT) != 0);
 }
 
-WaitEnd wait_flash_ready(uint8_t board, int32_t masterVersion, const WaitBound &bound,
-                         const char *what) {
+Waited wait_flash_ready(uint8_t board, int32_t masterVersion, const WaitBound &bound,
+                        const char *what) {
     const uint32_t flashControl = lundra_layout(masterVersion).flashControl;
     int refusal = 0;
-    const WaitEnd end = poll_until(
+    const Waited waited = poll_until(
         bound, [&] { return poll_flash_ready(board, flashControl, refusal); },
         [&](int64_t elapsedUs) { print_long_wait(board, what, elapsedUs, bound); });
-    if (end == WaitEnd::Unreadable) {
+    if (waited.end == WaitEnd::Unreadable) {
         report_unreadable_status(board, "flash controller", flashControl, refusal);
     }
-    return end;
+    return waited;
 }
 
 bool wait_word_ready(uint8_t board, int32_t masterVersion) {
-    return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller") ==
+    return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller").end ==
            WaitEnd::Ready;
 }
 
@@ -318,7 +330,8 @@ bool wait_modules_ready(uint8_t board, int32_t masterVersion, const char *what) 
                [&] { return status_of(i_LUNDRA_isModuleReady(board, masterVersion) == 1); },
                [&](int64_t elapsedUs) {
                    print_long_wait(board, what, elapsedUs, LUNDRA_RELOAD_WAIT);
-               }) == WaitEnd::Ready;
+               })
+               .end == WaitEnd::Ready;
 }
 
 bool lundra_write_accepted(uint8_t board, uint32_t offset, uint32_t value) {
@@ -343,7 +356,7 @@ WordRead lundra_read_word(uint8_t board, int32_t masterVersion, int32_t address,
     const LundraLayout &layout = lundra_layout(masterVersion);
     const bool layoutB = lundra_uses_layout_b(masterVersion);
     const auto waitWord = [&] {
-        return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller");
+        return wait_flash_ready(board, masterVersion, LUNDRA_WORD_WAIT, "the flash controller").end;
     };
     if (const WaitEnd end = waitWord(); end != WaitEnd::Ready) {
         return word_read_of(end);
@@ -479,9 +492,10 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
     // runs to its end whatever the host does: that wait has the erase's
     // limit too, but it is not this erase that the user waits for.
     const auto eraseWait = [&](bool eraseSent) {
-        const WaitEnd end =
+        const Waited waited =
             wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_WAIT,
                              eraseSent ? "the flash erase" : "the flash controller to be ready");
+        const WaitEnd end = waited.end;
         if (end == WaitEnd::TimedOut && eraseSent) {
             fprintf(stderr, "Warning: board %d: flash erase timed out after %lld s\n", boardIndex,
                     whole_seconds(LUNDRA_ERASE_WAIT.limitUs));
@@ -491,16 +505,25 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
                     "not started\n",
                     boardIndex, whole_seconds(LUNDRA_ERASE_WAIT.limitUs));
         }
-        return end == WaitEnd::Ready;
+        return waited;
     };
+    // That earlier erase is counted apart, and only when there was one.
+    const Waited leftover = eraseWait(false);
+    if (leftover.us > 0) {
+        updateFigures.leftoverEraseUs = leftover.us;
+    }
+    if (leftover.end != WaitEnd::Ready) {
+        return LUNDRA_TIMED_OUT;
+    }
+    const StepClock erase(&updateFigures.eraseUs);
     for (size_t i = 0; i < stepCount; ++i) {
-        if (!eraseWait(i > 0)) {
-            return LUNDRA_TIMED_OUT;
-        }
         const Step &step = layoutB ? stepsB[i] : stepsA[i];
         lundra_write(boardIndex, step.offset, step.value);
+        if (eraseWait(true).end != WaitEnd::Ready) {
+            return LUNDRA_TIMED_OUT;
+        }
     }
-    return eraseWait(true) ? LUNDRA_OK : LUNDRA_TIMED_OUT;
+    return LUNDRA_OK;
 }
 
 // Programs one word (as in the image file); LUNDRA_TIMED_OUT when the
@@ -542,7 +565,8 @@ int i_LUNDRA_reloadModules(uint8_t boardIndex, int32_t masterVersion) {
                 "command anyway\n",
                 boardIndex, whole_seconds(LUNDRA_RELOAD_WAIT.limitUs));
     }
-    lundra_write(boardIndex, layout.moduleControl, LUNDRA_CMD_RELOAD_MODULES);
+    updateFigures.reloadTaken =
+        lundra_write_accepted(boardIndex, layout.moduleControl, LUNDRA_CMD_RELOAD_MODULES);
     if (!wait_modules_ready(boardIndex, masterVersion, "the modules to finish the reload")) {
         fprintf(stderr, "Warning: board %d: modules not ready %lld s after the reload command\n",
                 boardIndex, whole_seconds(LUNDRA_RELOAD_WAIT.limitUs));
@@ -572,15 +596,19 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
     ImageWord word;
     ssize_t got = 0;
     uint64_t bytesWritten = 0;
-    while ((got = word.read_next(image.fd)) > 0) {
-        const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesWritten));
-        if (i_LUNDRA_writeFlash(boardIndex, masterVersion, address, word.value()) != LUNDRA_OK) {
-            printf("\rUpdating module %d... failed: flash controller not ready!\n", slot);
-            return LUNDRA_TIMED_OUT;
+    {
+        const StepClock programming(slot_figure(slot, &SlotFigures::programUs));
+        while ((got = word.read_next(image.fd)) > 0) {
+            const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesWritten));
+            if (i_LUNDRA_writeFlash(boardIndex, masterVersion, address, word.value()) !=
+                LUNDRA_OK) {
+                printf("\rUpdating module %d... failed: flash controller not ready!\n", slot);
+                return LUNDRA_TIMED_OUT;
+            }
+            bytesWritten += LUNDRA_WORD_BYTES;
+            print_flush("\rUpdating module %d... %3d%%", slot,
+                        progress_percent(bytesWritten, fileSize));
         }
-        bytesWritten += LUNDRA_WORD_BYTES;
-        print_flush("\rUpdating module %d... %3d%%", slot,
-                    progress_percent(bytesWritten, fileSize));
     }
     // A read error must not pass for the end of the image: the image would
     // be reported written and verified while only a part of it was.
@@ -592,6 +620,7 @@ int i_LUNDRA_updateModule(uint8_t boardIndex, int32_t masterVersion, uint8_t slo
     if (lseek(image.fd, 0, SEEK_SET) < 0) {
         return lundra_read_error(path);
     }
+    const StepClock verifying(slot_figure(slot, &SlotFigures::verifyUs));
     uint64_t bytesVerified = 0;
     while ((got = word.read_next(image.fd)) > 0) {
         const auto address = static_cast<int32_t>(start + static_cast<uint32_t>(bytesVerified));
@@ -672,7 +701,9 @@ int i_PELLAN_enableEPCSReadCapacity(int board, uint8_t enable) {
 }
 
 int i_PELLAN_reloadFromEPCS(int board) {
-    return pellan_write(board, PELLAN_EPCS_COMMAND, PELLAN_EPCS_RELOAD);
+    const int result = pellan_write(board, PELLAN_EPCS_COMMAND, PELLAN_EPCS_RELOAD);
+    updateFigures.reloadTaken = result == 0;
+    return result;
 }
 
 int i_PELLAN_writeEPCSByte(int board, uint8_t data) {
@@ -722,11 +753,18 @@ template <typename Notice>
 WaitEnd wait_epcs_idle(int board, const WaitBound &bound, Notice notice) {
     int refusal = 0;
     const WaitEnd end = poll_until(
-        bound, [&] { return poll_epcs_idle(board, refusal); }, notice);
+                            bound, [&] { return poll_epcs_idle(board, refusal); }, notice)
+                            .end;
     if (end == WaitEnd::Unreadable) {
         report_unreadable_status(board, "EPCS controller", PELLAN_EPCS_COMMAND, refusal);
     }
     return end;
+}
+
+// The module slot whose image EPCS device `device` holds: device 1 holds
+// slot 0's. Device 0 gives no slot (a number past the slots).
+unsigned pellan_slot_of(uint8_t device) {
+    return device > 0 ? static_cast<unsigned>(device - 1) : ZIRN_MODULE_SLOTS;
 }
 
 // The wait for the erase that precedes programming, with its notice and,
@@ -760,31 +798,39 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
     }
     i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
     i_PELLAN_enableEPCSAccess(board, static_cast<uint8_t>(2 * device + 1));
-    i_PELLAN_eraseEPCSSector(board);
-    if (!wait_epcs_erased(board, device)) {
-        return PELLAN_WRITE_BUSY;
+    const unsigned slot = pellan_slot_of(device);
+    {
+        const StepClock erase(slot_figure(slot, &SlotFigures::eraseUs));
+        i_PELLAN_eraseEPCSSector(board);
+        if (!wait_epcs_erased(board, device)) {
+            return PELLAN_WRITE_BUSY;
+        }
     }
-    i_PELLAN_enableEPCSWrite(board, 1);
 
     std::array<uint8_t, PELLAN_BLOCK_SIZE> block{};
     size_t length = 0;
     uint64_t bytesProgrammed = 0;
-    do {
-        length = fread(block.data(), 1, block.size(), image.get());
-        if (ferror(image.get()) != 0) {
-            return pellan_read_error(path);
-        }
-        bytesProgrammed += length;
-        for (uint64_t i = 0; i < length; ++i) {
-            i_PELLAN_writeEPCSByte(board, block[i]);
-            if (WaitStatus(board) != 0) {
-                return PELLAN_WRITE_BUSY;
+    {
+        const StepClock programming(slot_figure(slot, &SlotFigures::programUs));
+        i_PELLAN_enableEPCSWrite(board, 1);
+        do {
+            length = fread(block.data(), 1, block.size(), image.get());
+            if (ferror(image.get()) != 0) {
+                return pellan_read_error(path);
             }
-        }
-    } while (length == block.size());
-    image.reset();
+            bytesProgrammed += length;
+            for (uint64_t i = 0; i < length; ++i) {
+                i_PELLAN_writeEPCSByte(board, block[i]);
+                if (WaitStatus(board) != 0) {
+                    return PELLAN_WRITE_BUSY;
+                }
+            }
+        } while (length == block.size());
+        image.reset();
+        i_PELLAN_enableEPCSWrite(board, 0);
+    }
 
-    i_PELLAN_enableEPCSWrite(board, 0);
+    const StepClock verifying(slot_figure(slot, &SlotFigures::verifyUs));
     i_PELLAN_enableEPCSRead(board, 1);
 
     ScopedStream again(open_image_stream(path));
@@ -928,12 +974,14 @@ int wait_status_timeout(int board, int64_t seconds, uint8_t slot, uint8_t *statu
             (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * microsPerSecond +
             (static_cast<int64_t>(now.tv_nsec) - start.tv_nsec) / 1000;
         if (elapsed >= limit) {
+            note_wait(WaitKind::Load, elapsed, limit);
             printf("wait_status_timeout: Timeout exceeded for module %d (elapsed=%ld us)\n", slot,
                    static_cast<long>(elapsed));
             return -1;
         }
         sleep_microseconds(PELLAN_LOAD_POLL_US);
         if (*status != PELLAN_STATUS_NONE) {
+            note_wait(WaitKind::Load, elapsed, limit);
             return 0;
         }
     }
@@ -952,6 +1000,7 @@ int i_PELLAN_LoadModule(int board, uint8_t slot, uint8_t *loadResult) {
         *loadResult = PELLAN_LOAD_BUSY;
         return 0;
     }
+    const StepClock loading(slot_figure(slot, &SlotFigures::loadUs));
     pellan_write(board, PELLAN_LOAD_CONTROL,
                  (static_cast<uint32_t>(slot) << PELLAN_LOAD_SLOT_SHIFT) | PELLAN_LOAD_START);
 
@@ -996,4 +1045,12 @@ int i_PELLAN_updateModule(int board, int32_t /*boardAgain*/, uint8_t slot, const
     }
     printf("i_PELLAN_updateModule: Module %d update completed successfully\n", slot);
     return 0;
+}
+
+int64_t lundra_erase_healthy_max_us() {
+    return LUNDRA_ERASE_WAIT.healthyMaxUs;
+}
+
+int64_t pellan_erase_healthy_max_us() {
+    return PELLAN_EPCS_ERASE_WAIT.healthyMaxUs;
 }

@@ -4,6 +4,8 @@
 
 #include "audit_record.h"
 #include "board_document.h"
+#include "board_history.h"
+#include "board_metrics.h"
 #include "board_lock.h"
 #include "exit_codes.h"
 #include "held_signals.h"
@@ -11,6 +13,8 @@
 #include "image_files.h"
 #include "output.h"
 #include "shutdown_inhibitor.h"
+#include "update_figures.h"
+#include "update_records.h"
 #include "verification.h"
 
 #include <array>
@@ -30,6 +34,22 @@ namespace {
 constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
 constexpr int MAX_IMAGE_FILES = 4;
+
+bool is_served_board_type(uint32_t boardType) {
+    return is_korvel(static_cast<int>(boardType)) || boardType == BOARD_TYPE_LUNDRA ||
+           boardType == BOARD_TYPE_PELLAN;
+}
+
+// The display's history of the board, and its health recomputed from it. A
+// history that cannot be read is shown as none, with why.
+void add_board_history_json(JsonDocument &board, uint8_t boardIndex, uint32_t boardType) {
+    const BoardHistory history = read_board_history(boardIndex);
+    board["history"] = history_json(history);
+    if (history.state == HistoryState::Damaged) {
+        board["history_error"] = history.error;
+    }
+    board["health"] = health_json(board_health(boardType, history));
+}
 
 // Module ids: function code in bits 31..16, version characters below it.
 constexpr uint32_t MODULE_ID_BYTE_MASK = 0xFF;
@@ -106,6 +126,7 @@ struct CommandLine {
     bool force = false;
     bool verify = false; // compare the board with the images; write nothing
     bool json = false;   // answer with one JSON document (list, display, verify)
+    bool metrics = false; // every board in the Prometheus text format
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
     // --sha256, in slot order: what each image must be (a count other than
@@ -304,13 +325,15 @@ constexpr int LONG_OPTION_JSON = 0x101;
 constexpr int LONG_OPTION_HELP = 0x102;
 constexpr int LONG_OPTION_VERSION = 0x103;
 constexpr int LONG_OPTION_SHA256 = 0x104;
+constexpr int LONG_OPTION_METRICS = 0x105;
 
-constexpr std::array<option, 6> LONG_OPTIONS = {{
+constexpr std::array<option, 7> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
     {"version", no_argument, nullptr, LONG_OPTION_VERSION},
     {"sha256", required_argument, nullptr, LONG_OPTION_SHA256},
+    {"metrics", no_argument, nullptr, LONG_OPTION_METRICS},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -404,6 +427,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
                 return exitCode;
             }
             break;
+        case LONG_OPTION_METRICS:
+            commandLine.metrics = true;
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
             note_unsafe_argument(commandLine,
@@ -430,6 +456,13 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 // the exit code. Nothing has been printed on standard output yet: a script
 // that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
+    if (commandLine.metrics &&
+        (commandLine.display || commandLine.verify || commandLine.json ||
+         commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
+         commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
+        print_failure(stderr, "--metrics tells of every board: it goes with no other option\n");
+        return EXIT_USAGE;
+    }
     if (commandLine.verify && commandLine.display) {
         print_failure(stderr,
                       "--verify compares a board with four images: it does not go with -d\n");
@@ -532,6 +565,19 @@ JsonDocument open_failure_json(uint8_t boardIndex) {
             {"group", group ? JsonDocument(group_name(*group)) : JsonDocument(nullptr)}};
 }
 
+// A board of the list: its identity, its unfinished update and, for the
+// types the tool serves, its health.
+JsonDocument listed_board_json(uint8_t index, uint32_t type) {
+    JsonDocument board = board_identity_json(index, type);
+    if (!is_served_board_type(type)) {
+        board["unfinished_update"] = nullptr;
+        return board;
+    }
+    board["unfinished_update"] = unfinished_update_json(find_unfinished_update(index, type));
+    board["health"] = health_json(board_health(type, read_board_history(index)));
+    return board;
+}
+
 void list_boards() {
     JsonDocument boards = JsonDocument::array();
     JsonDocument unopened = JsonDocument::array();
@@ -542,7 +588,9 @@ void list_boards() {
         BoardTypeWord boardType{};
         if (i_KORVEL_GetBoardType(board, boardType.data()) == 0) {
             print_board_type(board, boardType[0]);
-            boards.push_back(board_identity_json(board, boardType[0]));
+            if (json_output()) {
+                boards.push_back(listed_board_json(board, boardType[0]));
+            }
         } else if (open_failure_to_tell(board)) {
             failures += (failed++ == 0 ? "" : ", ") + open_failure_text(board);
             unopened.push_back(open_failure_json(board));
@@ -649,9 +697,49 @@ struct WriteOutcome {
     std::optional<ModuleIds> modulesAfter;
 };
 
+// After a failed slot, what the board now holds and runs, and what to do:
+// the FPGAs of KORVEL and LUNDRA boards still run the earlier modules from
+// an erased memory; a PELLAN board loads each slot as it goes.
+void print_failed_update_state(const UpdateRun &run, int failedSlot) {
+    std::fflush(stdout);
+    if (run.boardType == BOARD_TYPE_PELLAN) {
+        std::string loaded;
+        if (failedSlot == 1) {
+            loaded = "module 0 already runs its new image; ";
+        } else if (failedSlot > 1) {
+            loaded = "modules 0 to " + std::to_string(failedSlot - 1) +
+                     " already run their new images; ";
+        }
+        std::fprintf(stderr,
+                     "Board %d: %smodule %d failed and the modules after it keep their earlier "
+                     "images; update the board again.\n",
+                     run.boardIndex, loaded.c_str(), failedSlot);
+        return;
+    }
+    std::fprintf(stderr,
+                 "Board %d: the configuration memory is erased from module %d on and the FPGAs "
+                 "were not reloaded: they run the earlier modules until the board restarts; "
+                 "update the board again before it does.\n",
+                 run.boardIndex, failedSlot);
+}
+
+// The reload, timed; once the driver took it, the board's memory and its
+// FPGAs agree again.
+void reload_board(const UpdateRun &run, const UpdateRecords &records) {
+    const int64_t start = monotonic_us();
+    reload_modules(run);
+    updateFigures.reloadUs = monotonic_us() - start;
+    if (updateFigures.reloadTaken) {
+        record_update_reloaded(records);
+    }
+}
+
 // Erase, slots and reload: from here on the board's memory changes.
-WriteOutcome write_board(const UpdateRun &run, const AuditImages &images) {
+WriteOutcome write_board(const UpdateRun &run, const AuditImages &images,
+                         const UpdateRecords &records) {
     audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, images);
+    reset_update_figures();
+    record_update_begun(records);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
     erase_configuration_memory(run);
@@ -661,13 +749,14 @@ WriteOutcome write_board(const UpdateRun &run, const AuditImages &images) {
         const int result = update_slot(run, slot);
         if (result != 0) {
             report_slot_failure(run, slot, result);
+            print_failed_update_state(run, slot);
             return {EXIT_UPDATE_FAILED, slot, std::nullopt};
         }
     }
 
     std::printf("\nReloading modules... ");
     std::fflush(stdout);
-    reload_modules(run);
+    reload_board(run, records);
     std::printf("done.\n\n");
     std::printf("New configuration:\n");
     return {EXIT_DONE, AUDIT_NO_SLOT, report_function_modules(run.boardIndex)};
@@ -714,15 +803,19 @@ int run_update(const UpdateRun &run) {
     // Up to four whole images are read for their digests: while the signals
     // can still end the run.
     const AuditImages images = audit_digest_images(run.boardType, run.imagePaths);
+    // The history is read while a planted FIFO could still be interrupted;
+    // the read never waits on one anyway.
+    const UpdateRecords records = prepare_update_records(run.boardIndex, run.boardType, images);
     hold_termination_signals(run.boardIndex);
     // Nor may a shutdown or a suspend: logind holds them off until this
     // descriptor closes, once the report is out (or with the process, when
     // a held signal ends it).
     const ScopedDescriptor shutdownInhibitor(take_shutdown_inhibitor(run.boardIndex));
-    const WriteOutcome outcome = write_board(run, images);
+    const WriteOutcome outcome = write_board(run, images, records);
+    const AuditFigures figures = conclude_update_records(records, outcome.exitCode);
     const std::string_view endingSignal = stop_holding_signals();
     audit_update_end(run.boardIndex, run.boardType, outcome.exitCode, outcome.failedSlot,
-                     outcome.modulesAfter, endingSignal);
+                     outcome.modulesAfter, endingSignal, figures);
     release_held_signals();
     return outcome.exitCode;
 }
@@ -751,23 +844,43 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
         print_report("Master version: %d.%d\n\n", masterVersion / MASTER_VERSION_DIGIT_BASE,
                      masterVersion % MASTER_VERSION_DIGIT_BASE);
     }
+    const bool served = is_served_board_type(boardType);
+    const RecordLookup unfinished =
+        served ? find_unfinished_update(boardIndex, boardType) : RecordLookup{};
     if (json_output()) {
-        json_document()["board"] =
+        JsonDocument board =
             board_json({boardIndex, boardType, modulesBefore,
                         hasMasterVersion ? std::optional<int32_t>(masterVersion) : std::nullopt});
+        board["unfinished_update"] = unfinished_update_json(unfinished);
+        if (served && commandLine.display) {
+            add_board_history_json(board, boardIndex, boardType);
+        }
+        json_document()["board"] = std::move(board);
     }
-    if (!hasMasterVersion && !is_korvel(static_cast<int>(boardType))) {
+    if (!served) {
         print_failure(stderr, "This application is not suitable for boards other than the KORVEL, "
                               "PELLANasKORVEL or LUNDRA!\n");
         return EXIT_BOARD_NOT_SERVED;
     }
+    // An update writes its own record over a stale one without a word.
+    if (unfinished.state == RecordState::Stale && (commandLine.display || commandLine.verify)) {
+        print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
+                         stale_update_notice(boardIndex, unfinished, boardType).c_str());
+    }
     if (commandLine.display) {
+        // An update that holds the board now has not finished yet, and has
+        // not failed to either.
+        if (unfinished.counts() && !(unfinished.state == RecordState::Recorded &&
+                                     update_in_progress(unfinished.record))) {
+            print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
+                             unfinished_update_notice(boardIndex, unfinished).c_str());
+        }
         return EXIT_DONE;
     }
     const std::optional<ImageDigests> expectedDigests = expected_digests(commandLine);
     if (commandLine.verify) {
         return run_verify({boardIndex, boardType, masterVersion}, commandLine.imagePaths,
-                          commandLine.force, expectedDigests);
+                          commandLine.force, expectedDigests, unfinished);
     }
     const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
                         commandLine.force, flashOffset, modulesBefore, expectedDigests};
@@ -880,6 +993,9 @@ int run_command_line(int argc, char **argv) {
     }
     if (const int exitCode = check_expected_digest_count(commandLine); exitCode >= 0) {
         return exitCode;
+    }
+    if (commandLine.metrics) {
+        return print_board_metrics() ? EXIT_DONE : EXIT_USAGE;
     }
     if (commandLine.boardIndex == BOARD_INDEX_NOT_GIVEN && commandLine.display) {
         list_boards();

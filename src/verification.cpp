@@ -336,7 +336,8 @@ JsonDocument slot_verification_json(unsigned slot, const SlotVerification &resul
 // The verify member: the slots compared to their end, in order, and where
 // the reading failed when it did; the board is identical only when all four
 // were compared and none differs.
-JsonDocument verification_json(const BoardVerification &verification) {
+JsonDocument verification_json(const BoardVerification &verification,
+                               const RecordLookup &unfinished) {
     JsonDocument slots = JsonDocument::array();
     for (int slot = 0; slot < verification.slotsCompared; ++slot) {
         slots.push_back(slot_verification_json(static_cast<unsigned>(slot),
@@ -350,10 +351,14 @@ JsonDocument verification_json(const BoardVerification &verification) {
         verify["read_failure"] = {{"slot", verification.failedSlot},
                                   {"offset", verification.failedOffset}};
     }
+    verify["unfinished_update"] = unfinished_update_json(unfinished);
     return verify;
 }
 
 std::string_view verification_result(const BoardVerification &verification) {
+    if (verification.unfinishedUpdate) {
+        return AUDIT_RESULT_UNFINISHED;
+    }
     switch (verification.exitCode) {
     case EXIT_DONE:
         return AUDIT_RESULT_IDENTICAL;
@@ -381,10 +386,28 @@ bool take_board_for_verification(uint8_t boardIndex) {
     return true;
 }
 
+
+// Identical memory is not yet a board that runs its images: an update that
+// wrote them and never reached its reload leaves the FPGAs on the earlier
+// modules, to switch at the next power cycle.
+void judge_unfinished_update(uint8_t boardIndex, const RecordLookup &unfinished,
+                             BoardVerification &verification) {
+    if (!unfinished.counts() || verification.signal != 0 ||
+        verification.slotsCompared != static_cast<int>(ZIRN_MODULE_SLOTS)) {
+        return;
+    }
+    print_report("%s", unfinished_update_notice(boardIndex, unfinished).c_str());
+    if (verification.exitCode == EXIT_DONE) {
+        verification.unfinishedUpdate = true;
+        verification.exitCode = EXIT_VERIFY_DIFFERS;
+    }
+}
+
 } // namespace
 
 int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
-               const std::optional<ImageDigests> &expectedDigests) {
+               const std::optional<ImageDigests> &expectedDigests,
+               const RecordLookup &unfinished) {
     // Before the signals are held: the user's name may come from a slow
     // directory service.
     audit_identify_caller();
@@ -416,8 +439,9 @@ int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool fo
     // controller at rest; the process then ends by it.
     hold_termination_signals(board.boardIndex, false);
     compare_slots(board, verification, images);
+    judge_unfinished_update(board.boardIndex, unfinished, verification);
     if (json_output()) {
-        json_document()["verify"] = verification_json(verification);
+        json_document()["verify"] = verification_json(verification, unfinished);
     }
     const std::string_view endingSignal = stop_holding_signals();
     if (verification.signal == 0) {

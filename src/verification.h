@@ -6,6 +6,7 @@
 #define SETZIRN_VERIFICATION_H
 
 #include "audit_record.h"
+#include "unfinished_update.h"
 #include "zirn.h"
 
 #include <array>
@@ -44,6 +45,9 @@ struct BoardVerification {
     uint64_t failedOffset = 0;
     int readResult = ZIRN_READ_OK; // why it failed: ZIRN_READ_REFUSED or ZIRN_READ_TIMED_OUT
     int signal = 0;                // the held signal that stopped the reading
+    // Every slot compared, but an update of the board did not reach its
+    // reload: the FPGAs may still run the earlier modules.
+    bool unfinishedUpdate = false;
 };
 
 // What the engines need to read a board.
@@ -79,8 +83,10 @@ int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint
 // line (`force`: -F, a wrong size is a warning): the checks of an update,
 // the board's lock, the reading with its lines or its JSON member, and the
 // verify record. `expectedDigests` (--sha256) pins the images; none when
-// not given. Answers the tool's exit code.
+// not given. `unfinished`: the board's unfinished-update record, as the
+// selection found it. Answers the tool's exit code.
 int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
-               const std::optional<ImageDigests> &expectedDigests);
+               const std::optional<ImageDigests> &expectedDigests,
+               const RecordLookup &unfinished);
 
 #endif // SETZIRN_VERIFICATION_H

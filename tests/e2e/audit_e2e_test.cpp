@@ -2,6 +2,7 @@
 // rack folder's audit.log, where the simulator keeps them.
 #include "e2e/harness.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -56,6 +57,35 @@ std::string value_of(const Fields &fields, const std::string &key) {
         }
     }
     return "(no " + key + ")";
+}
+
+// The figures that an update's end record carries after its other fields:
+// what each step took, in milliseconds, and the retries.
+bool is_figure(const std::string &key) {
+    static const std::regex figure(
+        "erase_ms|slot[0-3]_(erase|program|verify)_ms|reload_ms|retries|slowest_wait_ms|"
+        "wear_warning");
+    return std::regex_match(key, figure);
+}
+
+// The record's fields before its figures; the figures, each a number, go
+// to `figures` by name.
+Fields without_figures(Fields fields, std::vector<std::string> &figures) {
+    const auto first = std::find_if(fields.begin(), fields.end(),
+                                    [](const auto &field) { return is_figure(field.first); });
+    for (auto field = first; field != fields.end(); ++field) {
+        EXPECT_TRUE(is_figure(field->first)) << field->first << " after the figures";
+        EXPECT_FALSE(field->second.empty()) << field->first;
+        EXPECT_EQ(field->second.find_first_not_of("0123456789"), std::string::npos)
+            << field->first << "=" << field->second;
+        figures.push_back(field->first);
+    }
+    fields.erase(first, fields.end());
+    return fields;
+}
+
+bool has(const std::vector<std::string> &names, const std::string &name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // The digest as coreutils computes it, apart from the tool's library.
@@ -154,8 +184,11 @@ TEST_P(AuditedUpdate, LeavesAStartAndAnEndRecord) {
     EXPECT_TRUE(log[0].pid.has_value());
     EXPECT_EQ(log[0].pid, log[1].pid);
     EXPECT_EQ(fields_of(log[0].message), start_fields(GetParam().typeName));
-    EXPECT_EQ(fields_of(log[1].message),
+    std::vector<std::string> figures;
+    EXPECT_EQ(without_figures(fields_of(log[1].message), figures),
               concat(who("end", 0, GetParam().typeName), {{"exit", "0"}, {"after", NEW_IDS}}));
+    EXPECT_TRUE(has(figures, "reload_ms") && has(figures, "retries")) << log[1].message;
+    EXPECT_FALSE(has(figures, "wear_warning")) << log[1].message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuditedUpdate,
@@ -179,8 +212,11 @@ TEST_F(AuditedKorvelUpdate, FailedSlotEndsWithAnErrorRecord) {
     EXPECT_EQ(log[0].priority, "notice");
     EXPECT_EQ(fields_of(log[0].message), start_fields("KORVEL-10K10"));
     EXPECT_EQ(log[1].priority, "err");
-    EXPECT_EQ(fields_of(log[1].message),
+    std::vector<std::string> figures;
+    EXPECT_EQ(without_figures(fields_of(log[1].message), figures),
               concat(who("end", 0, "KORVEL-10K10"), {{"exit", "4"}, {"failed_slot", "1"}}));
+    EXPECT_TRUE(has(figures, "retries")) << log[1].message;
+    EXPECT_FALSE(has(figures, "reload_ms")) << "no reload: " << log[1].message;
 }
 
 // A space and '=' are escaped too: a file name cannot plant a field.

@@ -360,8 +360,13 @@ class Workspace {
         if (trace) {
             env.push_back("ZIRNSIM_TRACE=" + trace_file().string());
         }
+        env.insert(env.end(), environment.begin(), environment.end());
         return env;
     }
+
+    // NAME=VALUE entries that every run of setzirn gets on top of the
+    // simulator's (a state folder of the test's choosing, for instance).
+    std::vector<std::string> environment;
 
     [[nodiscard]] std::vector<zirnsim::TraceRecord> trace() const {
         return zirnsim::read_trace_file(trace_file());

@@ -82,9 +82,106 @@ inline void expect_slot(const Json &slot, unsigned number, const std::string &wh
     }
 }
 
+inline void expect_sha256_or_null(const Json &value, const std::string &where) {
+    if (value.is_null()) {
+        return;
+    }
+    ASSERT_TRUE(value.is_string()) << where << ": " << value;
+    const auto text = value.get<std::string>();
+    EXPECT_EQ(text.size(), 64U) << where << ": " << value;
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos)
+        << where << ": " << value;
+}
+
+// Null, or the record of an update that did not finish: who started it,
+// when, and the images it was writing; a record that cannot be read has
+// nulls and says why.
+inline void expect_unfinished_update(const Json &unfinished, const std::string &where) {
+    if (unfinished.is_null()) {
+        return;
+    }
+    expect_members(unfinished, {"started", "uid", "user", "pid", "version", "slots"}, {"error"},
+                   where);
+    if (unfinished.contains("error")) {
+        EXPECT_TRUE(unfinished["error"].is_string()) << where << ": " << unfinished;
+        EXPECT_TRUE(unfinished["started"].is_null() && unfinished["slots"].is_null())
+            << where << ": " << unfinished;
+        return;
+    }
+    ASSERT_TRUE(unfinished["started"].is_string()) << where << ": " << unfinished;
+    EXPECT_EQ(unfinished["started"].get<std::string>().back(), 'Z') << where;
+    EXPECT_TRUE(is_count(unfinished["uid"]) && is_count(unfinished["pid"])) << where;
+    EXPECT_TRUE(unfinished["user"].is_string() || unfinished["user"].is_null()) << where;
+    EXPECT_TRUE(unfinished["version"].is_string()) << where;
+    ASSERT_TRUE(unfinished["slots"].is_array() && unfinished["slots"].size() == 4) << where;
+    for (const Json &slot : unfinished["slots"]) {
+        expect_members(slot, {"path", "bytes", "sha256"}, {}, where + " slot");
+        EXPECT_TRUE(slot["path"].is_string() && is_count(slot["bytes"])) << where;
+        expect_sha256_or_null(slot["sha256"], where + " slot");
+    }
+}
+
+// Null, or a number of milliseconds (or a ratio): never negative.
+inline void expect_figure(const Json &value, const std::string &where) {
+    EXPECT_TRUE(value.is_null() || (value.is_number() && value.get<double>() >= 0))
+        << where << ": " << value;
+}
+
+inline void expect_health(const Json &health, const std::string &where) {
+    expect_members(health,
+                   {"erase_ms", "erase_median_ms", "datasheet_max_ms", "ratio_to_median",
+                    "ratio_to_datasheet", "wear_warning"},
+                   {}, where);
+    for (const char *figure : {"erase_ms", "erase_median_ms", "datasheet_max_ms",
+                               "ratio_to_median", "ratio_to_datasheet"}) {
+        expect_figure(health[figure], where + " " + figure);
+    }
+    EXPECT_TRUE(health["wear_warning"].is_boolean()) << where;
+}
+
+inline void expect_history_entry(const Json &entry, const std::string &where) {
+    expect_members(entry,
+                   {"started", "started_epoch", "uid", "user", "result", "exit", "board_type",
+                    "slots", "erase_ms", "leftover_erase_ms", "reload_ms", "retries",
+                    "slowest_wait_ms", "slowest_wait_limit_ms", "wear_warning"},
+                   {}, where);
+    EXPECT_TRUE(entry["started"].is_string() && is_count(entry["started_epoch"])) << where;
+    EXPECT_TRUE(entry["result"] == "ok" || entry["result"] == "failed") << where;
+    EXPECT_EQ(entry["result"] == "ok", entry["exit"] == 0) << where;
+    EXPECT_TRUE(is_count(entry["retries"])) << where;
+    EXPECT_TRUE(entry["wear_warning"].is_boolean()) << where;
+    for (const char *figure : {"erase_ms", "leftover_erase_ms", "reload_ms", "slowest_wait_ms",
+                               "slowest_wait_limit_ms"}) {
+        expect_figure(entry[figure], where + " " + figure);
+    }
+    ASSERT_TRUE(entry["slots"].is_array() && entry["slots"].size() == 4) << where;
+    for (const Json &slot : entry["slots"]) {
+        expect_members(slot,
+                       {"path", "bytes", "sha256", "erase_ms", "program_ms", "verify_ms",
+                        "load_ms"},
+                       {}, where + " slot");
+        for (const char *figure : {"erase_ms", "program_ms", "verify_ms", "load_ms"}) {
+            expect_figure(slot[figure], where + " slot " + figure);
+        }
+    }
+}
+
 inline void expect_board(const Json &board) {
-    expect_members(board, {"index", "type", "type_name", "slots"}, {"master_version"}, "board");
+    expect_members(board, {"index", "type", "type_name", "slots", "unfinished_update"},
+                   {"master_version", "history", "history_error", "health"}, "board");
     expect_identity(board, "board");
+    expect_unfinished_update(board["unfinished_update"], "board.unfinished_update");
+    EXPECT_EQ(board.contains("history"), board.contains("health")) << board;
+    if (board.contains("history")) {
+        ASSERT_TRUE(board["history"].is_array()) << board;
+        for (const Json &entry : board["history"]) {
+            expect_history_entry(entry, "board.history[]");
+        }
+        expect_health(board["health"], "board.health");
+    }
+    if (board.contains("history_error")) {
+        EXPECT_TRUE(board["history_error"].is_string() && board["history"].empty()) << board;
+    }
     if (board.contains("master_version")) {
         const Json &version = board["master_version"];
         ASSERT_TRUE(version.is_string()) << board;
@@ -100,17 +197,6 @@ inline void expect_board(const Json &board) {
     for (unsigned slot = 0; slot < 4; ++slot) {
         expect_slot(board["slots"][slot], slot, "slot " + std::to_string(slot));
     }
-}
-
-inline void expect_sha256_or_null(const Json &value, const std::string &where) {
-    if (value.is_null()) {
-        return;
-    }
-    ASSERT_TRUE(value.is_string()) << where << ": " << value;
-    const auto text = value.get<std::string>();
-    EXPECT_EQ(text.size(), 64U) << where << ": " << value;
-    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos)
-        << where << ": " << value;
 }
 
 // A compared slot: a difference is told with its offset, both bytes and the
@@ -145,7 +231,9 @@ inline void expect_compared_slot(const Json &slot, unsigned number) {
 }
 
 inline void expect_verify(const Json &verify) {
-    expect_members(verify, {"identical", "slots"}, {"read_failure"}, "verify");
+    expect_members(verify, {"identical", "slots", "unfinished_update"}, {"read_failure"},
+                   "verify");
+    expect_unfinished_update(verify["unfinished_update"], "verify.unfinished_update");
     ASSERT_TRUE(verify["identical"].is_boolean()) << verify;
     ASSERT_TRUE(verify["slots"].is_array() && verify["slots"].size() <= 4) << verify;
     bool allIdentical = verify["slots"].size() == 4;
@@ -153,7 +241,9 @@ inline void expect_verify(const Json &verify) {
         expect_compared_slot(verify["slots"][slot], slot);
         allIdentical = allIdentical && verify["slots"][slot]["identical"] == true;
     }
-    EXPECT_EQ(verify["identical"], allIdentical) << verify;
+    // Memory identical to its images is not yet a board that runs them.
+    EXPECT_EQ(verify["identical"], allIdentical && verify["unfinished_update"].is_null())
+        << verify;
     if (verify.contains("read_failure")) {
         const Json &failure = verify["read_failure"];
         expect_members(failure, {"slot", "offset"}, {}, "read_failure");
@@ -186,8 +276,13 @@ inline void expect_document_schema(const Json &document) {
     if (document.contains("boards")) {
         ASSERT_TRUE(document["boards"].is_array()) << document;
         for (const Json &listed : document["boards"]) {
-            expect_members(listed, {"index", "type", "type_name"}, {}, "listed board");
+            expect_members(listed, {"index", "type", "type_name", "unfinished_update"},
+                           {"health"}, "listed board");
             expect_identity(listed, "listed board");
+            expect_unfinished_update(listed["unfinished_update"], "listed unfinished_update");
+            if (listed.contains("health")) {
+                expect_health(listed["health"], "listed health");
+            }
         }
     }
     if (document.contains("unopened")) {

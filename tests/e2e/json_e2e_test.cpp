@@ -50,6 +50,28 @@ Json board_json(unsigned index, uint32_t type, const char *typeName, Json slots,
         board["master_version"] = masterVersion;
     }
     board["slots"] = std::move(slots);
+    board["unfinished_update"] = nullptr;
+    return board;
+}
+
+// What the display adds of a board the tool serves: its history, none yet,
+// and a health that has nothing to go on.
+const Json NO_HEALTH = {{"erase_ms", nullptr},        {"erase_median_ms", nullptr},
+                        {"datasheet_max_ms", nullptr}, {"ratio_to_median", nullptr},
+                        {"ratio_to_datasheet", nullptr}, {"wear_warning", false}};
+Json displayed(Json board) {
+    board["history"] = Json::array();
+    board["health"] = NO_HEALTH;
+    return board;
+}
+
+// A board of the list: served types carry their health.
+Json listed(unsigned index, uint32_t type, const char *typeName) {
+    Json board = {{"index", index}, {"type", type}, {"type_name", typeName}};
+    board["unfinished_update"] = nullptr;
+    if (type != 2 && type < 5) {
+        board["health"] = NO_HEALTH;
+    }
     return board;
 }
 
@@ -69,12 +91,12 @@ TEST(JsonListTest, ListsEveryBoardThatAnswersWithItsTypeName) {
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.err, "") << r;
     const Json expected = {
-        {{"index", 0}, {"type", 0}, {"type_name", "KORVEL 10K10"}},
-        {{"index", 1}, {"type", 1}, {"type_name", "KORVEL 10K20"}},
-        {{"index", 2}, {"type", 2}, {"type_name", "DORVAK"}},
-        {{"index", 3}, {"type", 3}, {"type_name", "LUNDRA"}},
-        {{"index", 4}, {"type", 4}, {"type_name", "PELLAN (KORVEL compatibility mode)"}},
-        {{"index", 9}, {"type", 7}, {"type_name", "Unknown"}},
+        listed(0, 0, "KORVEL 10K10"),
+        listed(1, 1, "KORVEL 10K20"),
+        listed(2, 2, "DORVAK"),
+        listed(3, 3, "LUNDRA"),
+        listed(4, 4, "PELLAN (KORVEL compatibility mode)"),
+        listed(9, 7, "Unknown"),
     };
     EXPECT_EQ(document["boards"], expected);
     EXPECT_EQ(document["unopened"], Json::array());
@@ -121,8 +143,9 @@ TEST_P(JsonDisplayTest, ShowsTheBoardItsSlotsAndMasterVersion) {
     EXPECT_EQ(r.err, "") << r;
     EXPECT_EQ(document,
               Json({{"schema", 1},
-                    {"board", board_json(6, variant.type, type_name(variant.type), default_slots(),
-                                         expected_master_version(variant))}}));
+                    {"board", displayed(board_json(6, variant.type, type_name(variant.type),
+                                                   default_slots(),
+                                                   expected_master_version(variant)))}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, JsonDisplayTest, ::testing::ValuesIn(variants::kBoardVariants),
@@ -172,7 +195,7 @@ TEST(JsonDisplayIdsTest, UnreadableIdsGiveNullSlots) {
     const Json document = json_run(workspace, {"-b", "0", "-d", "--json"}, r);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.err, "i_KORVEL_GetModulesId: error -1\n") << r;
-    EXPECT_EQ(document["board"], board_json(0, 1, "KORVEL 10K20", nullptr));
+    EXPECT_EQ(document["board"], displayed(board_json(0, 1, "KORVEL 10K20", nullptr)));
 }
 
 // --- Failures ---------------------------------------------------------------------
@@ -357,7 +380,7 @@ TEST(JsonOpenDeniedTest, TheErrorSaysWhyTheNodeCannotBeOpened) {
     const Json list = json_run(workspace, {"--json", "-d"}, r);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(list["boards"],
-              Json::array({{{"index", 0}, {"type", 1}, {"type_name", "KORVEL 10K20"}}}));
+              Json::array({listed(0, 1, "KORVEL 10K20")}));
     EXPECT_TRUE(
         r.err.starts_with("2 board nodes could not be opened: /dev/korvel_1 (Permission denied"))
         << r;

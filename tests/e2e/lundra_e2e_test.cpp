@@ -149,7 +149,9 @@ TEST_P(LundraUpdate, SlotOneFailingVerificationStopsBeforeTheReload) {
                                  "\nupdateModule() failed with error -2";
     EXPECT_TRUE(r.out == expected) << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
     EXPECT_EQ(r.out.find("Reloading"), std::string::npos);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Board 0: the configuration memory is erased from module 1 on and the FPGAs "
+                     "were not reloaded: they run the earlier modules until the board restarts; "
+                     "update the board again before it does.\n");
 }
 
 TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {

@@ -662,6 +662,26 @@ void PrintTo(const Row &row, std::ostream *os) {
     *os << row.fault->title << " on " << row.kind->title;
 }
 
+// A failed update closes its standard error with the board's state and the
+// next step, as true for the board's kind: that line is checked here, and
+// the table's last line is the one before it.
+std::string without_closing_line(const BoardKind &kind, const e2e::RunResult &r) {
+    if (r.exitCode != 4) {
+        return r.err;
+    }
+    const std::string closing = reliability::last_line(r.err);
+    if (kind.engine == Engine::Pellan) {
+        EXPECT_TRUE(closing.ends_with(" failed and the modules after it keep their earlier "
+                                      "images; update the board again."))
+            << r;
+    } else {
+        EXPECT_TRUE(closing.starts_with("Board 0: the configuration memory is erased from module "))
+            << r;
+    }
+    const size_t end = r.err.rfind(closing);
+    return end == std::string::npos ? r.err : r.err.substr(0, end);
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, EndsAsTheTableSays) {
@@ -679,8 +699,9 @@ TEST_P(FaultMatrix, EndsAsTheTableSays) {
     const Expect &expected = expectation(fault, kind);
     EXPECT_EQ(r.exitCode, expected.exitCode) << r;
     EXPECT_EQ(reliability::last_line(r.out), expected.lastLine) << r;
+    const std::string err = without_closing_line(kind, r);
     if (expected.lastErr) {
-        EXPECT_EQ(reliability::last_line(r.err), *expected.lastErr) << r;
+        EXPECT_EQ(reliability::last_line(err), *expected.lastErr) << r;
     }
     EXPECT_LE(run.end, bound) << "the run ended after its bound";
     EXPECT_LE(run.longestWait, reliability::wait_limit(kind.engine))

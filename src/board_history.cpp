@@ -1,0 +1,322 @@
+// The board's history file: read, judged and written.
+#include "board_history.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "state_folder.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int64_t MICROS_PER_MILLI = 1000;
+constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
+constexpr int HISTORY_FORMAT = 1;
+
+std::string history_name(uint8_t boardIndex) {
+    return "board-" + std::to_string(boardIndex) + ".history.json";
+}
+
+Json optional_json(const std::optional<int64_t> &value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<int64_t> optional_member(const Json &json, const char *name) {
+    const Json &value = json.at(name);
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    return value.get<int64_t>();
+}
+
+Json slot_json(const HistorySlot &slot) {
+    Json json;
+    json["path"] = slot.path;
+    json["bytes"] = slot.bytes;
+    json["sha256"] = slot.sha256.empty() ? Json(nullptr) : Json(slot.sha256);
+    json["erase_ms"] = optional_json(slot.eraseMs);
+    json["program_ms"] = optional_json(slot.programMs);
+    json["verify_ms"] = optional_json(slot.verifyMs);
+    json["load_ms"] = optional_json(slot.loadMs);
+    return json;
+}
+
+HistorySlot parse_slot(const Json &json) {
+    HistorySlot slot;
+    slot.path = json.at("path").get<std::string>();
+    slot.bytes = json.at("bytes").get<uint64_t>();
+    slot.sha256 = json.at("sha256").is_null() ? "" : json.at("sha256").get<std::string>();
+    slot.eraseMs = optional_member(json, "erase_ms");
+    slot.programMs = optional_member(json, "program_ms");
+    slot.verifyMs = optional_member(json, "verify_ms");
+    slot.loadMs = optional_member(json, "load_ms");
+    return slot;
+}
+
+// Throws on anything the tool would not have written.
+HistoryEntry parse_entry(const Json &json) {
+    HistoryEntry entry;
+    entry.started = json.at("started_epoch").get<int64_t>();
+    entry.uid = json.at("uid").get<uint32_t>();
+    entry.user = json.at("user").is_null() ? "" : json.at("user").get<std::string>();
+    entry.ok = json.at("result").get<std::string>() == "ok";
+    entry.exitCode = json.at("exit").get<int>();
+    entry.boardType = json.at("board_type").get<uint32_t>();
+    const Json &slots = json.at("slots");
+    if (!slots.is_array() || slots.size() != ZIRN_MODULE_SLOTS) {
+        throw std::out_of_range("slots");
+    }
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        entry.slots[slot] = parse_slot(slots[slot]);
+    }
+    entry.eraseMs = optional_member(json, "erase_ms");
+    entry.leftoverMs = optional_member(json, "leftover_erase_ms");
+    entry.reloadMs = optional_member(json, "reload_ms");
+    entry.retries = json.at("retries").get<int64_t>();
+    entry.slowestWaitMs = optional_member(json, "slowest_wait_ms");
+    entry.slowestWaitLimitMs = optional_member(json, "slowest_wait_limit_ms");
+    entry.wearWarning = json.at("wear_warning").get<bool>();
+    return entry;
+}
+
+std::vector<HistoryEntry> parse_history(const std::string &content) {
+    const Json json = Json::parse(content);
+    if (json.at("format").get<int>() != HISTORY_FORMAT) {
+        throw std::out_of_range("format");
+    }
+    const Json &updates = json.at("updates");
+    if (!updates.is_array() || updates.size() > HISTORY_ENTRIES_MAX) {
+        throw std::out_of_range("updates");
+    }
+    std::vector<HistoryEntry> entries;
+    for (const Json &update : updates) {
+        entries.push_back(parse_entry(update));
+    }
+    return entries;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double datasheet_max_ms(uint32_t boardType) {
+    return static_cast<double>(erase_datasheet_max_us(boardType)) /
+           static_cast<double>(MICROS_PER_MILLI);
+}
+
+// The erases of the earlier successful updates that a new one compares with:
+// the board's one erase, or on PELLAN a slot's erase of an image of the same
+// size (an EPCS erase takes as long as the sectors the image needs).
+std::vector<double> usual_erases(const std::vector<HistoryEntry> &earlier, uint32_t boardType,
+                                 int slot, uint64_t bytes) {
+    std::vector<double> erases;
+    for (const HistoryEntry &entry : earlier) {
+        if (!entry.ok || entry.boardType != boardType) {
+            continue;
+        }
+        if (slot < 0) {
+            if (entry.eraseMs) {
+                erases.push_back(static_cast<double>(*entry.eraseMs));
+            }
+            continue;
+        }
+        const HistorySlot &same = entry.slots[static_cast<size_t>(slot)];
+        if (same.eraseMs && same.bytes == bytes) {
+            erases.push_back(static_cast<double>(*same.eraseMs));
+        }
+    }
+    return erases;
+}
+
+// One erase against its usual ones; no verdict without enough of them.
+std::optional<WearVerdict> judge_one(double erasedMs, const std::vector<double> &usual,
+                                     uint32_t boardType, int slot) {
+    if (usual.size() < WEAR_BASELINE_MIN) {
+        return std::nullopt;
+    }
+    WearVerdict verdict;
+    verdict.erasedMs = erasedMs;
+    verdict.usualMs = median(usual);
+    verdict.datasheetMaxMs = datasheet_max_ms(boardType);
+    verdict.slot = slot;
+    verdict.warning = erasedMs > WEAR_WARNING_RATIO * verdict.usualMs;
+    return verdict;
+}
+
+double ratio(double value, double to) {
+    return to > 0 ? value / to : 0;
+}
+
+} // namespace
+
+BoardHistory read_board_history(uint8_t boardIndex) {
+    BoardHistory history;
+    const StateFileRead file =
+        read_state_file(state_dir(), history_name(boardIndex), HISTORY_MAX_BYTES);
+    if (!file.exists) {
+        return history;
+    }
+    history.state = HistoryState::Damaged;
+    if (!file.error.empty()) {
+        history.error = file.error;
+        return history;
+    }
+    try {
+        history.entries = parse_history(file.content);
+    } catch (const std::exception &) {
+        history.error = "it is damaged";
+        history.entries.clear();
+        return history;
+    }
+    history.state = HistoryState::Read;
+    return history;
+}
+
+std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &before,
+                                     const HistoryEntry &entry) {
+    const std::string dir = state_dir();
+    if (const int error = make_state_dir(dir); error != 0) {
+        return std::strerror(error);
+    }
+    const std::string name = history_name(boardIndex);
+    if (before.state == HistoryState::Damaged) {
+        const std::string path = dir + "/" + name;
+        const std::string aside = path + std::string(DAMAGED_SUFFIX);
+        if (std::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+            return std::string("the damaged history cannot be set aside: ") +
+                   std::strerror(errno);
+        }
+    }
+    Json updates = Json::array();
+    updates.push_back(history_entry_json(entry));
+    if (before.state == HistoryState::Read) {
+        for (const HistoryEntry &earlier : before.entries) {
+            if (updates.size() == HISTORY_ENTRIES_MAX) {
+                break;
+            }
+            updates.push_back(history_entry_json(earlier));
+        }
+    }
+    const Json document = {{"format", HISTORY_FORMAT}, {"board", boardIndex}, {"updates", updates}};
+    if (const int error = write_state_file(dir, name, document.dump(1) + "\n", false);
+        error != 0) {
+        return std::strerror(error);
+    }
+    return {};
+}
+
+WearVerdict judge_wear(const HistoryEntry &entry, const std::vector<HistoryEntry> &earlier) {
+    if (entry.eraseMs) {
+        const auto usual = usual_erases(earlier, entry.boardType, -1, 0);
+        return judge_one(static_cast<double>(*entry.eraseMs), usual, entry.boardType, -1)
+            .value_or(WearVerdict{});
+    }
+    // PELLAN: the slot that stands out most against its own usual erase.
+    WearVerdict worst;
+    double worstRatio = 0;
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        const HistorySlot &now = entry.slots[slot];
+        if (!now.eraseMs) {
+            continue;
+        }
+        const auto usual =
+            usual_erases(earlier, entry.boardType, static_cast<int>(slot), now.bytes);
+        const auto verdict = judge_one(static_cast<double>(*now.eraseMs), usual, entry.boardType,
+                                       static_cast<int>(slot));
+        if (verdict && ratio(verdict->erasedMs, verdict->usualMs) > worstRatio) {
+            worstRatio = ratio(verdict->erasedMs, verdict->usualMs);
+            worst = *verdict;
+        }
+    }
+    return worst;
+}
+
+BoardHealth board_health(uint32_t boardType, const BoardHistory &history) {
+    BoardHealth health;
+    if (history.state != HistoryState::Read || history.entries.empty()) {
+        return health;
+    }
+    const HistoryEntry &last = history.entries.front();
+    const std::vector<HistoryEntry> earlier(history.entries.begin() + 1, history.entries.end());
+    health.wearWarning = last.wearWarning;
+    health.datasheetMaxMs = datasheet_max_ms(boardType);
+    if (last.eraseMs) {
+        health.eraseMs = static_cast<double>(*last.eraseMs);
+        const auto usual = usual_erases(earlier, boardType, -1, 0);
+        if (usual.size() >= WEAR_BASELINE_MIN) {
+            health.eraseMedianMs = median(usual);
+        }
+        return health;
+    }
+    // PELLAN: the slot that stands out most, as the warning judges it.
+    const WearVerdict verdict = judge_wear(last, earlier);
+    if (verdict.slot >= 0) {
+        health.eraseMs = verdict.erasedMs;
+        health.eraseMedianMs = verdict.usualMs;
+        return health;
+    }
+    std::optional<int64_t> longest;
+    for (const HistorySlot &slot : last.slots) {
+        if (slot.eraseMs && (!longest || *slot.eraseMs > *longest)) {
+            longest = slot.eraseMs;
+        }
+    }
+    if (longest) {
+        health.eraseMs = static_cast<double>(*longest);
+    }
+    return health;
+}
+
+Json history_entry_json(const HistoryEntry &entry) {
+    Json slots = Json::array();
+    for (const HistorySlot &slot : entry.slots) {
+        slots.push_back(slot_json(slot));
+    }
+    Json json;
+    json["started"] = iso8601_utc(entry.started);
+    json["started_epoch"] = entry.started;
+    json["uid"] = entry.uid;
+    json["user"] = entry.user.empty() ? Json(nullptr) : Json(entry.user);
+    json["result"] = entry.ok ? "ok" : "failed";
+    json["exit"] = entry.exitCode;
+    json["board_type"] = entry.boardType;
+    json["slots"] = std::move(slots);
+    json["erase_ms"] = optional_json(entry.eraseMs);
+    json["leftover_erase_ms"] = optional_json(entry.leftoverMs);
+    json["reload_ms"] = optional_json(entry.reloadMs);
+    json["retries"] = entry.retries;
+    json["slowest_wait_ms"] = optional_json(entry.slowestWaitMs);
+    json["slowest_wait_limit_ms"] = optional_json(entry.slowestWaitLimitMs);
+    json["wear_warning"] = entry.wearWarning;
+    return json;
+}
+
+Json history_json(const BoardHistory &history) {
+    Json entries = Json::array();
+    for (const HistoryEntry &entry : history.entries) {
+        entries.push_back(history_entry_json(entry));
+    }
+    return entries;
+}
+
+Json health_json(const BoardHealth &health) {
+    const auto number = [](const std::optional<double> &value) {
+        return value ? Json(*value) : Json(nullptr);
+    };
+    const bool both = health.eraseMs && health.eraseMedianMs && *health.eraseMedianMs > 0;
+    const bool sheet = health.eraseMs && health.datasheetMaxMs && *health.datasheetMaxMs > 0;
+    Json json;
+    json["erase_ms"] = number(health.eraseMs);
+    json["erase_median_ms"] = number(health.eraseMedianMs);
+    json["datasheet_max_ms"] = number(health.eraseMs ? health.datasheetMaxMs : std::nullopt);
+    json["ratio_to_median"] = both ? Json(*health.eraseMs / *health.eraseMedianMs) : Json(nullptr);
+    json["ratio_to_datasheet"] =
+        sheet ? Json(*health.eraseMs / *health.datasheetMaxMs) : Json(nullptr);
+    json["wear_warning"] = health.wearWarning;
+    return json;
+}

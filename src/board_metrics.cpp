@@ -1,0 +1,112 @@
+// The boards of the host gathered for the metrics.
+#include "board_metrics.h"
+
+#include "metrics.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr unsigned MODULE_ID_BYTES = 4;
+constexpr unsigned BITS_PER_BYTE = 8;
+constexpr uint32_t BYTE_MASK = 0xFF;
+constexpr int MASTER_VERSION_BASE = 10;
+
+constexpr bool is_printable_ascii(char c) {
+    constexpr char FIRST_PRINTABLE = 0x20;
+    constexpr char DELETE = 0x7F;
+    return c >= FIRST_PRINTABLE && c < DELETE;
+}
+
+char id_byte(uint32_t id, unsigned index) {
+    return static_cast<char>((id >> ((MODULE_ID_BYTES - 1 - index) * BITS_PER_BYTE)) & BYTE_MASK);
+}
+
+// An id reads as a module only when all four of its characters are
+// printable: an erased slot (0xFFFFFFFF), a zeroed one or noise gets empty
+// labels.
+bool is_printable_id(uint32_t id) {
+    for (unsigned index = 0; index < MODULE_ID_BYTES; ++index) {
+        if (!is_printable_ascii(id_byte(id, index))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The labels of one slot, as the display names its module.
+MetricsSlot metrics_slot(uint32_t id) {
+    MetricsSlot slot;
+    slot.moduleId = id;
+    if (!is_printable_id(id)) {
+        return slot;
+    }
+    slot.function = {id_byte(id, 0), id_byte(id, 1)};
+    const char *function = module_function_name(static_cast<uint16_t>(id >> MODULE_ID_CODE_SHIFT));
+    if (function == nullptr) {
+        std::array<char, MODULE_DESCRIPTION_SIZE> unknown{};
+        get_module_description_string(id, unknown.data());
+        slot.functionName = unknown.data();
+        return slot;
+    }
+    slot.functionName = function;
+    slot.version = std::string{id_byte(id, 2), '.', id_byte(id, 3)};
+    return slot;
+}
+
+bool is_served(uint32_t type) {
+    return is_korvel(static_cast<int>(type)) || type == BOARD_TYPE_LUNDRA ||
+           type == BOARD_TYPE_PELLAN;
+}
+
+MetricsBoard metrics_board(uint8_t index, uint32_t type) {
+    MetricsBoard board;
+    board.index = index;
+    board.node = board_node_path(index);
+    board.type = type;
+    board.typeName = std::string(board_type_name(type));
+    board.served = is_served(type);
+    ModuleIds ids{};
+    if (i_KORVEL_GetModulesId(index, ids.data()) == 0) {
+        std::array<MetricsSlot, ZIRN_MODULE_SLOTS> slots;
+        for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+            slots[slot] = metrics_slot(ids[slot]);
+        }
+        board.slots = slots;
+    }
+    if (uses_lundra_flash_logic(static_cast<int>(type)) != 0) {
+        const int version = i_LUNDRA_getMasterVersion(index);
+        board.masterVersion = std::to_string(version / MASTER_VERSION_BASE) + "." +
+                              std::to_string(version % MASTER_VERSION_BASE);
+    }
+    if (board.served) {
+        board.unfinished = find_unfinished_update(index, type);
+        board.inProgress = board.unfinished.state == RecordState::Recorded &&
+                           update_in_progress(board.unfinished.record);
+        board.history = read_board_history(index);
+        board.health = board_health(type, board.history);
+    }
+    return board;
+}
+
+} // namespace
+
+bool print_board_metrics() {
+    MetricsSnapshot snapshot;
+    snapshot.version = SETZIRN_VERSION;
+    for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
+        const auto board = static_cast<uint8_t>(index);
+        std::array<uint32_t, 2> type{};
+        if (i_KORVEL_GetBoardType(board, type.data()) == 0) {
+            snapshot.boards.push_back(metrics_board(board, type[0]));
+        } else if (_boardOpenErrors[board] != 0 && _boardOpenErrors[board] != ENOENT) {
+            ++snapshot.unopened;
+        }
+    }
+    const std::string text = format_metrics(snapshot);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    // A file written from a cut exposition must not replace a whole one.
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}

@@ -1,0 +1,231 @@
+// The exposition's families and their lines.
+#include "metrics.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr double MILLIS_PER_SECOND = 1000.0;
+
+struct Label {
+    std::string_view name;
+    std::string value;
+};
+
+std::string number_text(double value) {
+    std::array<char, 32> text{};
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+    return std::string(text.data(), result.ptr);
+}
+
+std::string sample(std::string_view name, const std::vector<Label> &labels, double value) {
+    std::string line(name);
+    if (!labels.empty()) {
+        line += "{";
+        for (size_t i = 0; i < labels.size(); ++i) {
+            line += (i == 0 ? "" : ",") + std::string(labels[i].name) + "=\"" +
+                    metrics_label_value(labels[i].value) + "\"";
+        }
+        line += "}";
+    }
+    return line + " " + number_text(value) + "\n";
+}
+
+std::string header(std::string_view name, std::string_view help) {
+    return "# HELP " + std::string(name) + " " + std::string(help) + "\n# TYPE " +
+           std::string(name) + " gauge\n";
+}
+
+std::string hex_id(uint32_t id) {
+    std::array<char, sizeof "0x12345678"> text{};
+    std::snprintf(text.data(), text.size(), "0x%08x", id);
+    return text.data();
+}
+
+std::vector<Label> board_label(const MetricsBoard &board) {
+    return {{"board", std::to_string(board.index)}};
+}
+
+using BoardValue = std::function<std::optional<double>(const MetricsBoard &)>;
+
+// One family with a sample per board that has a value for it; a family
+// without any sample is still declared, so that dashboards find its name.
+std::string board_family(const MetricsSnapshot &snapshot, std::string_view name,
+                         std::string_view help, const BoardValue &value) {
+    std::string text = header(name, help);
+    for (const MetricsBoard &board : snapshot.boards) {
+        if (const std::optional<double> v = value(board)) {
+            text += sample(name, board_label(board), *v);
+        }
+    }
+    return text;
+}
+
+std::string board_info(const MetricsSnapshot &snapshot) {
+    constexpr std::string_view name = "zirn_board_info";
+    std::string text = header(name, "A board the driver answers for: its node, type and master "
+                                    "version (LUNDRA and PELLAN).");
+    for (const MetricsBoard &board : snapshot.boards) {
+        std::vector<Label> labels = {{"board", std::to_string(board.index)},
+                                     {"node", board.node},
+                                     {"type", board.typeName}};
+        if (board.masterVersion) {
+            labels.push_back({"master_version", *board.masterVersion});
+        }
+        text += sample(name, labels, 1);
+    }
+    return text;
+}
+
+std::string slot_modules(const MetricsSnapshot &snapshot) {
+    constexpr std::string_view name = "zirn_board_slot_module_info";
+    std::string text =
+        header(name, "The function module a slot reports: its id, function code, name and "
+                     "version; empty for an erased or unprintable id.");
+    for (const MetricsBoard &board : snapshot.boards) {
+        if (!board.slots) {
+            continue;
+        }
+        for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+            const MetricsSlot &module = (*board.slots)[slot];
+            text += sample(name,
+                           {{"board", std::to_string(board.index)},
+                            {"slot", std::to_string(slot)},
+                            {"module_id", hex_id(module.moduleId)},
+                            {"function", module.function},
+                            {"function_name", module.functionName},
+                            {"version", module.version}},
+                           1);
+        }
+    }
+    return text;
+}
+
+std::optional<double> flag(bool value) {
+    return value ? 1.0 : 0.0;
+}
+
+std::optional<double> seconds(const std::optional<double> &millis) {
+    if (!millis) {
+        return std::nullopt;
+    }
+    return *millis / MILLIS_PER_SECOND;
+}
+
+// The history's figures exist only for a board whose history could be read.
+const HistoryEntry *last_update(const MetricsBoard &board) {
+    if (!board.served || board.history.state != HistoryState::Read ||
+        board.history.entries.empty()) {
+        return nullptr;
+    }
+    return &board.history.entries.front();
+}
+
+bool history_readable(const MetricsBoard &board) {
+    return board.served && board.history.state != HistoryState::Damaged;
+}
+
+std::string update_families(const MetricsSnapshot &snapshot) {
+    std::string text = board_family(
+        snapshot, "zirn_board_update_in_progress",
+        "1 while an update of the board runs: the process of its record is alive on this boot.",
+        [](const MetricsBoard &b) -> std::optional<double> {
+            return b.served ? flag(b.unfinished.counts() && b.inProgress) : std::nullopt;
+        });
+    text += board_family(
+        snapshot, "zirn_board_unfinished_update",
+        "1 when an update began to change the board and did not reach its reload: the FPGAs may "
+        "still run the earlier modules. An unreadable record counts.",
+        [](const MetricsBoard &b) -> std::optional<double> {
+            return b.served ? flag(b.unfinished.counts() && !b.inProgress) : std::nullopt;
+        });
+    text += board_family(snapshot, "zirn_board_last_update_timestamp_seconds",
+                         "When the last recorded update started, in seconds since the epoch.",
+                         [](const MetricsBoard &b) -> std::optional<double> {
+                             const HistoryEntry *last = last_update(b);
+                             return last ? std::optional<double>(static_cast<double>(last->started))
+                                         : std::nullopt;
+                         });
+    text += board_family(snapshot, "zirn_board_last_update_success",
+                         "1 when the last recorded update succeeded, 0 when it failed.",
+                         [](const MetricsBoard &b) -> std::optional<double> {
+                             const HistoryEntry *last = last_update(b);
+                             return last ? flag(last->ok) : std::nullopt;
+                         });
+    return text;
+}
+
+std::string health_families(const MetricsSnapshot &snapshot) {
+    std::string text = board_family(
+        snapshot, "zirn_board_erase_seconds",
+        "How long the last recorded update's flash erase took (PELLAN: its slowest slot).",
+        [](const MetricsBoard &b) {
+            return last_update(b) ? seconds(b.health.eraseMs) : std::nullopt;
+        });
+    text += board_family(
+        snapshot, "zirn_board_erase_median_seconds",
+        "The board's usual erase: the median of its earlier successful updates (three at least).",
+        [](const MetricsBoard &b) {
+            return last_update(b) ? seconds(b.health.eraseMedianMs) : std::nullopt;
+        });
+    text += board_family(snapshot, "zirn_board_erase_datasheet_max_seconds",
+                         "The longest erase that the flash parts' datasheets allow a healthy "
+                         "board (PELLAN: one configuration device).",
+                         [](const MetricsBoard &b) {
+                             return last_update(b) ? seconds(b.health.datasheetMaxMs)
+                                                   : std::nullopt;
+                         });
+    text += board_family(snapshot, "zirn_board_wear_warning",
+                         "1 when the last update's erase took more than twice the board's usual "
+                         "one: the flash may be wearing out.",
+                         [](const MetricsBoard &b) -> std::optional<double> {
+                             return history_readable(b) ? flag(b.health.wearWarning)
+                                                        : std::nullopt;
+                         });
+    text += board_family(snapshot, "zirn_board_updates_recorded",
+                         "How many updates the board's history holds (the newest 64 at most).",
+                         [](const MetricsBoard &b) -> std::optional<double> {
+                             if (!history_readable(b)) {
+                                 return std::nullopt;
+                             }
+                             return static_cast<double>(b.history.entries.size());
+                         });
+    return text;
+}
+
+} // namespace
+
+std::string metrics_label_value(std::string_view value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '"') {
+            escaped += "\\\"";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string format_metrics(const MetricsSnapshot &snapshot) {
+    std::string text = header("zirn_build_info", "The setzirn that wrote these metrics.");
+    text += sample("zirn_build_info", {{"version", snapshot.version}}, 1);
+    text += header("zirn_boards_unopened",
+                   "Board nodes that exist but could not be opened (most often: permissions).");
+    text += sample("zirn_boards_unopened", {}, snapshot.unopened);
+    text += board_info(snapshot);
+    text += slot_modules(snapshot);
+    text += board_family(snapshot, "zirn_board_modules_readable",
+                         "1 when the board answered the module id request.",
+                         [](const MetricsBoard &b) { return flag(b.slots.has_value()); });
+    text += update_families(snapshot);
+    text += health_families(snapshot);
+    return text;
+}

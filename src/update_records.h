@@ -1,0 +1,37 @@
+// What an update leaves in the board's state folder: the record that it has
+// begun (until the driver took its reload), and its entry in the board's
+// history with what it measured, judged against the board's earlier
+// updates. Neither ever stops an update: a folder that cannot be written is
+// one line on standard error.
+#ifndef SETZIRN_UPDATE_RECORDS_H
+#define SETZIRN_UPDATE_RECORDS_H
+
+#include "audit_record.h"
+#include "board_history.h"
+#include "unfinished_update.h"
+
+#include <cstdint>
+
+struct UpdateRecords {
+    uint8_t boardIndex = 0;
+    uint32_t boardType = 0;
+    UnfinishedUpdate update; // who, when and which images
+    BoardHistory history;    // as it stood before this update
+};
+
+// Reads the board's history (bounded, never blocking) and describes this
+// update: before the signals are held.
+UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
+                                     const AuditImages &images);
+
+// Before the erase: the update has begun.
+void record_update_begun(const UpdateRecords &records);
+// Once the driver took the reload request: the memory and the FPGAs agree
+// again, whatever the board answers afterwards.
+void record_update_reloaded(const UpdateRecords &records);
+
+// After the last request to the board: this update's entry in the history,
+// the wear warning of a successful one, and the figures of the end record.
+AuditFigures conclude_update_records(const UpdateRecords &records, int exitCode);
+
+#endif // SETZIRN_UPDATE_RECORDS_H
