@@ -1,6 +1,8 @@
 // The state folder's durable writes and bounded reads.
 #include "state_folder.h"
 
+#include "zirn.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -26,25 +28,12 @@ constexpr size_t PROC_STAT_MAX = 4096;
 constexpr int START_TIME_FIELD_AFTER_NAME = 20;
 constexpr size_t READ_CHUNK = 4096;
 
-// Closes on every path.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-};
-
 std::string path_in(const std::string &dir, std::string_view name) {
     return dir + "/" + std::string(name);
 }
 
 int sync_folder(const std::string &dir) {
-    const Descriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const ScopedDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0) {
         return errno;
     }
@@ -76,7 +65,7 @@ int write_temporary(const std::string &temporary, std::string_view content, bool
     if (fd < 0) {
         return errno;
     }
-    Descriptor file(fd);
+    ScopedDescriptor file(fd);
     // The umask must not take the group's read away: the operators of the
     // group read what root writes.
     int error = fchmod(file.fd, STATE_FILE_MODE) == 0 ? 0 : errno;
@@ -155,7 +144,7 @@ StateFileRead read_state_file(const std::string &dir, std::string_view name, siz
         return found;
     }
     found.exists = true;
-    const Descriptor file(open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const ScopedDescriptor file(open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) {
         found.error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
         return found;
@@ -197,7 +186,7 @@ StateFileRead read_state_file(const std::string &dir, std::string_view name, siz
 }
 
 std::string current_boot_id() {
-    const Descriptor file(open(BOOT_ID_PATH.data(), O_RDONLY | O_CLOEXEC));
+    const ScopedDescriptor file(open(BOOT_ID_PATH.data(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         return {};
     }
@@ -218,7 +207,7 @@ std::optional<uint64_t> process_start_ticks(int64_t pid) {
         return std::nullopt;
     }
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         return std::nullopt;
     }
