@@ -188,8 +188,7 @@ std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &bef
         const std::string path = dir + "/" + name;
         const std::string aside = path + std::string(DAMAGED_SUFFIX);
         if (std::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-            return std::string("the damaged history cannot be set aside: ") +
-                   std::strerror(errno);
+            return std::string("the damaged history cannot be set aside: ") + std::strerror(errno);
         }
     }
     Json updates = Json::array();
@@ -203,8 +202,7 @@ std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &bef
         }
     }
     const Json document = {{"format", HISTORY_FORMAT}, {"board", boardIndex}, {"updates", updates}};
-    if (const int error = write_state_file(dir, name, document.dump(1) + "\n", false);
-        error != 0) {
+    if (const int error = write_state_file(dir, name, document.dump(1) + "\n", false); error != 0) {
         return std::strerror(error);
     }
     return {};

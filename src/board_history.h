@@ -43,8 +43,8 @@ struct HistoryEntry {
     int exitCode = 0;
     uint32_t boardType = 0;
     std::array<HistorySlot, ZIRN_MODULE_SLOTS> slots{};
-    std::optional<int64_t> eraseMs;      // KORVEL and LUNDRA
-    std::optional<int64_t> leftoverMs;   // LUNDRA: the wait for an erase a killed run left
+    std::optional<int64_t> eraseMs;    // KORVEL and LUNDRA
+    std::optional<int64_t> leftoverMs; // LUNDRA: the wait for an erase a killed run left
     std::optional<int64_t> reloadMs;
     int64_t retries = 0;
     std::optional<int64_t> slowestWaitMs;
@@ -56,7 +56,7 @@ enum class HistoryState : uint8_t { Missing, Read, Damaged };
 
 struct BoardHistory {
     HistoryState state = HistoryState::Missing;
-    std::string error;                  // Damaged: why
+    std::string error;                 // Damaged: why
     std::vector<HistoryEntry> entries; // newest first
 };
 
@@ -74,8 +74,8 @@ std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &bef
 // The erase this update measured compared with the board's own history.
 struct WearVerdict {
     bool warning = false;
-    double erasedMs = 0;      // what this update's erase took (PELLAN: the slot that warns)
-    double usualMs = 0;       // the median of the earlier successful ones
+    double erasedMs = 0; // what this update's erase took (PELLAN: the slot that warns)
+    double usualMs = 0;  // the median of the earlier successful ones
     double datasheetMaxMs = 0;
     int slot = -1; // PELLAN: the slot whose erase warns; -1 for the board's one erase
 };

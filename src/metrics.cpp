@@ -69,9 +69,8 @@ std::string board_info(const MetricsSnapshot &snapshot) {
     std::string text = header(name, "A board the driver answers for: its node, type and master "
                                     "version (LUNDRA and PELLAN).");
     for (const MetricsBoard &board : snapshot.boards) {
-        std::vector<Label> labels = {{"board", std::to_string(board.index)},
-                                     {"node", board.node},
-                                     {"type", board.typeName}};
+        std::vector<Label> labels = {
+            {"board", std::to_string(board.index)}, {"node", board.node}, {"type", board.typeName}};
         if (board.masterVersion) {
             labels.push_back({"master_version", *board.masterVersion});
         }
@@ -171,19 +170,18 @@ std::string health_families(const MetricsSnapshot &snapshot) {
         [](const MetricsBoard &b) {
             return last_update(b) ? seconds(b.health.eraseMedianMs) : std::nullopt;
         });
-    text += board_family(snapshot, "zirn_board_erase_datasheet_max_seconds",
-                         "The longest erase that the flash parts' datasheets allow a healthy "
-                         "board (PELLAN: one configuration device).",
-                         [](const MetricsBoard &b) {
-                             return last_update(b) ? seconds(b.health.datasheetMaxMs)
-                                                   : std::nullopt;
-                         });
+    text +=
+        board_family(snapshot, "zirn_board_erase_datasheet_max_seconds",
+                     "The longest erase that the flash parts' datasheets allow a healthy "
+                     "board (PELLAN: one configuration device).",
+                     [](const MetricsBoard &b) {
+                         return last_update(b) ? seconds(b.health.datasheetMaxMs) : std::nullopt;
+                     });
     text += board_family(snapshot, "zirn_board_wear_warning",
                          "1 when the last update's erase took more than twice the board's usual "
                          "one: the flash may be wearing out.",
                          [](const MetricsBoard &b) -> std::optional<double> {
-                             return history_readable(b) ? flag(b.health.wearWarning)
-                                                        : std::nullopt;
+                             return history_readable(b) ? flag(b.health.wearWarning) : std::nullopt;
                          });
     text += board_family(snapshot, "zirn_board_updates_recorded",
                          "How many updates the board's history holds (the newest 64 at most).",

@@ -5,8 +5,8 @@
 #include "audit_record.h"
 #include "board_document.h"
 #include "board_history.h"
-#include "board_metrics.h"
 #include "board_lock.h"
+#include "board_metrics.h"
 #include "exit_codes.h"
 #include "held_signals.h"
 #include "image_checks.h"
@@ -124,8 +124,8 @@ struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
     bool display = false;
     bool force = false;
-    bool verify = false; // compare the board with the images; write nothing
-    bool json = false;   // answer with one JSON document (list, display, verify)
+    bool verify = false;  // compare the board with the images; write nothing
+    bool json = false;    // answer with one JSON document (list, display, verify)
     bool metrics = false; // every board in the Prometheus text format
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
@@ -870,8 +870,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.display) {
         // An update that holds the board now has not finished yet, and has
         // not failed to either.
-        if (unfinished.counts() && !(unfinished.state == RecordState::Recorded &&
-                                     update_in_progress(unfinished.record))) {
+        if (unfinished.counts() &&
+            !(unfinished.state == RecordState::Recorded && update_in_progress(unfinished.record))) {
             print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
                              unfinished_update_notice(boardIndex, unfinished).c_str());
         }

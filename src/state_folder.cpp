@@ -60,8 +60,8 @@ int write_temporary(const std::string &temporary, std::string_view content, bool
     // A temporary file left by a run that was killed while writing: the
     // caller holds the board, so nobody else is writing it now.
     unlink(temporary.c_str());
-    const int fd = open(temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STATE_FILE_MODE);
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        STATE_FILE_MODE);
     if (fd < 0) {
         return errno;
     }
@@ -144,7 +144,8 @@ StateFileRead read_state_file(const std::string &dir, std::string_view name, siz
         return found;
     }
     found.exists = true;
-    const ScopedDescriptor file(open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const ScopedDescriptor file(
+        open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) {
         found.error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
         return found;

@@ -38,9 +38,9 @@ int remove_state_file(const std::string &dir, std::string_view name);
 
 // What a bounded read found.
 struct StateFileRead {
-    bool exists = false;  // something stands under the name
-    std::string content;  // the whole file, when error is empty
-    std::string error;    // why it could not be read, when it exists
+    bool exists = false; // something stands under the name
+    std::string content; // the whole file, when error is empty
+    std::string error;   // why it could not be read, when it exists
 };
 
 // Reads `dir/name` as a regular file of at most `maxBytes`, opened without

@@ -89,8 +89,7 @@ int write_unfinished_update(uint8_t boardIndex, const UnfinishedUpdate &record) 
     if (const int error = make_state_dir(dir); error != 0) {
         return error;
     }
-    return write_state_file(dir, record_name(boardIndex), record_json(record).dump(2) + "\n",
-                            true);
+    return write_state_file(dir, record_name(boardIndex), record_json(record).dump(2) + "\n", true);
 }
 
 int remove_unfinished_update(uint8_t boardIndex) {
@@ -126,7 +125,8 @@ RecordLookup find_unfinished_update(uint8_t boardIndex, uint32_t boardType) {
         lookup.error = "it is damaged";
         return lookup;
     }
-    lookup.state = lookup.record.boardType == boardType ? RecordState::Recorded : RecordState::Stale;
+    lookup.state =
+        lookup.record.boardType == boardType ? RecordState::Recorded : RecordState::Stale;
     return lookup;
 }
 
@@ -175,8 +175,7 @@ std::string unfinished_update_notice(uint8_t boardIndex, const RecordLookup &loo
                record_name(boardIndex) + " cannot be read (" + lookup.error + "); " + consequence;
     }
     const UnfinishedUpdate &record = lookup.record;
-    const std::string who =
-        record.user.empty() ? "uid " + std::to_string(record.uid) : record.user;
+    const std::string who = record.user.empty() ? "uid " + std::to_string(record.uid) : record.user;
     return board + "the update started " + iso8601_utc(record.started) + " by " + who +
            " did not finish: " + consequence;
 }

@@ -47,7 +47,9 @@ struct RecordLookup {
     RecordState state = RecordState::None;
     UnfinishedUpdate record; // Recorded and Stale
     std::string error;       // Unreadable: why
-    bool counts() const { return state == RecordState::Recorded || state == RecordState::Unreadable; }
+    bool counts() const {
+        return state == RecordState::Recorded || state == RecordState::Unreadable;
+    }
 };
 
 // The record of this process's update of a board of `boardType`, now.
@@ -75,5 +77,4 @@ nlohmann::ordered_json unfinished_update_json(const RecordLookup &lookup);
 // ... did not finish: ...\n".
 std::string unfinished_update_notice(uint8_t boardIndex, const RecordLookup &lookup);
 // The line that tells of a stale record (the board was replaced).
-std::string stale_update_notice(uint8_t boardIndex, const RecordLookup &lookup,
-                                uint32_t boardType);
+std::string stale_update_notice(uint8_t boardIndex, const RecordLookup &lookup, uint32_t boardType);

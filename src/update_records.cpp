@@ -57,9 +57,9 @@ HistoryEntry history_entry(const UpdateRecords &records, int exitCode) {
 // boards or miss worn ones. The datasheet maximum stands beside it.
 void print_wear_warning(uint8_t boardIndex, const WearVerdict &verdict) {
     const std::string what =
-        verdict.slot < 0 ? std::string("the flash erase")
-                         : "the erase of module " + std::to_string(verdict.slot) +
-                               "'s configuration device";
+        verdict.slot < 0
+            ? std::string("the flash erase")
+            : "the erase of module " + std::to_string(verdict.slot) + "'s configuration device";
     std::fflush(stdout);
     std::fprintf(stderr,
                  "Warning: board %d: %s took %.1f s, %.1f times this board's usual %.1f s "
@@ -101,7 +101,8 @@ UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
                                      const AuditImages &images) {
     std::array<RecordedImage, ZIRN_MODULE_SLOTS> slots;
     for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        slots[slot] = {images[slot].path, images[slot].bytes, images[slot].sha256 ? sha256_hex(*images[slot].sha256) : std::string()};
+        slots[slot] = {images[slot].path, images[slot].bytes,
+                       images[slot].sha256 ? sha256_hex(*images[slot].sha256) : std::string()};
     }
     const AuditCaller &caller = audit_caller();
     UpdateRecords records;
@@ -114,8 +115,7 @@ UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
 }
 
 void record_update_begun(const UpdateRecords &records) {
-    if (const int error = write_unfinished_update(records.boardIndex, records.update);
-        error != 0) {
+    if (const int error = write_unfinished_update(records.boardIndex, records.update); error != 0) {
         std::fflush(stdout);
         std::fprintf(stderr,
                      "Board %d: cannot record this update in %s: %s; if it does not finish, a "
@@ -138,9 +138,9 @@ void record_update_reloaded(const UpdateRecords &records) {
 AuditFigures conclude_update_records(const UpdateRecords &records, int exitCode) {
     HistoryEntry entry = history_entry(records, exitCode);
     if (entry.ok) {
-        const std::vector<HistoryEntry> earlier =
-            records.history.state == HistoryState::Read ? records.history.entries
-                                                        : std::vector<HistoryEntry>{};
+        const std::vector<HistoryEntry> earlier = records.history.state == HistoryState::Read
+                                                      ? records.history.entries
+                                                      : std::vector<HistoryEntry>{};
         const WearVerdict verdict = judge_wear(entry, earlier);
         if (verdict.warning) {
             entry.wearWarning = true;

@@ -386,7 +386,6 @@ bool take_board_for_verification(uint8_t boardIndex) {
     return true;
 }
 
-
 // Identical memory is not yet a board that runs its images: an update that
 // wrote them and never reached its reload leaves the FPGAs on the earlier
 // modules, to switch at the next power cycle.
@@ -406,8 +405,7 @@ void judge_unfinished_update(uint8_t boardIndex, const RecordLookup &unfinished,
 } // namespace
 
 int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
-               const std::optional<ImageDigests> &expectedDigests,
-               const RecordLookup &unfinished) {
+               const std::optional<ImageDigests> &expectedDigests, const RecordLookup &unfinished) {
     // Before the signals are held: the user's name may come from a slow
     // directory service.
     audit_identify_caller();

@@ -86,7 +86,6 @@ int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint
 // not given. `unfinished`: the board's unfinished-update record, as the
 // selection found it. Answers the tool's exit code.
 int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
-               const std::optional<ImageDigests> &expectedDigests,
-               const RecordLookup &unfinished);
+               const std::optional<ImageDigests> &expectedDigests, const RecordLookup &unfinished);
 
 #endif // SETZIRN_VERIFICATION_H

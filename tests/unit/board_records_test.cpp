@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
-#include <optional>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +25,7 @@ constexpr uint8_t BOARD = 3;
 // A state folder of the test's own, named in the environment as an
 // operator's ZIRN_STATE_DIR would.
 class StateFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zirn-state-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -109,8 +109,7 @@ TEST_F(StateFolder, UnreadableRecordsCountAndNeverBlock) {
         {"damaged", [&] { plant("board-3.unfinished-update.json", "{\"started"); }, "damaged"},
         {"fifo", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0644), 0); }, "not a regular file"},
         {"link", [&] { fs::create_symlink("/etc/hostname", record); }, "symbolic link"},
-        {"huge",
-         [&] { plant("board-3.unfinished-update.json", std::string(70 * 1024, ' ')); },
+        {"huge", [&] { plant("board-3.unfinished-update.json", std::string(70 * 1024, ' ')); },
          "larger than"},
         {"folder", [&] { fs::create_directory(record); }, "not a regular file"},
     };
@@ -263,8 +262,9 @@ TEST(Metrics, DamagedHistoryLeavesOutOnlyTheHistorysFamilies) {
     board.served = true;
     board.masterVersion = "2.1";
     board.slots = std::array<MetricsSlot, ZIRN_MODULE_SLOTS>{
-        MetricsSlot{0x53433132, "SC", "Incremental counter", "1.2"}, MetricsSlot{0xFFFFFFFF, "", "", ""},
-        MetricsSlot{0x22223132, "\"\"", "UNKNOWN 0x2222", ""}, MetricsSlot{0, "", "", ""}};
+        MetricsSlot{0x53433132, "SC", "Incremental counter", "1.2"},
+        MetricsSlot{0xFFFFFFFF, "", "", ""}, MetricsSlot{0x22223132, "\"\"", "UNKNOWN 0x2222", ""},
+        MetricsSlot{0, "", "", ""}};
     board.unfinished.state = RecordState::Unreadable;
     board.history.state = HistoryState::Damaged;
     snapshot.boards.push_back(board);
