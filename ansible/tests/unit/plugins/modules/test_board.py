@@ -250,12 +250,15 @@ def test_a_failed_update_returns_what_it_reached(tool, run_module, recorded):
     # The newest entry is another update's: this one could not be recorded.
     ('display_history',
      ['board 0: the history of its updates does not hold this one']),
-    # A tool that keeps no history.
+    # A tool that keeps no history: its display has no history member.
     ('display', None),
 ])
 def test_no_figures_but_this_update_s_own(tool, run_module, recorded, display, warnings):
+    shown = json.loads(recorded(display))
+    if warnings is None:
+        shown['board'].pop('history', None)
     tool.answer('--verify', 6, recorded('verify_differs'))
-    tool.answer('-d', 0, recorded(display))
+    tool.answer('-d', 0, json.dumps(shown))
     tool.answer('-f', 0, 'New configuration: ...\n')
     result = run_module(board.main, dict(ARGS, sha256=['%064x' % 99] * 4))
     assert result['changed'] and 'failed' not in result
