@@ -19,7 +19,7 @@
 inline constexpr size_t HISTORY_ENTRIES_MAX = 64;
 // A history of 64 entries is some 60 KiB; anything past this was not
 // written by the tool, and is never read in full.
-inline constexpr size_t HISTORY_MAX_BYTES = 1024 * 1024;
+inline constexpr size_t HISTORY_MAX_BYTES = size_t{1024} * 1024;
 // The wear warning: an erase more than this many times the board's usual
 // one, judged only against at least this many earlier successful updates.
 inline constexpr double WEAR_WARNING_RATIO = 2.0;

@@ -15,7 +15,7 @@
 #include "zirn.h"
 
 // A record is small; anything larger was not written by the tool.
-inline constexpr size_t UNFINISHED_UPDATE_MAX_BYTES = 64 * 1024;
+inline constexpr size_t UNFINISHED_UPDATE_MAX_BYTES = size_t{64} * 1024;
 
 struct RecordedImage {
     std::string path; // absolute
