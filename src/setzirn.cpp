@@ -621,6 +621,16 @@ void print_failed_update_state(const UpdateRun &run, int failedSlot) {
                      run.boardIndex, loaded.c_str(), failedSlot);
         return;
     }
+    // The erase's clock starts with its first command: without it, nothing
+    // was written.
+    if (!updateFigures.eraseUs) {
+        std::fprintf(stderr,
+                     "Board %d: the configuration memory was not erased and the FPGAs were not "
+                     "reloaded: the board runs its earlier modules as before; update the board "
+                     "again.\n",
+                     run.boardIndex);
+        return;
+    }
     std::fprintf(stderr,
                  "Board %d: the configuration memory is erased from module %d on and the FPGAs "
                  "were not reloaded: they run the earlier modules until the board restarts; "
@@ -772,8 +782,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.display) {
         // An update that holds the board now has not finished yet, and has
         // not failed to either.
-        if (unfinished.counts() && !(unfinished.state == RecordState::Recorded &&
-                                     update_in_progress(unfinished.record))) {
+        if (unfinished.counts() &&
+            !(unfinished.state == RecordState::Recorded && update_in_progress(unfinished.record))) {
             print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
                              unfinished_update_notice(boardIndex, unfinished).c_str());
         }

@@ -204,8 +204,7 @@ TEST_P(StoppedBeforeTheReload, VerificationTellsUntilAnUpdateFinishes) {
                           {"refuse_after", std::to_string(reload.readsBefore)}});
     }
     const e2e::RunResult stopped = bench.update(false);
-    EXPECT_EQ(stopped.exitCode,
-              stop == Stop::KilledBeforeTheReload ? kKilled : kUpdateFailed)
+    EXPECT_EQ(stopped.exitCode, stop == Stop::KilledBeforeTheReload ? kKilled : kUpdateFailed)
         << stopped;
     ASSERT_TRUE(bench.memory_holds_images());
     ASSERT_TRUE(std::filesystem::exists(record_file(bench)));
@@ -229,16 +228,16 @@ const auto kKinds = ::testing::Values("korvel_10k10_chip", "pellan");
 const auto kKinds = ::testing::Values("korvel_10k10_chip", "lundra_b", "pellan");
 #endif
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, StoppedBeforeTheReload,
-    ::testing::Combine(kKinds, ::testing::Values(Stop::KilledBeforeTheReload,
-                                                 Stop::ReadRefusedInTheLastSlot)),
-    [](const ::testing::TestParamInfo<KindAndStop> &info) {
-        return std::string(std::get<0>(info.param)) +
-               (std::get<1>(info.param) == Stop::KilledBeforeTheReload
-                    ? "__killed_before_the_reload"
-                    : "__read_refused_in_the_last_slot");
-    });
+INSTANTIATE_TEST_SUITE_P(Boards, StoppedBeforeTheReload,
+                         ::testing::Combine(kKinds,
+                                            ::testing::Values(Stop::KilledBeforeTheReload,
+                                                              Stop::ReadRefusedInTheLastSlot)),
+                         [](const ::testing::TestParamInfo<KindAndStop> &info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Stop::KilledBeforeTheReload
+                                         ? "__killed_before_the_reload"
+                                         : "__read_refused_in_the_last_slot");
+                         });
 
 // The driver refuses the reload request itself: the earlier modules still
 // run. The run ends as it always has; the record stays.
@@ -296,8 +295,9 @@ TEST(StateFolder, UnwritableFolderNeverStopsAnUpdate) {
     EXPECT_EQ(updated.exitCode, 0) << updated;
     EXPECT_EQ(updated.err, "Board 0: cannot record this update in " + folder +
                                ": Not a directory; if it does not finish, a verification will "
-                               "not know\n" + "Board 0: cannot write its history in " +
-                               folder + ": Not a directory\n")
+                               "not know\n" +
+                               "Board 0: cannot write its history in " + folder +
+                               ": Not a directory\n")
         << updated;
 }
 
