@@ -10,7 +10,6 @@
 #include "image_files.h"
 #include "update_figures.h"
 #include "zirn.h"
-#include "update_figures.h"
 
 #include <cerrno>
 #include <cstdio>

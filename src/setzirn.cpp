@@ -716,6 +716,16 @@ void print_failed_update_state(const UpdateRun &run, int failedSlot) {
                      run.boardIndex, loaded.c_str(), failedSlot);
         return;
     }
+    // The erase's clock starts with its first command: without it, nothing
+    // was written.
+    if (!updateFigures.eraseUs) {
+        std::fprintf(stderr,
+                     "Board %d: the configuration memory was not erased and the FPGAs were not "
+                     "reloaded: the board runs its earlier modules as before; update the board "
+                     "again.\n",
+                     run.boardIndex);
+        return;
+    }
     std::fprintf(stderr,
                  "Board %d: the configuration memory is erased from module %d on and the FPGAs "
                  "were not reloaded: they run the earlier modules until the board restarts; "

@@ -132,8 +132,8 @@ inline void expect_health(const Json &health, const std::string &where) {
                    {"erase_ms", "erase_median_ms", "datasheet_max_ms", "ratio_to_median",
                     "ratio_to_datasheet", "wear_warning"},
                    {}, where);
-    for (const char *figure : {"erase_ms", "erase_median_ms", "datasheet_max_ms",
-                               "ratio_to_median", "ratio_to_datasheet"}) {
+    for (const char *figure : {"erase_ms", "erase_median_ms", "datasheet_max_ms", "ratio_to_median",
+                               "ratio_to_datasheet"}) {
         expect_figure(health[figure], where + " " + figure);
     }
     EXPECT_TRUE(health["wear_warning"].is_boolean()) << where;
@@ -156,10 +156,9 @@ inline void expect_history_entry(const Json &entry, const std::string &where) {
     }
     ASSERT_TRUE(entry["slots"].is_array() && entry["slots"].size() == 4) << where;
     for (const Json &slot : entry["slots"]) {
-        expect_members(slot,
-                       {"path", "bytes", "sha256", "erase_ms", "program_ms", "verify_ms",
-                        "load_ms"},
-                       {}, where + " slot");
+        expect_members(
+            slot, {"path", "bytes", "sha256", "erase_ms", "program_ms", "verify_ms", "load_ms"}, {},
+            where + " slot");
         for (const char *figure : {"erase_ms", "program_ms", "verify_ms", "load_ms"}) {
             expect_figure(slot[figure], where + " slot " + figure);
         }
@@ -231,8 +230,7 @@ inline void expect_compared_slot(const Json &slot, unsigned number) {
 }
 
 inline void expect_verify(const Json &verify) {
-    expect_members(verify, {"identical", "slots", "unfinished_update"}, {"read_failure"},
-                   "verify");
+    expect_members(verify, {"identical", "slots", "unfinished_update"}, {"read_failure"}, "verify");
     expect_unfinished_update(verify["unfinished_update"], "verify.unfinished_update");
     ASSERT_TRUE(verify["identical"].is_boolean()) << verify;
     ASSERT_TRUE(verify["slots"].is_array() && verify["slots"].size() <= 4) << verify;
@@ -242,8 +240,7 @@ inline void expect_verify(const Json &verify) {
         allIdentical = allIdentical && verify["slots"][slot]["identical"] == true;
     }
     // Memory identical to its images is not yet a board that runs them.
-    EXPECT_EQ(verify["identical"], allIdentical && verify["unfinished_update"].is_null())
-        << verify;
+    EXPECT_EQ(verify["identical"], allIdentical && verify["unfinished_update"].is_null()) << verify;
     if (verify.contains("read_failure")) {
         const Json &failure = verify["read_failure"];
         expect_members(failure, {"slot", "offset"}, {}, "read_failure");
@@ -276,8 +273,8 @@ inline void expect_document_schema(const Json &document) {
     if (document.contains("boards")) {
         ASSERT_TRUE(document["boards"].is_array()) << document;
         for (const Json &listed : document["boards"]) {
-            expect_members(listed, {"index", "type", "type_name", "unfinished_update"},
-                           {"health"}, "listed board");
+            expect_members(listed, {"index", "type", "type_name", "unfinished_update"}, {"health"},
+                           "listed board");
             expect_identity(listed, "listed board");
             expect_unfinished_update(listed["unfinished_update"], "listed unfinished_update");
             if (listed.contains("health")) {

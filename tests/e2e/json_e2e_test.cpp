@@ -56,8 +56,8 @@ Json board_json(unsigned index, uint32_t type, const char *typeName, Json slots,
 
 // What the display adds of a board the tool serves: its history, none yet,
 // and a health that has nothing to go on.
-const Json NO_HEALTH = {{"erase_ms", nullptr},        {"erase_median_ms", nullptr},
-                        {"datasheet_max_ms", nullptr}, {"ratio_to_median", nullptr},
+const Json NO_HEALTH = {{"erase_ms", nullptr},           {"erase_median_ms", nullptr},
+                        {"datasheet_max_ms", nullptr},   {"ratio_to_median", nullptr},
                         {"ratio_to_datasheet", nullptr}, {"wear_warning", false}};
 Json displayed(Json board) {
     board["history"] = Json::array();
@@ -143,9 +143,9 @@ TEST_P(JsonDisplayTest, ShowsTheBoardItsSlotsAndMasterVersion) {
     EXPECT_EQ(r.err, "") << r;
     EXPECT_EQ(document,
               Json({{"schema", 1},
-                    {"board", displayed(board_json(6, variant.type, type_name(variant.type),
-                                                   default_slots(),
-                                                   expected_master_version(variant)))}}));
+                    {"board",
+                     displayed(board_json(6, variant.type, type_name(variant.type), default_slots(),
+                                          expected_master_version(variant)))}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, JsonDisplayTest, ::testing::ValuesIn(variants::kBoardVariants),
@@ -305,7 +305,8 @@ std::vector<JsonFailureCase> failure_cases() {
          korvelBoard,
          Json({{"identical", false},
                {"slots", Json::array()},
-               {"read_failure", {{"slot", 0}, {"offset", 0}}}})},
+               {"read_failure", {{"slot", 0}, {"offset", 0}}},
+               {"unfinished_update", nullptr}})},
     };
 }
 
@@ -379,8 +380,7 @@ TEST(JsonOpenDeniedTest, TheErrorSaysWhyTheNodeCannotBeOpened) {
 
     const Json list = json_run(workspace, {"--json", "-d"}, r);
     EXPECT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(list["boards"],
-              Json::array({listed(0, 1, "KORVEL 10K20")}));
+    EXPECT_EQ(list["boards"], Json::array({listed(0, 1, "KORVEL 10K20")}));
     EXPECT_TRUE(
         r.err.starts_with("2 board nodes could not be opened: /dev/korvel_1 (Permission denied"))
         << r;

@@ -161,10 +161,13 @@ TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {
     EXPECT_EQ(r.out, header(GetParam(), OLD_MODULES) +
                          "\nErasing flash... done.\rUpdating module 0... failed: flash controller "
                          "not ready!\n\nupdateModule() failed with error -3");
-    EXPECT_EQ(r.err, "Note: board 0: still waiting for the flash controller to be ready after "
-                     "561.0 s (limit 1800 s)\n"
-                     "Warning: board 0: flash controller still busy after 1800 s; the erase was "
-                     "not started\n");
+    EXPECT_EQ(r.err,
+              "Note: board 0: still waiting for the flash controller to be ready after "
+              "561.0 s (limit 1800 s)\n"
+              "Warning: board 0: flash controller still busy after 1800 s; the erase was "
+              "not started\n"
+              "Board 0: the configuration memory was not erased and the FPGAs were not reloaded: "
+              "the board runs its earlier modules as before; update the board again.\n");
 }
 
 // A status register that cannot be read is no busy controller: the run ends
@@ -180,7 +183,10 @@ TEST_P(LundraUpdate, UnreadableFlashStatusEndsTheRunAtOnceWithoutErasing) {
     // Once for the erase's wait, once for the first word's.
     const std::string line = "Board 0: the flash controller's status register at " + status +
                              " cannot be read (error -1)\n";
-    EXPECT_EQ(r.err, line + line);
+    EXPECT_EQ(r.err, line + line +
+                         "Board 0: the configuration memory was not erased and the FPGAs were "
+                         "not reloaded: the board runs its earlier modules as before; update the "
+                         "board again.\n");
     const std::vector<zirnsim::TraceRecord> trace = workspace.trace();
     ASSERT_FALSE(trace.empty());
     EXPECT_LT(trace.back().time - trace.front().time, zirnsim::Nanos{1000000000})

@@ -675,7 +675,9 @@ std::string without_closing_line(const BoardKind &kind, const e2e::RunResult &r)
                                       "images; update the board again."))
             << r;
     } else {
-        EXPECT_TRUE(closing.starts_with("Board 0: the configuration memory is erased from module "))
+        EXPECT_TRUE(
+            closing.starts_with("Board 0: the configuration memory is erased from module ") ||
+            closing.starts_with("Board 0: the configuration memory was not erased "))
             << r;
     }
     const size_t end = r.err.rfind(closing);

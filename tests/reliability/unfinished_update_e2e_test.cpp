@@ -34,14 +34,20 @@ Request read_kind(const BoardKind &kind) {
 }
 
 // Where a healthy update sends its reload: the last write request of its
-// trace.
+// trace; and its last read-back read, slot 3's last (on LUNDRA and PELLAN a
+// read of the data register: status reads follow it).
 struct ReloadPoint {
     uint64_t position = 0;     // of the reload among all requests, from 1
-    uint64_t readsBefore = 0;  // read-back requests before it
+    uint64_t readsBefore = 0;  // requests of the read-back's kind before its last read-back read
     uint64_t writesBefore = 0; // requests of the reload's kind before it
 };
 
-ReloadPoint find_reload(const std::filesystem::path &trace, Request writes, Request reads) {
+bool is_read_back(const BoardKind &kind, const zirnsim::TraceRecord &record) {
+    return record.request == read_kind(kind) &&
+           (kind.engine == Engine::Korvel || record.offset == kind.dataRegister);
+}
+
+ReloadPoint find_reload(const BoardKind &kind, const std::filesystem::path &trace) {
     ReloadPoint point;
     std::FILE *in = std::fopen(trace.c_str(), "r");
     if (in == nullptr) {
@@ -49,26 +55,30 @@ ReloadPoint find_reload(const std::filesystem::path &trace, Request writes, Requ
         return point;
     }
     uint64_t position = 0;
-    uint64_t readCount = 0;
-    uint64_t writeCount = 0;
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t lastReadBack = 0; // the reads before the latest read-back read
     std::array<char, zirnsim::kTraceLineMax + 2> line{};
     while (std::fgets(line.data(), static_cast<int>(line.size()), in) != nullptr) {
-        const std::string_view text(line.data());
+        std::string_view text(line.data());
         if (text.empty() || text[0] == '#') {
             continue;
         }
-        const size_t kindStart = text.find(' ', text.find(' ') + 1) + 1;
-        const size_t kindEnd = text.find(' ', kindStart);
-        const auto kind = zirnsim::request_from_name(text.substr(kindStart, kindEnd - kindStart));
-        if (!kind) {
+        if (text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        const std::optional<zirnsim::TraceRecord> record = zirnsim::parse_trace_line(text);
+        if (!record) {
             continue;
         }
         ++position;
-        if (*kind == writes) {
-            point = {position, readCount, writeCount};
-            ++writeCount;
-        } else if (*kind == reads) {
-            ++readCount;
+        if (record->request == write_kind(kind)) {
+            point = {position, lastReadBack, writes++};
+        } else if (record->request == read_kind(kind)) {
+            if (is_read_back(kind, *record)) {
+                lastReadBack = reads;
+            }
+            ++reads;
         }
     }
     std::fclose(in);
@@ -93,7 +103,7 @@ ReloadPoint reload_point(const BoardKind &kind) {
     healthy.make_board();
     const e2e::RunResult r = healthy.update();
     EXPECT_EQ(r.exitCode, 0) << r;
-    point = find_reload(healthy.workspace.trace_file(), write_kind(kind), read_kind(kind));
+    point = find_reload(kind, healthy.workspace.trace_file());
     if (!file.empty() && r.exitCode == 0) {
         std::filesystem::create_directories(file.parent_path());
         const std::filesystem::path partial = file.string() + "." + std::to_string(::getpid());
@@ -190,13 +200,11 @@ TEST_P(StoppedBeforeTheReload, VerificationTellsUntilAnUpdateFinishes) {
     if (stop == Stop::KilledBeforeTheReload) {
         bench.make_board({{"kill_after", std::to_string(reload.position - 1)}});
     } else {
-        // The last read-back read before the reload: slot 3's last.
         bench.make_board({{"refuse", zirnsim::request_name(read_kind(kind))},
-                          {"refuse_after", std::to_string(reload.readsBefore - 1)}});
+                          {"refuse_after", std::to_string(reload.readsBefore)}});
     }
     const e2e::RunResult stopped = bench.update(false);
-    EXPECT_EQ(stopped.exitCode,
-              stop == Stop::KilledBeforeTheReload ? kKilled : kUpdateFailed)
+    EXPECT_EQ(stopped.exitCode, stop == Stop::KilledBeforeTheReload ? kKilled : kUpdateFailed)
         << stopped;
     ASSERT_TRUE(bench.memory_holds_images());
     ASSERT_TRUE(std::filesystem::exists(record_file(bench)));
@@ -220,16 +228,16 @@ const auto kKinds = ::testing::Values("korvel_10k10_chip", "pellan");
 const auto kKinds = ::testing::Values("korvel_10k10_chip", "lundra_b", "pellan");
 #endif
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, StoppedBeforeTheReload,
-    ::testing::Combine(kKinds, ::testing::Values(Stop::KilledBeforeTheReload,
-                                                 Stop::ReadRefusedInTheLastSlot)),
-    [](const ::testing::TestParamInfo<KindAndStop> &info) {
-        return std::string(std::get<0>(info.param)) +
-               (std::get<1>(info.param) == Stop::KilledBeforeTheReload
-                    ? "__killed_before_the_reload"
-                    : "__read_refused_in_the_last_slot");
-    });
+INSTANTIATE_TEST_SUITE_P(Boards, StoppedBeforeTheReload,
+                         ::testing::Combine(kKinds,
+                                            ::testing::Values(Stop::KilledBeforeTheReload,
+                                                              Stop::ReadRefusedInTheLastSlot)),
+                         [](const ::testing::TestParamInfo<KindAndStop> &info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Stop::KilledBeforeTheReload
+                                         ? "__killed_before_the_reload"
+                                         : "__read_refused_in_the_last_slot");
+                         });
 
 // The driver refuses the reload request itself: the earlier modules still
 // run. The run ends as it always has; the record stays.
@@ -287,8 +295,9 @@ TEST(StateFolder, UnwritableFolderNeverStopsAnUpdate) {
     EXPECT_EQ(updated.exitCode, 0) << updated;
     EXPECT_EQ(updated.err, "Board 0: cannot record this update in " + folder +
                                ": Not a directory; if it does not finish, a verification will "
-                               "not know\n" + "Board 0: cannot write its history in " +
-                               folder + ": Not a directory\n")
+                               "not know\n" +
+                               "Board 0: cannot write its history in " + folder +
+                               ": Not a directory\n")
         << updated;
 }
 

@@ -69,7 +69,9 @@ TEST_P(VerifyJson, IdenticalAfterAnUpdateThenOneChangedByte) {
     }
     Json slots = {compared_slot(bench, 0), compared_slot(bench, 1), compared_slot(bench, 2),
                   compared_slot(bench, 3)};
-    EXPECT_EQ(document["verify"], Json({{"identical", true}, {"slots", slots}})) << r;
+    EXPECT_EQ(document["verify"],
+              Json({{"identical", true}, {"slots", slots}, {"unfinished_update", nullptr}}))
+        << r;
 
     // Every bit of one byte flipped: what is read there is the image's byte
     // XOR 0xFF, in either LUNDRA layout.
@@ -84,7 +86,9 @@ TEST_P(VerifyJson, IdenticalAfterAnUpdateThenOneChangedByte) {
     EXPECT_EQ(r.err, "") << r;
     EXPECT_FALSE(document.contains("error")) << r;
     slots[kSlot] = compared_slot(bench, kSlot, {{kOffset, expected, expected ^ 0xFF}});
-    EXPECT_EQ(document["verify"], Json({{"identical", false}, {"slots", slots}})) << r;
+    EXPECT_EQ(document["verify"],
+              Json({{"identical", false}, {"slots", slots}, {"unfinished_update", nullptr}}))
+        << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VerifyJson, ::testing::ValuesIn(variants::kBoardVariants),
