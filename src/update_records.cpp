@@ -10,6 +10,10 @@
 
 namespace {
 
+// The folder already said it cannot be written: one line tells the user,
+// not one per file.
+bool stateFolderUnusable = false;
+
 constexpr int64_t MICROS_PER_MILLI = 1000;
 constexpr double MILLIS_PER_SECOND = 1000.0;
 constexpr double PERCENT = 100.0;
@@ -116,6 +120,7 @@ UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
 
 void record_update_begun(const UpdateRecords &records) {
     if (const int error = write_unfinished_update(records.boardIndex, records.update); error != 0) {
+        stateFolderUnusable = true;
         std::fflush(stdout);
         std::fprintf(stderr,
                      "Board %d: cannot record this update in %s: %s; if it does not finish, a "
@@ -149,7 +154,7 @@ AuditFigures conclude_update_records(const UpdateRecords &records, int exitCode)
     }
     if (const std::string error =
             record_update_in_history(records.boardIndex, records.history, entry);
-        !error.empty()) {
+        !error.empty() && !stateFolderUnusable) {
         std::fflush(stdout);
         std::fprintf(stderr, "Board %d: cannot write its history in %s: %s\n", records.boardIndex,
                      state_dir().c_str(), error.c_str());

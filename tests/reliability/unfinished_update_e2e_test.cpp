@@ -295,9 +295,7 @@ TEST(StateFolder, UnwritableFolderNeverStopsAnUpdate) {
     EXPECT_EQ(updated.exitCode, 0) << updated;
     EXPECT_EQ(updated.err, "Board 0: cannot record this update in " + folder +
                                ": Not a directory; if it does not finish, a verification will "
-                               "not know\n" +
-                               "Board 0: cannot write its history in " + folder +
-                               ": Not a directory\n")
+                               "not know\n")
         << updated;
 }
 
