@@ -585,9 +585,11 @@ class PlantTest(unittest.TestCase):
         self.assertEqual((failed['rc'], failed['verify_rc']), (4, 6), failed)
         self.assertEqual((failed['update_figures']['result'], failed['update_figures']['exit']),
                          ('failed', 4), failed)
-        # The tool's own last lines, not its progress.
+        # The tool's own last lines, not its progress: the failure, then what
+        # the board now holds and what to do.
         self.assertRegex(failed['msg'], r'(Update failed on module 0, error -?\d+|'
-                                        r'updateModule\(\) failed with error -?\d+)$')
+                                        r'updateModule\(\) failed with error -?\d+)\n'
+                                        r'Board 0: [^\n]*update the board again[^\n]*$')
         self.assertLess(len(failed['msg']), 1000, failed['msg'])
         records = plant.audit_records('plant-a')
         self.assertTrue(any('event=end board=0 ' in r and 'exit=4' in r for r in records),
