@@ -5,12 +5,6 @@
 
 namespace {
 
-constexpr bool is_printable_ascii(char c) {
-    constexpr char FIRST_PRINTABLE = 0x20;
-    constexpr char DELETE = 0x7F;
-    return c >= FIRST_PRINTABLE && c < DELETE;
-}
-
 // Two characters of a module id as a string; null when one of them is not
 // printable ASCII, as a zero byte or 0xFF of an empty slot.
 JsonDocument character_pair_json(char first, char second, const char *between) {

@@ -12,13 +12,6 @@ namespace {
 constexpr unsigned MODULE_ID_BYTES = 4;
 constexpr unsigned BITS_PER_BYTE = 8;
 constexpr uint32_t BYTE_MASK = 0xFF;
-constexpr int MASTER_VERSION_BASE = 10;
-
-constexpr bool is_printable_ascii(char c) {
-    constexpr char FIRST_PRINTABLE = 0x20;
-    constexpr char DELETE = 0x7F;
-    return c >= FIRST_PRINTABLE && c < DELETE;
-}
 
 char id_byte(uint32_t id, unsigned index) {
     return static_cast<char>((id >> ((MODULE_ID_BYTES - 1 - index) * BITS_PER_BYTE)) & BYTE_MASK);
@@ -56,18 +49,13 @@ MetricsSlot metrics_slot(uint32_t id) {
     return slot;
 }
 
-bool is_served(uint32_t type) {
-    return is_korvel(static_cast<int>(type)) || type == BOARD_TYPE_LUNDRA ||
-           type == BOARD_TYPE_PELLAN;
-}
-
 MetricsBoard metrics_board(uint8_t index, uint32_t type) {
     MetricsBoard board;
     board.index = index;
     board.node = board_node_path(index);
     board.type = type;
     board.typeName = std::string(board_type_name(type));
-    board.served = is_served(type);
+    board.served = is_served_board_type(type);
     ModuleIds ids{};
     if (i_KORVEL_GetModulesId(index, ids.data()) == 0) {
         std::array<MetricsSlot, ZIRN_MODULE_SLOTS> slots;
@@ -78,8 +66,8 @@ MetricsBoard metrics_board(uint8_t index, uint32_t type) {
     }
     if (uses_lundra_flash_logic(static_cast<int>(type)) != 0) {
         const int version = i_LUNDRA_getMasterVersion(index);
-        board.masterVersion = std::to_string(version / MASTER_VERSION_BASE) + "." +
-                              std::to_string(version % MASTER_VERSION_BASE);
+        board.masterVersion = std::to_string(version / MASTER_VERSION_DIGIT_BASE) + "." +
+                              std::to_string(version % MASTER_VERSION_DIGIT_BASE);
     }
     if (board.served) {
         board.unfinished = find_unfinished_update(index, type);

@@ -35,11 +35,6 @@ constexpr uint8_t BOARD_INDEX_NOT_GIVEN = 255;
 constexpr int BOARD_INDEX_MAX = 15;
 constexpr int MAX_IMAGE_FILES = 4;
 
-bool is_served_board_type(uint32_t boardType) {
-    return is_korvel(static_cast<int>(boardType)) || boardType == BOARD_TYPE_LUNDRA ||
-           boardType == BOARD_TYPE_PELLAN;
-}
-
 // The display's history of the board, and its health recomputed from it. A
 // history that cannot be read is shown as none, with why.
 void add_board_history_json(JsonDocument &board, uint8_t boardIndex, uint32_t boardType) {

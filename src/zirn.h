@@ -91,6 +91,20 @@ constexpr bool is_korvel(int boardType) {
            boardType == static_cast<int>(BOARD_TYPE_KORVEL_10K20);
 }
 
+// The board types the tool writes: both KORVEL sizes, LUNDRA and PELLAN.
+constexpr bool is_served_board_type(uint32_t boardType) {
+    return is_korvel(static_cast<int>(boardType)) || boardType == BOARD_TYPE_LUNDRA ||
+           boardType == BOARD_TYPE_PELLAN;
+}
+
+// A byte of a module id that reads as a character: an erased slot (0xFF) or
+// a zeroed one does not.
+constexpr bool is_printable_ascii(char c) {
+    constexpr char FIRST_PRINTABLE = 0x20;
+    constexpr char DELETE = 0x7F;
+    return c >= FIRST_PRINTABLE && c < DELETE;
+}
+
 // Master version register of LUNDRA and PELLAN boards (BAR 0).
 inline constexpr uint32_t LUNDRA_MASTER_VERSION_OFFSET = 0x400;
 

@@ -158,7 +158,8 @@ TEST_F(KorvelE2eTest, AFailingVerificationStopsBeforeTheReload) {
     EXPECT_EQ(r.out, board_report(1, kOldModules) + kErase + slot_lines(0) + slot_lines(1) +
                          slot_lines(2) + "\nupdateModule() failed with error -5")
         << r;
-    EXPECT_EQ(r.err, "Board 0: the configuration memory is erased from module 2 on and the FPGAs were not "
+    EXPECT_EQ(r.err,
+              "Board 0: the configuration memory is erased from module 2 on and the FPGAs were not "
               "reloaded: they run the earlier modules until the board restarts; update the "
               "board again before it does.\n");
     EXPECT_EQ(r.exitCode, 4);

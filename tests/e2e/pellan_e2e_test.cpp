@@ -126,11 +126,10 @@ TEST_F(PellanUpdate, UnreadableEpcsStatusEndsTheRunAtOnce) {
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.out, header(OLD_MODULES) + bypass_lines() + "\nErasing flash... done." +
                          starting(0) + "Update failed on module 0, error -2\n");
-    EXPECT_EQ(
-        r.err,
-        "Board 0: the EPCS controller's status register at 0x440 cannot be read (error -1)\n"
-        "Board 0: module 0 failed and the modules after it keep their earlier images; update "
-        "the board again.\n");
+    EXPECT_EQ(r.err,
+              "Board 0: the EPCS controller's status register at 0x440 cannot be read (error -1)\n"
+              "Board 0: module 0 failed and the modules after it keep their earlier images; update "
+              "the board again.\n");
     const std::vector<zirnsim::TraceRecord> trace = workspace.trace();
     ASSERT_FALSE(trace.empty());
     EXPECT_LT(trace.back().time - trace.front().time, zirnsim::Nanos{1000000000});

@@ -137,7 +137,8 @@ TEST_F(UpdateRunTest, FailedSlotEndsTheRunWithoutReload) {
                   "\ni_KORVEL_ProgrammFlash() failed with error -4 at address 14751 (module 1)\n"
                   "\nupdateModule() failed with error -2")
         << r;
-    EXPECT_EQ(r.err, "Board 0: the configuration memory is erased from module 1 on and the FPGAs were not "
+    EXPECT_EQ(r.err,
+              "Board 0: the configuration memory is erased from module 1 on and the FPGAs were not "
               "reloaded: they run the earlier modules until the board restarts; update the "
               "board again before it does.\n");
     EXPECT_EQ(r.exitCode, 4);

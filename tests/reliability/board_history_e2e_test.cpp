@@ -212,8 +212,8 @@ TEST(UnwritableHistory, UpdateSucceedsWithItsLine) {
                                         "in-the-way");
     const e2e::RunResult updated = bench.update(false);
     EXPECT_EQ(updated.exitCode, 0) << updated;
-    EXPECT_TRUE(std::regex_match(updated.err,
-                                 std::regex("Board 0: cannot write its history in .*\\n")))
+    EXPECT_TRUE(
+        std::regex_match(updated.err, std::regex("Board 0: cannot write its history in .*\\n")))
         << updated;
 }
 
