@@ -1,6 +1,10 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
 
+# Copyright (C) 2026 The setzirn developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -217,8 +221,8 @@ def unopened_nodes(document):
 
 
 def unopened_warning(node):
-    warning = 'board %s: %s could not be opened: %s' % (node.get('index'), node.get('node'),
-                                                         node.get('error'))
+    warning = 'board %s: %s could not be opened: %s' % (
+        node.get('index'), node.get('node'), node.get('error'))
     if node.get('group'):
         warning += ' (the node belongs to the group %s)' % node['group']
     return warning

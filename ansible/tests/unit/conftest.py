@@ -1,4 +1,9 @@
 # -*- coding: utf-8 -*-
+
+# Copyright (C) 2026 The setzirn developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 """Lets pytest import the collection as Ansible does, as
 ansible_collections.zirn.boards, straight from the source tree: a
 temporary ansible_collections/zirn/boards that links to it goes in front of

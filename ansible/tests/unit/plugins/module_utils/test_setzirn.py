@@ -1,4 +1,9 @@
 # -*- coding: utf-8 -*-
+
+# Copyright (C) 2026 The setzirn developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 """Reading setzirn: its failure lines after megabytes of progress, its JSON
 documents, and which slots count as running a known module."""
 
@@ -50,7 +55,7 @@ LUNDRA_PROGRESS = ''.join('\rProgramming module 0... %3d%%' % p for p in range(1
      ['line %d' % n for n in range(20 - setzirn.FAILURE_LINES, 20)]),
     ('', []),
     (None, []),
-])
+], ids=['lundra-progress', 'colours-and-abort', 'last-lines-of-many', 'empty', 'none'])
 def test_last_lines_are_what_a_terminal_shows_last(output, lines):
     assert setzirn.last_lines(output) == lines
 

@@ -1,4 +1,9 @@
 # -*- coding: utf-8 -*-
+
+# Copyright (C) 2026 The setzirn developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 """Runs a module's main() as Ansible would, with setzirn played by recorded
 runs: each command the module gives is answered by the first recorded run
 whose arguments it contains, and every command is kept for the test."""

@@ -1,4 +1,9 @@
 # -*- coding: utf-8 -*-
+
+# Copyright (C) 2026 The setzirn developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 """The decisions of zirn.boards.board: when it writes, what it reports, and
 how each of setzirn's exit codes becomes the task's result."""
 
@@ -49,8 +54,8 @@ def test_a_plant_s_own_module_is_a_loaded_module(tool, run_module, recorded):
     assert tool.updates() == []
 
 
-def test_the_digests_pin_the_images_of_the_verification_and_the_update(tool, run_module,
-                                                                          recorded):
+def test_the_digests_pin_the_images_of_the_verification_and_the_update(
+        tool, run_module, recorded):
     digests = ['%064x' % slot for slot in range(4)]
     pinned = ['--sha256', digests[0], '--sha256', digests[1], '--sha256', digests[2],
               '--sha256', digests[3]]
@@ -221,8 +226,8 @@ NEW_DIGESTS = ['%064x' % slot for slot in range(4)]
     # module cannot tell apart still leaves the recorded verdict.
     (ARGS, '', ['board 0: the update gave the wear warning: its flash may be wearing out']),
 ])
-def test_an_update_returns_its_figures_and_its_wear_warning(tool, run_module, recorded, args,
-                                                             stderr, warnings):
+def test_an_update_returns_its_figures_and_its_wear_warning(
+        tool, run_module, recorded, args, stderr, warnings):
     tool.answer('--verify', 6, recorded('verify_differs'))
     tool.answer('-d', 0, recorded('display_history'))
     tool.answer('-f', 0, 'New configuration: ...\n', stderr)
@@ -264,7 +269,6 @@ def test_no_figures_but_this_update_s_own(tool, run_module, recorded, display, w
     assert result['changed'] and 'failed' not in result
     assert 'update_figures' not in result
     assert result.get('warnings') == warnings
-
 
 
 def boards(*indexes):

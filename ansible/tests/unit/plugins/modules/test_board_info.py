@@ -1,4 +1,9 @@
 # -*- coding: utf-8 -*-
+
+# Copyright (C) 2026 The setzirn developers
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 """zirn.boards.board_info: every board the list names, served or not."""
 
 from __future__ import absolute_import, division, print_function
@@ -27,8 +32,8 @@ def test_every_listed_board_with_its_display(tool, run_module, recorded):
     assert (result['unopened'], result.get('warnings')) == ([], None)
 
 
-def test_nodes_that_could_not_be_opened_are_returned_with_a_warning_each(tool, run_module,
-                                                                        recorded):
+def test_nodes_that_could_not_be_opened_are_returned_with_a_warning_each(
+        tool, run_module, recorded):
     tool.answer('-b 0 -d', 0, recorded('display'))
     tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
     tool.answer('-b 3 -d', 0, recorded('display_lundra'))
