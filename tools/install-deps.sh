@@ -29,6 +29,10 @@ CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown in
 ANSIBLE_PACKAGES="ansible-core"
 LEAN_PACKAGES="$ANSIBLE_PACKAGES python3-pytest"               # the Ansible collection
 LEAN_PACKAGES="$LEAN_PACKAGES prometheus-node-exporter"        # the metrics, scraped by the exporter
+# The collection's gates: ansible-test sanity runs its tests with these
+# (pep8, pylint, yamllint, validate-modules and runtime-metadata, shellcheck)
+# instead of the versions it would fetch from the Python package index.
+LEAN_PACKAGES="$LEAN_PACKAGES ansible-lint pycodestyle pylint yamllint python3-voluptuous shellcheck"
 
 LEAN=""
 case "${1:-check}" in

@@ -22,6 +22,8 @@ import re
 
 SCHEMA = 1
 SLOTS = 4
+# The board driver's nodes /dev/korvel_0 to /dev/korvel_15.
+MAX_INDEX = 15
 
 # Exit codes of setzirn.
 EXIT_DONE = 0

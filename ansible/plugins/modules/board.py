@@ -66,9 +66,10 @@ options:
   force:
     description:
       - Accept images that do not have the size the board type expects (C(setzirn -F)), for the
-        verification and the update alike.
+        verification and the update alike. False when not given.
+      - Not with I(boards), where each board has its own I(boards[].force); given with I(boards),
+        it is refused.
     type: bool
-    default: false
   sha256:
     description:
       - The SHA-256 of each image, four digests in hexadecimal, slot 0 first
@@ -105,7 +106,6 @@ options:
         elements: str
 attributes:
   check_mode:
-    description: Can run in check mode and return changed status prediction without modifying target.
     support: full
     details:
       - Verifies the board (which writes nothing) and reports whether an update would run.
@@ -114,7 +114,6 @@ attributes:
         board is then only read, not verified, and the diff marks as missing only the slots whose
         images are missing.
   diff_mode:
-    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: full
     details:
       - Before, each slot's module and whether the board's memory matched its image; after, each
@@ -125,6 +124,7 @@ notes:
     but writes only the requests that put the memory into read mode; an unchanged board is never
     erased, programmed or reloaded.
 extends_documentation_fragment:
+  - zirn.boards.attributes
   - zirn.boards.setzirn
 seealso:
   - module: zirn.boards.board_info
@@ -156,6 +156,20 @@ EXAMPLES = r'''
       - index: 3
         images: "{{ lundra_images }}"
   register: boards
+
+- name: One setzirn for both modules of the collection, set once for the block
+  module_defaults:
+    group/zirn.boards.setzirn:
+      setzirn: /opt/zirn/bin/setzirn
+  block:
+    - name: Read the boards
+      zirn.boards.board_info:
+      register: zirn
+
+    - name: Board 0 runs the approved modules
+      zirn.boards.board:
+        index: 0
+        images: "{{ korvel_images }}"
 
 - name: Try a busy board again a few times (the module itself never retries)
   zirn.boards.board:
@@ -192,6 +206,31 @@ results:
   returned: with I(boards)
   type: list
   elements: dict
+  contains:
+    index:
+      description: The board's index.
+      type: int
+    changed:
+      description: Whether the board was updated (in check mode, would be).
+      type: bool
+    converged:
+      description: As C(converged) of a single board.
+      type: bool
+    rc:
+      description: As C(rc) of a single board.
+      type: int
+    failed:
+      description: True for the board that failed.
+      type: bool
+      returned: for the board that failed
+    msg:
+      description: What happened to the board, or its failure lines.
+      type: str
+  sample:
+    - {index: 0, changed: false, converged: true, rc: 0, verify_rc: 0, differing_slots: [],
+       unloaded_slots: [], unfinished_update: null, msg: board 0 holds the four images}
+    - {index: 3, changed: true, converged: true, rc: 0, verify_rc: 6, differing_slots: [1],
+       unloaded_slots: [], unfinished_update: null, msg: "board 3: slots 1 differ from their images: updated"}
 index:
   description: The board's index.
   returned: always, for a single board
@@ -220,6 +259,55 @@ update_figures:
       so).
   returned: when an update ran, successful or failed with exit code 4 (never in check mode)
   type: dict
+  contains:
+    started:
+      description: When the update started, ISO 8601 UTC.
+      type: str
+    started_epoch:
+      description: The same, in seconds since the epoch.
+      type: int
+    uid:
+      description: The user id that ran the update.
+      type: int
+    user:
+      description: The user name that ran the update.
+      type: str
+    result:
+      description: C(ok) or C(failed).
+      type: str
+    exit:
+      description: The update's exit code.
+      type: int
+    board_type:
+      description: The driver's number for the board type.
+      type: int
+    slots:
+      description:
+        - Each slot's image and times, slot 0 first (C(path), C(bytes), C(sha256), C(erase_ms),
+          C(program_ms), C(verify_ms), C(load_ms)).
+      type: list
+      elements: dict
+    erase_ms:
+      description: The erase of the configuration memory, in milliseconds.
+      type: int
+    leftover_erase_ms:
+      description: The wait for an erase that a killed run left behind, or null.
+      type: int
+    reload_ms:
+      description: The reload of the board's FPGAs, in milliseconds.
+      type: int
+    retries:
+      description: The requests the tool sent again.
+      type: int
+    slowest_wait_ms:
+      description: The longest wait of the update, in milliseconds.
+      type: int
+    slowest_wait_limit_ms:
+      description: The time limit of that wait, in milliseconds.
+      type: int
+    wear_warning:
+      description: Whether the update gave the wear warning.
+      type: bool
   sample:
     started: "2026-12-16T22:48:00Z"
     started_epoch: 1797461280
@@ -279,6 +367,27 @@ slots_after:
   returned: when an update ran and succeeded (never in check mode)
   type: list
   elements: dict
+  contains:
+    slot:
+      description: Slot number, 0 to 3.
+      type: int
+    module_id:
+      description: The 32-bit module id the slot reports.
+      type: int
+    function:
+      description: Its two-character function code; null when its bytes are not printable.
+      type: str
+    function_name:
+      description: The function's name as the display prints it.
+      type: str
+    version:
+      description: The module version; null when the display prints none.
+      type: str
+  sample:
+    - {slot: 0, module_id: 1396912433, function: SC, function_name: Incremental counter, version: "1.1"}
+    - {slot: 1, module_id: 1414279475, function: TL, function_name: TTL I/O, version: "1.3"}
+    - {slot: 2, module_id: 1397305650, function: SI, function_name: SSI counter, version: "1.2"}
+    - {slot: 3, module_id: 1347891505, function: PW, function_name: Pulse Width Modulation, version: "1.1"}
 differing_slots:
   description:
     - The slots whose memory differs from their image.
@@ -338,6 +447,7 @@ missing_images:
   returned: in check mode, when an image is missing
   type: list
   elements: str
+  sample: [/var/lib/zirn/images/SI12.rbf]
 missing_slots:
   description:
     - In check mode, the slots whose images are not on the managed host yet; the other slots'
@@ -359,7 +469,7 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zirn.boards.plugins.module_utils.setzirn import (
-    EXIT_DIFFERS, EXIT_DONE, EXIT_SLOT_FAILED, SLOTS, ToolError, board_slots, check_version,
+    EXIT_DIFFERS, EXIT_DONE, EXIT_SLOT_FAILED, MAX_INDEX, SLOTS, ToolError, board_slots, check_version,
     differing_slots, failure_lines, failure_msg, last_update, module_label, run_json, run_tool,
     tool_path, unloaded_slots, wear_warnings)
 
@@ -609,6 +719,9 @@ def update(module, tool, board, found, result):
 
 
 def check_board(board):
+    if not 0 <= board['index'] <= MAX_INDEX:
+        fail('index: 0 to %d, the N of /dev/korvel_N; %d given' % (MAX_INDEX, board['index']),
+             rc=0, index=board['index'])
     if len(board['images']) != SLOTS:
         fail('images: exactly %d paths, slot 0 first; %d given' % (SLOTS, len(board['images'])),
              rc=0, index=board['index'])
@@ -675,7 +788,8 @@ def main():
         argument_spec=dict(
             index=dict(type='int'),
             images=dict(type='list', elements='path'),
-            force=dict(type='bool', default=False),
+            # No default: given with boards, it is refused.
+            force=dict(type='bool'),
             sha256=dict(type='list', elements='str'),
             boards=dict(type='list', elements='dict', options=BOARD_OPTIONS),
             setzirn=dict(type='path'),
@@ -687,6 +801,11 @@ def main():
     )
     boards = module.params['boards']
     single = boards is None
+    if not single and module.params['force'] is not None:
+        # A force that would reach every board would also pass images of a
+        # wrong size to the boards that do not need it.
+        module.fail_json(msg='force: not with boards; give force to each board that needs it',
+                         rc=0, changed=False)
     if single:
         boards = [dict((name, module.params[name]) for name in BOARD_OPTIONS)]
     try:

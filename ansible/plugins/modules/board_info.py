@@ -36,16 +36,9 @@ requirements:
   - setzirn 1.1.0 or later (C(--json), JSON schema 1) on the managed host; the module checks
     C(setzirn --version) and fails when it is older
   - read and write access to C(/dev/korvel_N) (root, or a member of the group C(zirn))
-attributes:
-  check_mode:
-    description: Can run in check mode and return changed status prediction without modifying target.
-    support: full
-    details:
-      - It changes nothing, so it runs in check mode as it does otherwise.
-  diff_mode:
-    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
-    support: none
 extends_documentation_fragment:
+  - zirn.boards.attributes
+  - zirn.boards.attributes.info_module
   - zirn.boards.setzirn
 seealso:
   - module: zirn.boards.board
@@ -56,13 +49,15 @@ EXAMPLES = r'''
   zirn.boards.board_info:
   register: zirn
 
+# Each item of a subelements loop is a pair: the board, then one of its slots.
 - name: Show the boards that still run an old TTL module
   ansible.builtin.debug:
-    msg: "board {{ item.index }} slot {{ slot.slot }}: {{ slot.function_name }} {{ slot.version }}"
+    msg: "board {{ board.index }} slot {{ slot.slot }}: {{ slot.function_name }} {{ slot.version }}"
   loop: "{{ zirn.boards | subelements('slots', skip_missing=true) }}"
   loop_control:
-    label: "{{ item.0.index }}"
+    label: "board {{ board.index }} slot {{ slot.slot }}"
   vars:
+    board: "{{ item.0 }}"
     slot: "{{ item.1 }}"
   when: slot.function == 'TL' and slot.version is version('1.3', '<')
 '''
@@ -79,9 +74,11 @@ boards:
     index:
       description: The board's index (the number of C(/dev/korvel_N)).
       type: int
+      sample: 0
     type:
       description: The driver's number for the board type.
       type: int
+      sample: 1
     type_name:
       description: The type's name as C(setzirn -d) prints it.
       type: str
@@ -89,6 +86,7 @@ boards:
     served:
       description: Whether C(setzirn) serves the type (false for DORVAK and unknown types).
       type: bool
+      sample: true
     master_version:
       description: The master version of LUNDRA and PELLAN boards, C(major.minor).
       type: str
@@ -102,12 +100,31 @@ boards:
       type: list
       elements: dict
       returned: when the board answered
+      contains:
+        slot:
+          description: Slot number, 0 to 3.
+          type: int
+        module_id:
+          description: The 32-bit module id the slot reports.
+          type: int
+        function:
+          description: Its two-character function code; null when its bytes are not printable.
+          type: str
+        function_name:
+          description: The function's name as the display prints it.
+          type: str
+        version:
+          description: The module version; null when the display prints none.
+          type: str
+      sample:
+        - {slot: 0, module_id: 1396912432, function: SC, function_name: Incremental counter, version: "1.0"}
     unfinished_update:
       description:
         - The update of the board that started but did not finish, as M(zirn.boards.board) returns
           it (C(started), C(uid), C(user), C(pid), C(version), C(slots), and C(error) when the record
           could not be read); null when none is recorded, and for types C(setzirn) does not serve.
       type: dict
+      sample: null
     health:
       description:
         - The board's flash health as C(setzirn --json -d) computes it from the board's history;
@@ -146,10 +163,35 @@ boards:
           C(leftover_erase_ms), C(reload_ms), C(retries), C(slowest_wait_ms),
           C(slowest_wait_limit_ms), C(wear_warning).
       type: dict
+      contains:
+        started:
+          description: When the update started, ISO 8601 UTC.
+          type: str
+        started_epoch:
+          description: The same, in seconds since the epoch.
+          type: int
+        user:
+          description: The user name that ran the update.
+          type: str
+        result:
+          description: C(ok) or C(failed).
+          type: str
+        exit:
+          description: The update's exit code.
+          type: int
+        erase_ms:
+          description: The erase of the configuration memory, in milliseconds.
+          type: int
+        wear_warning:
+          description: Whether the update gave the wear warning.
+          type: bool
+      sample: {started: "2026-12-16T22:48:00Z", started_epoch: 1797461280, uid: 0, user: root,
+               result: ok, exit: 0, erase_ms: 5210, reload_ms: 310, retries: 0, wear_warning: false}
     history_error:
       description: Why the board's history could not be read; the next update sets it aside.
       type: str
       returned: when the history is damaged
+      sample: the history is not valid JSON
   sample:
     - index: 0
       type: 1
@@ -177,6 +219,7 @@ unopened:
     index:
       description: The board's index.
       type: int
+      sample: 3
     node:
       description: The node's path.
       type: str
@@ -199,6 +242,7 @@ msg:
   description: The tool's own failure lines.
   returned: on failure
   type: str
+  sample: "board 0: No board found at index 0 or driver not loaded. Error code is -1"
 '''
 
 from ansible.module_utils.basic import AnsibleModule

@@ -81,6 +81,23 @@ def test_four_images_and_four_digests_or_none(tool, run_module, args, msg):
     assert result['msg'] == msg
 
 
+@pytest.mark.parametrize('args, msg', [
+    (dict(ARGS, index=16), 'index: 0 to 15, the N of /dev/korvel_N; 16 given'),
+    (dict(ARGS, index=-1), 'index: 0 to 15, the N of /dev/korvel_N; -1 given'),
+    (dict(boards=[dict(index=0, images=IMAGES), dict(index=99, images=IMAGES)]),
+     'index: 0 to 15, the N of /dev/korvel_N; 99 given'),
+    (dict(boards=[dict(index=0, images=IMAGES)], force=True),
+     'force: not with boards; give force to each board that needs it'),
+    (dict(boards=[dict(index=0, images=IMAGES)], force=False),
+     'force: not with boards; give force to each board that needs it'),
+])
+def test_an_index_beyond_the_nodes_and_a_force_for_all_boards_are_refused(
+        tool, run_module, args, msg):
+    result = run_module(board.main, args)
+    assert result['failed'] and not result['changed'] and tool.commands == []
+    assert (result['msg'], result['rc']) == (msg, 0)
+
+
 @pytest.mark.parametrize('answer, msg', [
     ('setzirn 1.0.0\n', 'zirn.boards requires setzirn 1.1.0 or later; /usr/bin/setzirn is 1.0.0'),
     ('setzirn 0.9.12\n', 'zirn.boards requires setzirn 1.1.0 or later; /usr/bin/setzirn is 0.9.12'),
