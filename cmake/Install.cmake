@@ -11,9 +11,11 @@
 #                       lib/systemd/system/zirn-metrics.service
 #                       lib/systemd/system/zirn-metrics.timer
 #                       libexec/setzirn/zirn-metrics-write
+#                       share/doc/setzirn/copyright
 #   component zirnsim   bin/zirnsim
 #                       lib/zirnsim/libzirnsim.so
 #                       share/man/man1/zirnsim.1.gz
+#                       share/doc/zirnsim/copyright
 #
 # `cmake --install build --prefix P` installs both; `--component setzirn`
 # installs the tool alone. The Debian packages (cmake/Packaging.cmake) are
@@ -107,6 +109,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics.service
         DESTINATION lib/systemd/system COMPONENT setzirn)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics-write
         DESTINATION ${ZIRN_INSTALL_LIBEXECDIR} COMPONENT setzirn)
+# The license, where Debian looks for a package's: its copyright file in
+# the machine-readable form, share/doc/PACKAGE/copyright.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/setzirn COMPONENT setzirn)
 
 # --- zirnsim ---------------------------------------------------------------
 install(TARGETS zirnsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zirnsim)
@@ -118,6 +124,8 @@ install(TARGETS zirnsim_preload
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_BINARY_DIR}/zirnsim.1.gz DESTINATION ${ZIRN_INSTALL_MAN1DIR}
         COMPONENT zirnsim)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zirnsim COMPONENT zirnsim)
 
 # --- Tests -----------------------------------------------------------------
 # Skipped tests exit with 77, the code automake made the custom.

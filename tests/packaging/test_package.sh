@@ -173,11 +173,15 @@ check_contents() {
         "-rw-r--r-- lib/tmpfiles.d/setzirn.conf" \
         "-rw-r--r-- lib/systemd/system/zirn-metrics.service" \
         "-rw-r--r-- lib/systemd/system/zirn-metrics.timer" \
-        "-rwxr-xr-x libexec/setzirn/zirn-metrics-write"
+        "-rwxr-xr-x libexec/setzirn/zirn-metrics-write" \
+        "-rw-r--r-- share/doc/setzirn/copyright"
     check_package zirnsim devel "" \
         "-rwxr-xr-x bin/zirnsim" \
         "-rw-r--r-- lib/zirnsim/libzirnsim.so" \
-        "-rw-r--r-- share/man/man1/zirnsim.1.gz"
+        "-rw-r--r-- share/man/man1/zirnsim.1.gz" \
+        "-rw-r--r-- share/doc/zirnsim/copyright"
+    check_copyright setzirn
+    check_copyright zirnsim
     check "setzirn: Depends names libsystemd0 from 241 on" "libsystemd0 (>= 241)" \
         "$(dpkg-deb -f "$(deb_of setzirn)" Depends | tr ',' '\n' | sed 's/^ *//' | grep '^libsystemd0')"
     # ... and the program itself does not link it: list, display and verify
@@ -209,6 +213,17 @@ check_contents() {
     fi
     check_state_folder "$deb"
     check_timer_disabled "$deb"
+}
+
+# check_copyright NAME: the package's license, in Debian's machine-readable
+# copyright format, is GPL-3.0-or-later for every file.
+check_copyright() {
+    copyright=$work/$1/usr/share/doc/$1/copyright
+    check "$1: copyright is in the machine-readable format 1.0" \
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+        "$(head -n 1 "$copyright" 2>/dev/null)"
+    check "$1: copyright gives every file the GPL, version 3 or later" "Files: * License: GPL-3+" \
+        "$(sed -n '/^Files: \*$/,/^$/p' "$copyright" 2>/dev/null | grep -E '^(Files|License):' | tr '\n' ' ' | sed 's/ $//')"
 }
 
 # The tool's state folder, group zirn, never cleaned; postinst makes it once
@@ -341,11 +356,11 @@ install_files() {
 check_install() {
     cmake --install "$build" --prefix "$work/prefix" --component setzirn >/dev/null 2>&1
     check "cmake --install --component setzirn" \
-        "bin/setzirn lib/systemd/system/zirn-metrics.service lib/systemd/system/zirn-metrics.timer lib/sysusers.d/setzirn.conf lib/tmpfiles.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules libexec/setzirn/zirn-metrics-write share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz" \
+        "bin/setzirn lib/systemd/system/zirn-metrics.service lib/systemd/system/zirn-metrics.timer lib/sysusers.d/setzirn.conf lib/tmpfiles.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules libexec/setzirn/zirn-metrics-write share/bash-completion/completions/setzirn share/doc/setzirn/copyright share/man/man1/setzirn.1.gz" \
         "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
     cmake --install "$build" --prefix "$work/prefix" >/dev/null 2>&1
     check "cmake --install, both components" \
-        "bin/setzirn bin/zirnsim lib/systemd/system/zirn-metrics.service lib/systemd/system/zirn-metrics.timer lib/sysusers.d/setzirn.conf lib/tmpfiles.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules lib/zirnsim/libzirnsim.so libexec/setzirn/zirn-metrics-write share/bash-completion/completions/setzirn share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
+        "bin/setzirn bin/zirnsim lib/systemd/system/zirn-metrics.service lib/systemd/system/zirn-metrics.timer lib/sysusers.d/setzirn.conf lib/tmpfiles.d/setzirn.conf lib/udev/rules.d/60-setzirn.rules lib/zirnsim/libzirnsim.so libexec/setzirn/zirn-metrics-write share/bash-completion/completions/setzirn share/doc/setzirn/copyright share/doc/zirnsim/copyright share/man/man1/setzirn.1.gz share/man/man1/zirnsim.1.gz" \
         "$(install_files "$work/prefix" | tr '\n' ' ' | sed 's/ $//')"
     "$work/prefix/bin/zirnsim" rack "$work/rack" --board 0=korvel-10k10 >/dev/null 2>&1
     # shellcheck disable=SC2016
