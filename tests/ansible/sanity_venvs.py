@@ -59,15 +59,16 @@ def venv_path(name, minimize):
                                     ansible=False, cryptography=False, coverage=False,
                                     minimize=minimize, sanity=name)
     label = f"sanity.{name}" if commands else "sanity"
-    return pathlib.Path.home() / ".ansible/test/venv" / label / version / hash_pip_commands(commands)
+    venvs = pathlib.Path.home() / ".ansible/test/venv"
+    return venvs / label / version / hash_pip_commands(commands)
 
 
 def prime(path):
     """One environment with the system's site packages, marked complete."""
     if (path / "marker.txt").exists():
         return
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(path)],
-                   check=True)
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip",
+                    str(path)], check=True)
     # ansible-test reads from these whether the environment's PyYAML has
     # libyaml; Debian's has.
     (path / "meta.install.json").write_text("[]\n", encoding="utf-8")
@@ -85,6 +86,7 @@ def yaml_has_libyaml():
 
 
 def main():
+    """Every environment of PRIMED, for the collection of the command line."""
     if len(sys.argv) != 2:
         sys.exit("usage: sanity_venvs.py COLLECTION_ROOT")
     os.chdir(sys.argv[1])
