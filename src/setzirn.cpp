@@ -13,6 +13,7 @@
 #include "image_files.h"
 #include "output.h"
 #include "shutdown_inhibitor.h"
+#include "unreachable_board.h"
 #include "update_figures.h"
 #include "update_records.h"
 #include "verification.h"
@@ -576,19 +577,30 @@ JsonDocument listed_board_json(uint8_t index, uint32_t type) {
 void list_boards() {
     JsonDocument boards = JsonDocument::array();
     JsonDocument unopened = JsonDocument::array();
+    JsonDocument unreachable = JsonDocument::array();
     std::string failures;
     unsigned failed = 0;
     for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
         const auto board = static_cast<uint8_t>(index);
         BoardTypeWord boardType{};
-        if (i_KORVEL_GetBoardType(board, boardType.data()) == 0) {
+        const int result = i_KORVEL_GetBoardType(board, boardType.data());
+        const int requestError = errno;
+        if (result == 0) {
             print_board_type(board, boardType[0]);
             if (json_output()) {
                 boards.push_back(listed_board_json(board, boardType[0]));
             }
-        } else if (open_failure_to_tell(board)) {
+            continue;
+        }
+        if (open_failure_to_tell(board)) {
             failures += (failed++ == 0 ? "" : ", ") + open_failure_text(board);
             unopened.push_back(open_failure_json(board));
+        }
+        // Only the document tells of them: the text list stays as it was.
+        if (json_output()) {
+            if (const auto known = find_unreachable_board(board, result, requestError)) {
+                unreachable.push_back(unreachable_board_json(*known));
+            }
         }
     }
     if (failed > 0) {
@@ -598,6 +610,7 @@ void list_boards() {
     if (json_output()) {
         json_document()["boards"] = std::move(boards);
         json_document()["unopened"] = std::move(unopened);
+        json_document()["unreachable"] = std::move(unreachable);
     }
 }
 
