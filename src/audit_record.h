@@ -42,14 +42,14 @@ using ImageDigests = std::array<AuditDigest, ZIRN_MODULE_SLOTS>;
 // digest of the part programmed.
 struct AuditImage {
     std::string path;
-    // What the caller calls the image (--source): a label that nothing
-    // checks, written beside the path that was read and never in its place;
-    // none when not given.
-    std::optional<std::string> source;
     uint64_t bytes = 0;
     std::optional<AuditDigest> sha256;
     std::optional<uint64_t> programmedBytes{};
     std::optional<AuditDigest> programmedSha256{};
+    // What the caller calls the image (--source): a label that nothing
+    // checks, written beside the path that was read and never in its place;
+    // none when not given.
+    std::optional<std::string> source{};
 };
 using AuditImages = std::array<AuditImage, ZIRN_MODULE_SLOTS>;
 // The --source labels of the four images, in slot order.

@@ -11,7 +11,8 @@ helper of the source tree, the setzirn of the build tree, run under
 a board whose update was killed before its reload, a board with a damaged
 history and odd module ids, and a board the tool does not serve.
 
-    node_exporter_test.py --setzirn BIN --zirnsim BIN --packaging DIR [unittest arguments]
+    node_exporter_test.py --setzirn BIN --zirnsim BIN --packaging DIR --unit SERVICE
+                          [unittest arguments]
 
 Exits 77, skipped, where prometheus-node-exporter is not installed.
 """
@@ -313,7 +314,7 @@ class Scraped(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix='setzirn-metrics-')
         cls.metrics = os.path.join(cls.work, 'node-exporter')
         os.mkdir(cls.metrics)
-        cls.settings = unit_settings(os.path.join(OPTIONS.packaging, 'zirn-metrics.service'))
+        cls.settings = unit_settings(OPTIONS.unit)
         cls.rack = Rack(cls.work)
         cls.during_update, cls.update_result = cls.metrics_during_update()
         cls.kill_update()
@@ -540,7 +541,7 @@ class ServiceUnit(unittest.TestCase):
     write step never replaces the file with a failed run's output."""
 
     def setUp(self):
-        self.settings = unit_settings(os.path.join(OPTIONS.packaging, 'zirn-metrics.service'))
+        self.settings = unit_settings(OPTIONS.unit)
         self.work = tempfile.mkdtemp(prefix='setzirn-metrics-unit-')
         self.addCleanup(shutil.rmtree, self.work)
 
@@ -571,10 +572,10 @@ class ServiceUnit(unittest.TestCase):
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
-    for name in ('--setzirn', '--zirnsim', '--packaging'):
+    for name in ('--setzirn', '--zirnsim', '--packaging', '--unit'):
         parser.add_argument(name, required=True)
     OPTIONS, rest = parser.parse_known_args()
-    for name in ('setzirn', 'zirnsim', 'packaging'):
+    for name in ('setzirn', 'zirnsim', 'packaging', 'unit'):
         setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
     if not os.path.exists(EXPORTER):
         print(f'skipped: {EXPORTER} is missing (Debian package prometheus-node-exporter)')
