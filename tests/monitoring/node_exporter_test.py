@@ -54,9 +54,10 @@ RUN_LIMIT = 300
 CUT_AFTER_REQUESTS = '20000'
 
 FAMILIES = (
-    'zirn_build_info', 'zirn_board_info', 'zirn_board_slot_module_info',
+    'zirn_build_info', 'zirn_board_info', 'zirn_board_reachable', 'zirn_board_slot_module_info',
     'zirn_board_modules_readable', 'zirn_board_update_in_progress',
-    'zirn_board_unfinished_update', 'zirn_board_last_update_timestamp_seconds',
+    'zirn_board_unfinished_update', 'zirn_board_update_started_timestamp_seconds',
+    'zirn_board_last_update_timestamp_seconds',
     'zirn_board_last_update_success', 'zirn_board_erase_seconds',
     'zirn_board_erase_median_seconds', 'zirn_board_erase_datasheet_max_seconds',
     'zirn_board_wear_warning', 'zirn_board_updates_recorded', 'zirn_boards_unopened',
@@ -496,6 +497,8 @@ class Scraped(unittest.TestCase):
         taken = parse_exposition(text)
         self.assertEqual(values_by_board(taken, 'zirn_board_update_in_progress')[UPDATED], 1.0)
         self.assertEqual(values_by_board(taken, 'zirn_board_unfinished_update')[UPDATED], 0.0)
+        self.assertGreater(
+            values_by_board(taken, 'zirn_board_update_started_timestamp_seconds').get(UPDATED, 0), 0)
         self.assertEqual(code, 0, f'the update still succeeds: {output}')
 
     def test_the_history_of_the_updated_board(self):
