@@ -497,8 +497,8 @@ class Scraped(unittest.TestCase):
         taken = parse_exposition(text)
         self.assertEqual(values_by_board(taken, 'zirn_board_update_in_progress')[UPDATED], 1.0)
         self.assertEqual(values_by_board(taken, 'zirn_board_unfinished_update')[UPDATED], 0.0)
-        self.assertGreater(
-            values_by_board(taken, 'zirn_board_update_started_timestamp_seconds').get(UPDATED, 0), 0)
+        started = values_by_board(taken, 'zirn_board_update_started_timestamp_seconds')
+        self.assertGreater(started.get(UPDATED, 0), 0)
         self.assertEqual(code, 0, f'the update still succeeds: {output}')
 
     def test_the_history_of_the_updated_board(self):

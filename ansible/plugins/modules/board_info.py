@@ -267,8 +267,8 @@ def unreachable_warning(board):
     index = board.get('index')
     error = board.get('error')
     state = 'is missing' if error == 'missing' else 'does not answer (%s)' % error
-    warning = 'board %s: %s %s, but setzirn still keeps its records' % (index, board.get('node'),
-                                                                       state)
+    warning = 'board %s: %s %s, but setzirn still keeps its records' % (
+        index, board.get('node'), state)
     if board.get('unfinished_update'):
         warning += ('; an update of it did not finish: the FPGAs may still run the earlier '
                     'modules')

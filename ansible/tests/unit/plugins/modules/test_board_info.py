@@ -28,8 +28,8 @@ def test_every_listed_board_with_its_display(tool, run_module, recorded):
     assert result['unreachable'] == []
 
 
-def test_a_board_with_records_that_does_not_answer_is_returned_with_a_warning(tool, run_module,
-                                                                            recorded):
+def test_a_board_with_records_that_does_not_answer_is_returned_with_a_warning(
+        tool, run_module, recorded):
     tool.answer('-b 0 -d', 0, recorded('display'))
     tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
     tool.answer('-d', 0, recorded('list_unreachable'))
