@@ -8,7 +8,7 @@
 #                       lib/udev/rules.d/60-setzirn.rules
 #                       lib/sysusers.d/setzirn.conf
 #                       lib/tmpfiles.d/setzirn.conf
-#                       lib/systemd/system/zirn-metrics.service
+#                       lib/systemd/system/zirn-metrics.service (from its .in, for the prefix)
 #                       lib/systemd/system/zirn-metrics.timer
 #                       libexec/setzirn/zirn-metrics-write
 #                       share/doc/setzirn/copyright
@@ -29,9 +29,16 @@ set(ZIRN_INSTALL_PRIVATE_LIBDIR lib/zirnsim)
 # directory of the prefix it was installed in.
 set(ZIRN_INSTALL_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 set(ZIRN_INSTALL_MAN1DIR ${CMAKE_INSTALL_MANDIR}/man1)
-# The metrics service names its helper by this path under /usr, so it is
-# fixed too: never the configurable CMAKE_INSTALL_LIBEXECDIR.
+# Where the metrics service's helper lands; the service is configured with
+# its path under the install prefix (cmake/MetricsUnit.cmake).
 set(ZIRN_INSTALL_LIBEXECDIR libexec/setzirn)
+include(${PROJECT_SOURCE_DIR}/cmake/MetricsUnit.cmake)
+set(ZIRN_METRICS_UNIT_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics.service.in)
+# The unit as the packages install it, under /usr: what the monitoring tests
+# read and run.
+set(ZIRN_PACKAGED_METRICS_UNIT ${CMAKE_BINARY_DIR}/packaging/zirn-metrics.service)
+zirn_configure_metrics_unit(${ZIRN_METRICS_UNIT_TEMPLATE} /usr ${CMAKE_INSTALL_BINDIR}
+                            ${ZIRN_INSTALL_LIBEXECDIR} ${ZIRN_PACKAGED_METRICS_UNIT})
 
 # --- Manual pages ----------------------------------------------------------
 # Each man/NAME.1.scd becomes build/NAME.1 (to read with `man -l`) and
@@ -104,9 +111,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/setzirn.tmpfiles DESTINATION lib/t
 # enabled by the package, its service and the helper that writes the file
 # whole. systemd reads units from lib/systemd/system of /usr and of
 # /usr/local; on a merged /usr it is also /lib/systemd/system.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics.service
-              ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics.timer
-        DESTINATION lib/systemd/system COMPONENT setzirn)
+# The service is configured by the install, for the prefix it installs
+# under.
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/MetricsUnit.cmake\")
+zirn_install_metrics_unit(\"${ZIRN_METRICS_UNIT_TEMPLATE}\" \"${CMAKE_INSTALL_BINDIR}\"
+  \"${ZIRN_INSTALL_LIBEXECDIR}\" lib/systemd/system \"${CMAKE_BINARY_DIR}/install-units\")"
+        COMPONENT setzirn)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics.timer DESTINATION lib/systemd/system
+        COMPONENT setzirn)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/zirn-metrics-write
         DESTINATION ${ZIRN_INSTALL_LIBEXECDIR} COMPONENT setzirn)
 # The license, where Debian looks for a package's: its copyright file in
@@ -139,6 +151,11 @@ if(ZIRN_TESTS)
   # What `make demo` installs and builds, read from the Makefile.
   add_test(NAME packaging.demo-targets
            COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_demo_targets.sh ${PROJECT_SOURCE_DIR})
+
+  # `make install PREFIX=/usr/local` into a DESTDIR: the units name the
+  # programs installed under that prefix.
+  add_test(NAME packaging.install-prefix
+           COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_install_prefix.sh ${CMAKE_BINARY_DIR})
 
   add_test(NAME packaging.manpages
            COMMAND sh ${ZIRN_PACKAGING_TESTS}/test_manpages.sh ${CMAKE_BINARY_DIR}

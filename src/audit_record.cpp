@@ -197,6 +197,9 @@ void append_image_fields(std::string &line, const AuditImages &images) {
     for (unsigned slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         const AuditImage &image = images[slot];
         append_field(line, slot_key(slot, "path"), audit_quote(image.path));
+        if (image.source) {
+            append_field(line, slot_key(slot, "source"), audit_quote(*image.source));
+        }
         append_field(line, slot_key(slot, "bytes"), std::to_string(image.bytes));
         append_field(line, slot_key(slot, "sha256"), digest_text(image.sha256));
         if (image.programmedBytes) {
@@ -322,8 +325,11 @@ std::string format_audit_record(const AuditRecord &record) {
         append_field(line, "exit", std::to_string(record.exitCode));
         append_field(line, "reason", record.reason);
         if (record.refusedSlot >= 0) {
-            append_field(line, slot_key(static_cast<unsigned>(record.refusedSlot), "path"),
-                         audit_quote(record.refusedPath));
+            const auto slot = static_cast<unsigned>(record.refusedSlot);
+            append_field(line, slot_key(slot, "path"), audit_quote(record.refusedPath));
+            if (record.refusedSource) {
+                append_field(line, slot_key(slot, "source"), audit_quote(*record.refusedSource));
+            }
         }
         break;
     }
@@ -412,6 +418,15 @@ AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths
     return images;
 }
 
+void add_audit_sources(AuditImages &images, const std::optional<ImageSources> &sources) {
+    if (!sources) {
+        return;
+    }
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        images[slot].source = (*sources)[slot];
+    }
+}
+
 void audit_identify_caller() {
     audit_caller();
     // The records' time stamps are local time: the zone file is read now,
@@ -442,13 +457,15 @@ void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int 
 }
 
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
-                          std::string_view reason, int slot, const char *path) {
+                          std::string_view reason, int slot, const char *path,
+                          const std::optional<std::string> &source) {
     AuditRecord record = audit_record(AuditEvent::Refused, boardIndex, boardType);
     record.exitCode = exitCode;
     record.reason = reason;
     record.refusedSlot = slot;
     if (slot >= 0 && path != nullptr) {
         record.refusedPath = absolute_image_path(path);
+        record.refusedSource = source;
     }
     write_audit_record(record, AUDIT_PRIORITY_FAILURE);
 }

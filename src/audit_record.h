@@ -46,8 +46,14 @@ struct AuditImage {
     std::optional<AuditDigest> sha256;
     std::optional<uint64_t> programmedBytes{};
     std::optional<AuditDigest> programmedSha256{};
+    // What the caller calls the image (--source): a label that nothing
+    // checks, written beside the path that was read and never in its place;
+    // none when not given.
+    std::optional<std::string> source{};
 };
 using AuditImages = std::array<AuditImage, ZIRN_MODULE_SLOTS>;
+// The --source labels of the four images, in slot order.
+using ImageSources = std::array<std::string, ZIRN_MODULE_SLOTS>;
 
 // What an update measured, as the end record gives it: "erase_ms=5012",
 // in the order they are added.
@@ -73,6 +79,7 @@ struct AuditRecord {
     std::string_view reason;          // refused
     int refusedSlot = AUDIT_NO_SLOT;  // refused: the image refused
     std::string refusedPath;
+    std::optional<std::string> refusedSource; // refused: the refused image's label
     AuditFigures figures; // end: what the update measured, after every other field
 };
 
@@ -111,6 +118,8 @@ AuditImage audit_digest_image(const char *path,
 // Reads up to four whole images: done before the termination signals are
 // held.
 AuditImages audit_digest_images(uint32_t boardType, const ImagePaths &imagePaths);
+// Puts each image's --source label beside it; nothing when none were given.
+void add_audit_sources(AuditImages &images, const std::optional<ImageSources> &sources);
 
 // Looks up who runs the update (the name of the real user id, the login
 // user id) for the records that follow. A name-service lookup may take long
@@ -141,7 +150,8 @@ void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int 
                       const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal,
                       const AuditFigures &figures);
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
-                          std::string_view reason, int slot, const char *path);
+                          std::string_view reason, int slot, const char *path,
+                          const std::optional<std::string> &source = std::nullopt);
 
 // The record of a verification that read the board to its end or to a
 // read that failed: the version and the images as the start record of an

@@ -2,6 +2,7 @@
 #include "board_metrics.h"
 
 #include "metrics.h"
+#include "unreachable_board.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -79,6 +80,22 @@ MetricsBoard metrics_board(uint8_t index, uint32_t type) {
     return board;
 }
 
+// A board that did not answer, as far as the state folder tells of it: its
+// record and history keep their families.
+MetricsBoard unreachable_metrics_board(const UnreachableBoard &unreachable) {
+    MetricsBoard board;
+    board.index = unreachable.index;
+    board.reachable = false;
+    board.node = unreachable.node;
+    board.type = unreachable.recordedType;
+    board.served = true;
+    board.unfinished = unreachable.unfinished;
+    board.inProgress = unreachable.inProgress;
+    board.history = unreachable.history;
+    board.health = board_health(unreachable.recordedType, unreachable.history);
+    return board;
+}
+
 } // namespace
 
 bool print_board_metrics() {
@@ -87,10 +104,17 @@ bool print_board_metrics() {
     for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
         const auto board = static_cast<uint8_t>(index);
         std::array<uint32_t, 2> type{};
-        if (i_KORVEL_GetBoardType(board, type.data()) == 0) {
+        const int result = i_KORVEL_GetBoardType(board, type.data());
+        const int requestError = errno;
+        if (result == 0) {
             snapshot.boards.push_back(metrics_board(board, type[0]));
-        } else if (_boardOpenErrors[board] != 0 && _boardOpenErrors[board] != ENOENT) {
+            continue;
+        }
+        if (_boardOpenErrors[board] != 0 && _boardOpenErrors[board] != ENOENT) {
             ++snapshot.unopened;
+        }
+        if (const auto unreachable = find_unreachable_board(board, result, requestError)) {
+            snapshot.boards.push_back(unreachable_metrics_board(*unreachable));
         }
     }
     const std::string text = format_metrics(snapshot);

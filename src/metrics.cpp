@@ -69,6 +69,9 @@ std::string board_info(const MetricsSnapshot &snapshot) {
     std::string text = header(name, "A board the driver answers for: its node, type and master "
                                     "version (LUNDRA and PELLAN).");
     for (const MetricsBoard &board : snapshot.boards) {
+        if (!board.reachable) {
+            continue;
+        }
         std::vector<Label> labels = {
             {"board", std::to_string(board.index)}, {"node", board.node}, {"type", board.typeName}};
         if (board.masterVersion) {
@@ -140,6 +143,16 @@ std::string update_families(const MetricsSnapshot &snapshot) {
         "still run the earlier modules. An unreadable record counts.",
         [](const MetricsBoard &b) -> std::optional<double> {
             return b.served ? flag(b.unfinished.counts() && !b.inProgress) : std::nullopt;
+        });
+    text += board_family(
+        snapshot, "zirn_board_update_started_timestamp_seconds",
+        "When the update whose record stands started, in seconds since the epoch: while it runs, "
+        "and after it stopped before its reload.",
+        [](const MetricsBoard &b) -> std::optional<double> {
+            if (!b.served || b.unfinished.state != RecordState::Recorded) {
+                return std::nullopt;
+            }
+            return static_cast<double>(b.unfinished.record.started);
         });
     text += board_family(snapshot, "zirn_board_last_update_timestamp_seconds",
                          "When the last recorded update started, in seconds since the epoch.",
@@ -219,6 +232,10 @@ std::string format_metrics(const MetricsSnapshot &snapshot) {
                    "Board nodes that exist but could not be opened (most often: permissions).");
     text += sample("zirn_boards_unopened", {}, snapshot.unopened);
     text += board_info(snapshot);
+    text += board_family(snapshot, "zirn_board_reachable",
+                         "1 when the board answered the type request; 0 for a board index that "
+                         "has a record or a history in the state folder and did not answer.",
+                         [](const MetricsBoard &b) { return flag(b.reachable); });
     text += slot_modules(snapshot);
     text += board_family(snapshot, "zirn_board_modules_readable",
                          "1 when the board answered the module id request.",

@@ -25,6 +25,10 @@ struct MetricsSlot {
 
 struct MetricsBoard {
     uint8_t index = 0;
+    // false: a board the state folder knows of that did not answer the type
+    // request; its type is unknown (`type` is the one it was recorded with)
+    // and it has no info, only its record's and its history's families.
+    bool reachable = true;
     std::string node;
     uint32_t type = 0;
     std::string typeName;

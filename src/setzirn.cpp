@@ -13,6 +13,7 @@
 #include "image_files.h"
 #include "output.h"
 #include "shutdown_inhibitor.h"
+#include "unreachable_board.h"
 #include "update_figures.h"
 #include "update_records.h"
 #include "verification.h"
@@ -128,6 +129,10 @@ struct CommandLine {
     // 0 or 4 is refused before anything is read).
     ImageDigests expectedDigests{};
     unsigned expectedDigestCount = 0;
+    // --source, in slot order: what the caller calls each image, for the
+    // audit records only (a count other than 0 or 4 is refused too).
+    ImageSources sources{};
+    unsigned sourceCount = 0;
     // The first argument that a run writing a board must not guess at (a -b
     // value that is not a plain index, an unknown option, an option without
     // its value), as the refusal names it; empty when there is none. A list
@@ -148,6 +153,7 @@ struct UpdateRun {
     int32_t *flashOffset;
     std::optional<ModuleIds> modulesBefore; // as the display read them; none when it failed
     const std::optional<ImageDigests> &expectedDigests; // --sha256; none when not given
+    const std::optional<ImageSources> &sources;         // --source; none when not given
 };
 
 // The help text is the whole output, --json or not: no document follows it.
@@ -170,6 +176,9 @@ constexpr const char *LONG_OPTIONS_HELP_TEXT =
     "--verify.\n"
     "    --sha256 HEX\n"
     "        Given four times, in slot order like -f: the SHA-256 that each image must have.\n"
+    "    --source NAME\n"
+    "        Given four times, in slot order like -f: what each image is called where it came "
+    "from, recorded beside its path in the audit records (an update and --verify).\n"
     "    --metrics\n"
     "        Print the state of every board in the Prometheus text format.\n"
     "    --version\n"
@@ -272,6 +281,44 @@ std::optional<ImageDigests> expected_digests(const CommandLine &commandLine) {
                                                 : std::optional(commandLine.expectedDigests);
 }
 
+// A label longer than any image path names no file better, and four of
+// them could swell a record past what the system logger takes.
+constexpr size_t SOURCE_NAME_MAX = IMAGE_PATH_SIZE - 1;
+
+// Stores one --source label; a non-zero result is the exit code that ends
+// the run. The label is not checked against anything: the record quotes it
+// as it quotes a path, so that no label can make a field of its own.
+int add_image_source(CommandLine &commandLine, const char *name) {
+    if (std::strlen(name) > SOURCE_NAME_MAX) {
+        print_failure(stderr,
+                      "--source of slot %u is too long. The maximum allowed is %zu "
+                      "characters.\n",
+                      commandLine.sourceCount, SOURCE_NAME_MAX);
+        return EXIT_USAGE;
+    }
+    if (commandLine.sourceCount < commandLine.sources.size()) {
+        commandLine.sources[commandLine.sourceCount] = name;
+    }
+    ++commandLine.sourceCount;
+    return EXIT_DONE;
+}
+
+// The labels name the four images or none; -1 to go on, or the exit code.
+int check_source_count(const CommandLine &commandLine) {
+    if (commandLine.sourceCount == 0 || commandLine.sourceCount == commandLine.sources.size()) {
+        return -1;
+    }
+    print_failure(stderr,
+                  "--source must be given %zu times, one per module slot, or not at all; %u "
+                  "given\n",
+                  commandLine.sources.size(), commandLine.sourceCount);
+    return EXIT_USAGE;
+}
+
+std::optional<ImageSources> image_sources(const CommandLine &commandLine) {
+    return commandLine.sourceCount == 0 ? std::nullopt : std::optional(commandLine.sources);
+}
+
 // Keeps the first thing that makes the command line unsafe for an update.
 void note_unsafe_argument(CommandLine &commandLine, const std::string &refusal,
                           bool option = false) {
@@ -321,14 +368,16 @@ constexpr int LONG_OPTION_HELP = 0x102;
 constexpr int LONG_OPTION_VERSION = 0x103;
 constexpr int LONG_OPTION_SHA256 = 0x104;
 constexpr int LONG_OPTION_METRICS = 0x105;
+constexpr int LONG_OPTION_SOURCE = 0x106;
 
-constexpr std::array<option, 7> LONG_OPTIONS = {{
+constexpr std::array<option, 8> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
     {"version", no_argument, nullptr, LONG_OPTION_VERSION},
     {"sha256", required_argument, nullptr, LONG_OPTION_SHA256},
     {"metrics", no_argument, nullptr, LONG_OPTION_METRICS},
+    {"source", required_argument, nullptr, LONG_OPTION_SOURCE},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -371,6 +420,17 @@ void report_unknown_option(CommandLine &commandLine, int letter, const char *arg
         print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "unknown option: %s\n", argument);
         note_unsafe_argument(commandLine, std::string("unknown option ") + argument, true);
     }
+}
+
+// An option as the refusals name it: "--sha256", "-f".
+std::string option_name(int option) {
+    if (option == LONG_OPTION_SHA256) {
+        return "--sha256";
+    }
+    if (option == LONG_OPTION_SOURCE) {
+        return "--source";
+    }
+    return std::string("-") + static_cast<char>(option);
 }
 
 // Parses the options; returns -1 to go on, or the exit code that ends the run.
@@ -425,14 +485,14 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         case LONG_OPTION_METRICS:
             commandLine.metrics = true;
             break;
+        case LONG_OPTION_SOURCE:
+            if (const int exitCode = add_image_source(commandLine, optarg); exitCode != EXIT_DONE) {
+                return exitCode;
+            }
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
-            note_unsafe_argument(commandLine,
-                                 std::string("option ") +
-                                     (optopt == LONG_OPTION_SHA256
-                                          ? std::string("--sha256")
-                                          : std::string("-") + static_cast<char>(optopt)) +
-                                     " needs a value",
+            note_unsafe_argument(commandLine, "option " + option_name(optopt) + " needs a value",
                                  true);
             break;
         case NON_OPTION_ARGUMENT:
@@ -454,13 +514,18 @@ int check_modes(const CommandLine &commandLine) {
     if (commandLine.metrics &&
         (commandLine.display || commandLine.verify || commandLine.json ||
          commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
-         commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
+         commandLine.sourceCount > 0 || commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
         print_failure(stderr, "--metrics tells of every board: it goes with no other option\n");
         return EXIT_USAGE;
     }
     if (commandLine.verify && commandLine.display) {
         print_failure(stderr,
                       "--verify compares a board with four images: it does not go with -d\n");
+        return EXIT_USAGE;
+    }
+    if (commandLine.sourceCount > 0 && commandLine.display) {
+        print_failure(stderr, "--source names the images of an update or a verification: it "
+                              "does not go with -d\n");
         return EXIT_USAGE;
     }
     if (commandLine.json && !commandLine.display && !commandLine.verify) {
@@ -576,19 +641,30 @@ JsonDocument listed_board_json(uint8_t index, uint32_t type) {
 void list_boards() {
     JsonDocument boards = JsonDocument::array();
     JsonDocument unopened = JsonDocument::array();
+    JsonDocument unreachable = JsonDocument::array();
     std::string failures;
     unsigned failed = 0;
     for (unsigned index = 0; index < ZIRN_MAX_BOARDS; ++index) {
         const auto board = static_cast<uint8_t>(index);
         BoardTypeWord boardType{};
-        if (i_KORVEL_GetBoardType(board, boardType.data()) == 0) {
+        const int result = i_KORVEL_GetBoardType(board, boardType.data());
+        const int requestError = errno;
+        if (result == 0) {
             print_board_type(board, boardType[0]);
             if (json_output()) {
                 boards.push_back(listed_board_json(board, boardType[0]));
             }
-        } else if (open_failure_to_tell(board)) {
+            continue;
+        }
+        if (open_failure_to_tell(board)) {
             failures += (failed++ == 0 ? "" : ", ") + open_failure_text(board);
             unopened.push_back(open_failure_json(board));
+        }
+        // Only the document tells of them: the text list stays as it was.
+        if (json_output()) {
+            if (const auto known = find_unreachable_board(board, result, requestError)) {
+                unreachable.push_back(unreachable_board_json(*known));
+            }
         }
     }
     if (failed > 0) {
@@ -598,6 +674,7 @@ void list_boards() {
     if (json_output()) {
         json_document()["boards"] = std::move(boards);
         json_document()["unopened"] = std::move(unopened);
+        json_document()["unreachable"] = std::move(unreachable);
     }
 }
 
@@ -623,8 +700,10 @@ bool accept_checked_images(const UpdateRun &run, int refusedSlot, std::string_vi
     if (refusedSlot == IMAGES_ACCEPTED) {
         return true;
     }
+    const auto slot = static_cast<size_t>(refusedSlot);
     audit_update_refused(run.boardIndex, run.boardType, EXIT_IMAGE_SIZE, reason, refusedSlot,
-                         run.imagePaths[static_cast<size_t>(refusedSlot)].data());
+                         run.imagePaths[slot].data(),
+                         run.sources ? std::optional((*run.sources)[slot]) : std::nullopt);
     return false;
 }
 
@@ -807,7 +886,8 @@ int run_update(const UpdateRun &run) {
     }
     // Up to four whole images are read for their digests: while the signals
     // can still end the run.
-    const AuditImages images = audit_digest_images(run.boardType, run.imagePaths);
+    AuditImages images = audit_digest_images(run.boardType, run.imagePaths);
+    add_audit_sources(images, run.sources);
     // The history is read while a planted FIFO could still be interrupted;
     // the read never waits on one anyway.
     const UpdateRecords records = prepare_update_records(run.boardIndex, run.boardType, images);
@@ -883,12 +963,20 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
         return EXIT_DONE;
     }
     const std::optional<ImageDigests> expectedDigests = expected_digests(commandLine);
+    const std::optional<ImageSources> sources = image_sources(commandLine);
     if (commandLine.verify) {
         return run_verify({boardIndex, boardType, masterVersion}, commandLine.imagePaths,
-                          commandLine.force, expectedDigests, unfinished);
+                          commandLine.force, expectedDigests, unfinished, sources);
     }
-    const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
-                        commandLine.force, flashOffset, modulesBefore, expectedDigests};
+    const UpdateRun run{boardIndex,
+                        boardType,
+                        masterVersion,
+                        commandLine.imagePaths,
+                        commandLine.force,
+                        flashOffset,
+                        modulesBefore,
+                        expectedDigests,
+                        sources};
     return run_update(run);
 }
 
@@ -997,6 +1085,9 @@ int run_command_line(int argc, char **argv) {
         return exitCode;
     }
     if (const int exitCode = check_expected_digest_count(commandLine); exitCode >= 0) {
+        return exitCode;
+    }
+    if (const int exitCode = check_source_count(commandLine); exitCode >= 0) {
         return exitCode;
     }
     if (commandLine.metrics) {

@@ -405,7 +405,8 @@ void judge_unfinished_update(uint8_t boardIndex, const RecordLookup &unfinished,
 } // namespace
 
 int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
-               const std::optional<ImageDigests> &expectedDigests, const RecordLookup &unfinished) {
+               const std::optional<ImageDigests> &expectedDigests, const RecordLookup &unfinished,
+               const std::optional<ImageSources> &sources) {
     // Before the signals are held: the user's name may come from a slow
     // directory service.
     audit_identify_caller();
@@ -429,7 +430,8 @@ int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool fo
         return EXIT_BOARD_BUSY;
     }
     // Read whole while the signals can still end the run.
-    const AuditImages digests = audit_digest_images(board.boardType, imagePaths);
+    AuditImages digests = audit_digest_images(board.boardType, imagePaths);
+    add_audit_sources(digests, sources);
     for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         verification.slots[slot].sha256 = digests[slot].sha256;
     }

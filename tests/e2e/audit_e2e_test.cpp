@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <regex>
 #include <sched.h>
@@ -244,6 +245,128 @@ TEST_F(AuditedKorvelUpdate, PathsThatAreNotPlainWordsAreQuoted) {
     }
     EXPECT_EQ(digests, 1U) << log[0].message;
     EXPECT_EQ(value_of(start, "slot3_sha256"), sha256_of(paths[3]));
+}
+
+// --source labels stand beside the paths, never in their place, in the
+// start and the verify record: quoted as a path is, so that a label cannot
+// plant a field (a space and '=' escaped), end the record (a line feed) or
+// break its quoting.
+TEST_F(AuditedKorvelUpdate, SourcesStandBesideThePathsAndPlantNoField) {
+    make(0);
+    const std::vector<std::string> sources = {
+        "inventory/DI10.rbf", "x slot1_path=/etc/passwd slot1_sha256=00", "q\"\nevent=end", ""};
+    const std::vector<std::string> quoted = {
+        "inventory/DI10.rbf", "\"x\\040slot1_path\\075/etc/passwd\\040slot1_sha256\\07500\"",
+        "\"q\\\"\\nevent\\075end\"", "\"\""};
+    std::vector<std::string> extra;
+    for (const std::string &source : sources) {
+        extra.insert(extra.end(), {"--source", source});
+    }
+    // The label goes after its slot's path; every other field as without it.
+    const auto with_sources = [&](Fields fields) {
+        for (size_t slot = 4; slot-- > 0;) {
+            const std::string key = "slot" + std::to_string(slot) + "_";
+            const auto path = std::find_if(fields.begin(), fields.end(),
+                                           [&](const auto &f) { return f.first == key + "path"; });
+            EXPECT_NE(path, fields.end()) << key;
+            fields.insert(path + 1, {key + "source", quoted[slot]});
+        }
+        return fields;
+    };
+    const RunResult r = bench.setzirn(update_args(extra));
+    ASSERT_EQ(r.exitCode, 0) << r;
+    std::vector<std::string> verifyExtra = {"--verify"};
+    verifyExtra.insert(verifyExtra.end(), extra.begin(), extra.end());
+    const RunResult verified = bench.setzirn(update_args(verifyExtra));
+    ASSERT_EQ(verified.exitCode, 0) << verified;
+    const auto log = bench.audit_log();
+    ASSERT_EQ(log.size(), 3U);
+    EXPECT_EQ(fields_of(log[0].message), with_sources(start_fields("KORVEL-10K10")));
+    Fields verify = concat(who("verify", 0, "KORVEL-10K10"), {{"version", build_paths::kVersion}});
+    for (size_t slot = 0; slot < 4; ++slot) {
+        const std::string key = "slot" + std::to_string(slot) + "_";
+        verify.emplace_back(key + "path", paths[slot]);
+        verify.emplace_back(key + "bytes", std::to_string(std::filesystem::file_size(paths[slot])));
+        verify.emplace_back(key + "sha256", sha256_of(paths[slot]));
+    }
+    verify = concat(with_sources(verify), {{"result", "identical"}, {"exit", "0"}});
+    EXPECT_EQ(fields_of(log[2].message), verify);
+    for (const auto &record : {log[0], log[2]}) {
+        EXPECT_EQ(record.message.find('\n'), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find(" slot1_path=/etc"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find(" event=end"), std::string::npos) << record.message;
+    }
+}
+
+// A refusal that names an image names its label beside it.
+TEST_F(AuditedKorvelUpdate, RefusedImageKeepsItsSource) {
+    make(0);
+    paths[2] = bench.image("short.rbf", 0, NEW_MODULES[2], 14750);
+    ASSERT_EQ(bench
+                  .setzirn(update_args({"--source", "a", "--source", "b", "--source",
+                                        "build 7/SI12.rbf", "--source", "d"}))
+                  .exitCode,
+              3);
+    const auto log = bench.audit_log();
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(fields_of(log[0].message), concat(who("refused", 0, "KORVEL-10K10"),
+                                                {{"exit", "3"},
+                                                 {"reason", "image_size"},
+                                                 {"slot2_path", paths[2]},
+                                                 {"slot2_source", "\"build\\0407/SI12.rbf\""}}));
+}
+
+// --source belongs to an update and a verification: anywhere else, or
+// given another number of times than 0 or 4, the run is refused before
+// any board is asked, and nothing is recorded.
+TEST_F(AuditedKorvelUpdate, MisplacedSourcesAreUsageErrors) {
+    make(0);
+    const std::string tooLong(256, 'n');
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const std::string withDisplay = "--source names the images of an update or a verification: "
+                                    "it does not go with -d\n";
+    const std::vector<Case> cases = {
+        {"Display", {"-b", "0", "-d", "--source", "a"}, "", withDisplay},
+        {"List", {"-d", "--source", "a"}, "", withDisplay},
+        {"ListJson",
+         {"-d", "--json", "--source", "a"},
+         nlohmann::ordered_json(
+             {{"schema", 1},
+              {"error", {{"exit", 1}, {"message", withDisplay.substr(0, withDisplay.size() - 1)}}}})
+                 .dump(2) +
+             "\n",
+         withDisplay},
+        {"Metrics",
+         {"--metrics", "--source", "a"},
+         "",
+         "--metrics tells of every board: it goes with no other option\n"},
+        {"One", update_args({"--source", "a"}), "",
+         "--source must be given 4 times, one per module slot, or not at all; 1 given\n"},
+        {"Five",
+         update_args(
+             {"--source", "a", "--source", "b", "--source", "c", "--source", "d", "--source", "e"}),
+         "", "--source must be given 4 times, one per module slot, or not at all; 5 given\n"},
+        {"VerifyThree",
+         update_args({"--verify", "--source", "a", "--source", "b", "--source", "c"}), "",
+         "--source must be given 4 times, one per module slot, or not at all; 3 given\n"},
+        {"TooLong", update_args({"--source", "a", "--source", tooLong}), "",
+         "--source of slot 1 is too long. The maximum allowed is 255 characters.\n"},
+        {"NoValue", update_args({"--source"}), "option needs a value.\n",
+         "option --source needs a value: the update is not started\n"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = bench.setzirn(c.args, true);
+        EXPECT_EQ(r.exitCode, 1) << c.name << r;
+        EXPECT_EQ(r.out, c.out) << c.name << r;
+        EXPECT_EQ(r.err, c.err) << c.name << r;
+    }
+    EXPECT_TRUE(bench.audit_log().empty());
+    EXPECT_TRUE(!std::filesystem::exists(bench.trace_file()) || bench.trace().empty());
 }
 
 // The KORVEL engine programs the first 200,000 bytes of an image: the

@@ -261,15 +261,27 @@ inline void expect_unopened_node(const Json &node) {
         << node;
 }
 
+// A board index the state folder knows of whose board did not answer, as
+// the list tells it.
+inline void expect_unreachable_board(const Json &board) {
+    expect_members(board, {"index", "node", "error", "unfinished_update"}, {}, "unreachable board");
+    ASSERT_TRUE(is_count(board["index"]) && board["index"].get<unsigned>() < 16) << board;
+    EXPECT_EQ(board["node"], "/dev/korvel_" + std::to_string(board["index"].get<unsigned>()))
+        << board;
+    EXPECT_TRUE(board["error"].is_string() && !board["error"].empty()) << board;
+    expect_unfinished_update(board["unfinished_update"], "unreachable unfinished_update");
+}
+
 } // namespace json_schema
 
 // Every document: the schema version, and each member it has in its form.
 inline void expect_document_schema(const Json &document) {
     using namespace json_schema;
-    expect_members(document, {"schema"}, {"boards", "unopened", "board", "verify", "error"},
-                   "document");
+    expect_members(document, {"schema"},
+                   {"boards", "unopened", "unreachable", "board", "verify", "error"}, "document");
     EXPECT_EQ(document["schema"], 1);
     EXPECT_EQ(document.contains("boards"), document.contains("unopened")) << document;
+    EXPECT_EQ(document.contains("boards"), document.contains("unreachable")) << document;
     if (document.contains("boards")) {
         ASSERT_TRUE(document["boards"].is_array()) << document;
         for (const Json &listed : document["boards"]) {
@@ -286,6 +298,12 @@ inline void expect_document_schema(const Json &document) {
         ASSERT_TRUE(document["unopened"].is_array()) << document;
         for (const Json &node : document["unopened"]) {
             expect_unopened_node(node);
+        }
+    }
+    if (document.contains("unreachable")) {
+        ASSERT_TRUE(document["unreachable"].is_array()) << document;
+        for (const Json &board : document["unreachable"]) {
+            expect_unreachable_board(board);
         }
     }
     if (document.contains("board")) {

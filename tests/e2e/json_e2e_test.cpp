@@ -109,8 +109,10 @@ TEST(JsonListTest, NoDriverListsNoBoard) {
     const Json document = json_run(workspace, {"--json", "-d"}, r);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.err, "") << r;
-    EXPECT_EQ(document,
-              Json({{"schema", 1}, {"boards", Json::array()}, {"unopened", Json::array()}}));
+    EXPECT_EQ(document, Json({{"schema", 1},
+                              {"boards", Json::array()},
+                              {"unopened", Json::array()},
+                              {"unreachable", Json::array()}}));
 }
 
 // --- The display ------------------------------------------------------------------

@@ -11,7 +11,8 @@ helper of the source tree, the setzirn of the build tree, run under
 a board whose update was killed before its reload, a board with a damaged
 history and odd module ids, and a board the tool does not serve.
 
-    node_exporter_test.py --setzirn BIN --zirnsim BIN --packaging DIR [unittest arguments]
+    node_exporter_test.py --setzirn BIN --zirnsim BIN --packaging DIR --unit SERVICE
+                          [unittest arguments]
 
 Exits 77, skipped, where prometheus-node-exporter is not installed.
 """
@@ -53,9 +54,10 @@ RUN_LIMIT = 300
 CUT_AFTER_REQUESTS = '20000'
 
 FAMILIES = (
-    'zirn_build_info', 'zirn_board_info', 'zirn_board_slot_module_info',
+    'zirn_build_info', 'zirn_board_info', 'zirn_board_reachable', 'zirn_board_slot_module_info',
     'zirn_board_modules_readable', 'zirn_board_update_in_progress',
-    'zirn_board_unfinished_update', 'zirn_board_last_update_timestamp_seconds',
+    'zirn_board_unfinished_update', 'zirn_board_update_started_timestamp_seconds',
+    'zirn_board_last_update_timestamp_seconds',
     'zirn_board_last_update_success', 'zirn_board_erase_seconds',
     'zirn_board_erase_median_seconds', 'zirn_board_erase_datasheet_max_seconds',
     'zirn_board_wear_warning', 'zirn_board_updates_recorded', 'zirn_boards_unopened',
@@ -313,7 +315,7 @@ class Scraped(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix='setzirn-metrics-')
         cls.metrics = os.path.join(cls.work, 'node-exporter')
         os.mkdir(cls.metrics)
-        cls.settings = unit_settings(os.path.join(OPTIONS.packaging, 'zirn-metrics.service'))
+        cls.settings = unit_settings(OPTIONS.unit)
         cls.rack = Rack(cls.work)
         cls.during_update, cls.update_result = cls.metrics_during_update()
         cls.kill_update()
@@ -495,6 +497,8 @@ class Scraped(unittest.TestCase):
         taken = parse_exposition(text)
         self.assertEqual(values_by_board(taken, 'zirn_board_update_in_progress')[UPDATED], 1.0)
         self.assertEqual(values_by_board(taken, 'zirn_board_unfinished_update')[UPDATED], 0.0)
+        started = values_by_board(taken, 'zirn_board_update_started_timestamp_seconds')
+        self.assertGreater(started.get(UPDATED, 0), 0)
         self.assertEqual(code, 0, f'the update still succeeds: {output}')
 
     def test_the_history_of_the_updated_board(self):
@@ -540,7 +544,7 @@ class ServiceUnit(unittest.TestCase):
     write step never replaces the file with a failed run's output."""
 
     def setUp(self):
-        self.settings = unit_settings(os.path.join(OPTIONS.packaging, 'zirn-metrics.service'))
+        self.settings = unit_settings(OPTIONS.unit)
         self.work = tempfile.mkdtemp(prefix='setzirn-metrics-unit-')
         self.addCleanup(shutil.rmtree, self.work)
 
@@ -571,10 +575,10 @@ class ServiceUnit(unittest.TestCase):
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
-    for name in ('--setzirn', '--zirnsim', '--packaging'):
+    for name in ('--setzirn', '--zirnsim', '--packaging', '--unit'):
         parser.add_argument(name, required=True)
     OPTIONS, rest = parser.parse_known_args()
-    for name in ('setzirn', 'zirnsim', 'packaging'):
+    for name in ('setzirn', 'zirnsim', 'packaging', 'unit'):
         setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
     if not os.path.exists(EXPORTER):
         print(f'skipped: {EXPORTER} is missing (Debian package prometheus-node-exporter)')

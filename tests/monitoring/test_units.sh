@@ -2,18 +2,20 @@
 # zirn-metrics.service and zirn-metrics.timer pass `systemd-analyze verify`:
 # every key known and well formed, the service's program executable, the
 # timer's service found, the manual page of Documentation= there. The units
-# are checked as the package installs them, with the service's helper at
-# its place in the source tree and the manual page of the build tree.
+# are checked as the package installs them (the service as the build
+# configured it for /usr), with the service's helper at its place in the
+# source tree and the manual page of the build tree.
 #
-#   test_units.sh PACKAGING_DIR MANPAGE_GZ
+#   test_units.sh PACKAGING_DIR SERVICE MANPAGE_GZ
 #
 # Exits 77 (skipped) where systemd-analyze is missing or cannot verify even
 # a trivial unit here.
 set -u
 
-usage="usage: test_units.sh PACKAGING_DIR MANPAGE_GZ"
+usage="usage: test_units.sh PACKAGING_DIR SERVICE MANPAGE_GZ"
 packaging=${1:?$usage}
-manpage=${2:?$usage}
+service=${2:?$usage}
+manpage=${3:?$usage}
 installed_helper=/usr/libexec/setzirn/zirn-metrics-write
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
@@ -39,7 +41,7 @@ fi
 mkdir -p "$work/man/man1"
 cp "$manpage" "$work/man/man1/" || exit 1
 cp "$packaging/zirn-metrics.timer" "$work/" || exit 1
-sed "s|$installed_helper|$packaging/zirn-metrics-write|" "$packaging/zirn-metrics.service" \
+sed "s|$installed_helper|$packaging/zirn-metrics-write|" "$service" \
     >"$work/zirn-metrics.service" || exit 1
 if ! grep -q "^ExecStart=$packaging/zirn-metrics-write " "$work/zirn-metrics.service"; then
     echo "FAILED - zirn-metrics.service runs $installed_helper"

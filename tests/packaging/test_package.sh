@@ -211,6 +211,11 @@ check_contents() {
     else
         fail "setzirn: postinst creates the group"
     fi
+    # The service names the programs where the package puts them.
+    check "setzirn: the service runs the packaged helper and tool" \
+        "/usr/libexec/setzirn/zirn-metrics-write /usr/bin/setzirn" \
+        "$(sed -n 's/^ExecStart=//p' "$work/setzirn/usr/lib/systemd/system/zirn-metrics.service" \
+            2>/dev/null | tr ' ' '\n' | grep '^/' | tr '\n' ' ' | sed 's/ $//')"
     check_state_folder "$deb"
     check_timer_disabled "$deb"
 }

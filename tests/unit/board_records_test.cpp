@@ -291,4 +291,41 @@ TEST(Metrics, DamagedHistoryLeavesOutOnlyTheHistorysFamilies) {
     EXPECT_EQ(text.find("zirn_board_wear_warning{"), std::string::npos);
 }
 
+// A board that did not answer keeps its record's families and no info:
+// its type is unknown.
+TEST(Metrics, UnreachableBoardHasNoInfoAndReachableZero) {
+    MetricsSnapshot snapshot;
+    snapshot.version = "1.1.0";
+    MetricsBoard gone;
+    gone.index = 5;
+    gone.reachable = false;
+    gone.node = "/dev/korvel_5";
+    gone.type = BOARD_TYPE_LUNDRA;
+    gone.served = true;
+    gone.unfinished.state = RecordState::Recorded;
+    gone.unfinished.record.started = 1797461280;
+    snapshot.boards.push_back(gone);
+    MetricsBoard answered;
+    answered.index = 6;
+    answered.node = "/dev/korvel_6";
+    answered.typeName = "DORVAK";
+    snapshot.boards.push_back(answered);
+
+    const std::string text = format_metrics(snapshot);
+    for (const char *line : {
+             "zirn_board_reachable{board=\"5\"} 0\n",
+             "zirn_board_reachable{board=\"6\"} 1\n",
+             "zirn_board_info{board=\"6\",node=\"/dev/korvel_6\",type=\"DORVAK\"} 1\n",
+             "zirn_board_unfinished_update{board=\"5\"} 1\n",
+             "zirn_board_update_started_timestamp_seconds{board=\"5\"} 1797461280\n",
+             "zirn_board_modules_readable{board=\"5\"} 0\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+    EXPECT_EQ(text.find("zirn_board_info{board=\"5\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("zirn_board_update_started_timestamp_seconds{board=\"6\""),
+              std::string::npos)
+        << text;
+}
+
 } // namespace

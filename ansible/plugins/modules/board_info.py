@@ -22,6 +22,11 @@ description:
     index, type and type name, and with C(served=false).
   - Nodes C(/dev/korvel_N) that exist but could not be opened (no permission, a driver that refused
     them) are returned in C(unopened), with a warning for each.
+  - Board indexes that still have records in C(setzirn)'s state folder (an unfinished update, a
+    history) but whose board did not answer (its node missing, not opened, or its type request
+    refused) are returned in C(unreachable), with a warning for each; an unfinished update of such
+    a board has not been mended by its disappearance. Removing the index's files from the state
+    folder retires it for good.
   - Each board carries C(unfinished_update), the update of the board that started but did not
     finish (the FPGAs may still run the earlier modules), or null.
   - Each served board carries its C(health) (the erase times of its recorded updates against their
@@ -233,6 +238,31 @@ unopened:
       type: str
       sample: zirn
   sample: []
+unreachable:
+  description:
+    - The board indexes that have a record or a history in the state folder of C(setzirn) and whose
+      board did not answer, as the list of C(setzirn --json -d) gives them; empty when there are
+      none, and with a C(setzirn) that does not report them.
+  returned: always
+  type: list
+  elements: dict
+  contains:
+    index:
+      description: The board's index.
+      type: int
+    node:
+      description: The node's path.
+      type: str
+      sample: /dev/korvel_3
+    error:
+      description: C(missing) for a node that is not there, else why it could not be opened or did
+        not answer the type request.
+      type: str
+      sample: missing
+    unfinished_update:
+      description: The board's unfinished update as in C(boards), or null.
+      type: dict
+  sample: []
 rc:
   description: The exit code of the run of C(setzirn) that failed.
   returned: on failure
@@ -272,6 +302,27 @@ def unopened_warning(node):
     return warning
 
 
+def unreachable_boards(document):
+    """The indexes the state folder knows of whose board did not answer; a
+    setzirn that does not report them gives none."""
+    unreachable = document.get('unreachable', [])
+    if not isinstance(unreachable, list):
+        raise ToolError('the JSON document of setzirn -d has no list of unreachable boards')
+    return unreachable
+
+
+def unreachable_warning(board):
+    index = board.get('index')
+    error = board.get('error')
+    state = 'is missing' if error == 'missing' else 'does not answer (%s)' % error
+    warning = 'board %s: %s %s, but setzirn still keeps its records' % (
+        index, board.get('node'), state)
+    if board.get('unfinished_update'):
+        warning += ('; an update of it did not finish: the FPGAs may still run the earlier '
+                    'modules')
+    return warning + ('; remove board-%s.* from the state folder to retire the index' % index)
+
+
 def describe(listed, rc, document):
     """One board as the list names it, completed by its display; a board of
     a type the tool does not serve keeps what the display still gave. Of
@@ -296,23 +347,26 @@ def main():
     check_version(module, tool)
     rc, document, message = run_json(module, tool, ['-d'])
     if message is not None:
-        module.fail_json(msg=message, rc=rc, boards=[], unopened=[])
+        module.fail_json(msg=message, rc=rc, boards=[], unopened=[], unreachable=[])
     try:
         listed = board_list(document)
         unopened = unopened_nodes(document)
+        unreachable = unreachable_boards(document)
     except ToolError as error:
-        module.fail_json(msg=str(error), rc=rc, boards=[], unopened=[])
+        module.fail_json(msg=str(error), rc=rc, boards=[], unopened=[], unreachable=[])
     for node in unopened:
         module.warn(unopened_warning(node))
+    for board in unreachable:
+        module.warn(unreachable_warning(board))
     boards = []
     for board in listed:
         rc, document, message = run_json(module, tool, ['-b', str(board['index']), '-d'],
                                          accepted=(0, EXIT_NOT_SERVED))
         if message is not None:
             module.fail_json(msg='board %s: %s' % (board['index'], message), rc=rc, boards=boards,
-                             unopened=unopened)
+                             unopened=unopened, unreachable=unreachable)
         boards.append(describe(board, rc, document))
-    module.exit_json(changed=False, boards=boards, unopened=unopened)
+    module.exit_json(changed=False, boards=boards, unopened=unopened, unreachable=unreachable)
 
 
 if __name__ == '__main__':

@@ -30,6 +30,57 @@ def test_every_listed_board_with_its_display(tool, run_module, recorded):
     assert [len(b['slots']) for b in boards] == [4, 4, 4]
     assert [b['unfinished_update'] for b in boards] == [None, None, None]
     assert (result['unopened'], result.get('warnings')) == ([], None)
+    assert result['unreachable'] == []
+
+
+def test_a_board_with_records_that_does_not_answer_is_returned_with_a_warning(
+        tool, run_module, recorded):
+    tool.answer('-b 0 -d', 0, recorded('display'))
+    tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
+    tool.answer('-d', 0, recorded('list_unreachable'))
+    result = run_module(board_info.main, {})
+    assert not result['changed'] and 'failed' not in result
+    listed = json.loads(recorded('list_unreachable'))['unreachable']
+    assert result['unreachable'] == listed
+    assert [(b['index'], b['error']) for b in result['unreachable']] == [(3, 'missing')]
+    assert result['unreachable'][0]['unfinished_update']['started'] == '2026-01-01T00:00:00Z'
+    assert result['warnings'] == [
+        'board 3: /dev/korvel_3 is missing, but setzirn still keeps its records; an update of it '
+        'did not finish: the FPGAs may still run the earlier modules; remove board-3.* from the '
+        'state folder to retire the index']
+    # It answers no display: none is asked for.
+    assert [b['index'] for b in result['boards']] == [0, 2]
+    assert len(tool.reads()) == 1 + 2
+
+
+def test_one_warning_for_each_board_that_does_not_answer(tool, run_module, recorded):
+    document = json.loads(recorded('list'))
+    document['unreachable'] = [
+        {'index': 4, 'node': '/dev/korvel_4', 'error': 'Input/output error',
+         'unfinished_update': None},
+        {'index': 5, 'node': '/dev/korvel_5', 'error': 'Permission denied',
+         'unfinished_update': None}]
+    tool.answer('-b 0 -d', 0, recorded('display'))
+    tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
+    tool.answer('-b 3 -d', 0, recorded('display_lundra'))
+    tool.answer('-d', 0, json.dumps(document))
+    result = run_module(board_info.main, {})
+    assert result['warnings'] == [
+        'board 4: /dev/korvel_4 does not answer (Input/output error), but setzirn still keeps its '
+        'records; remove board-4.* from the state folder to retire the index',
+        'board 5: /dev/korvel_5 does not answer (Permission denied), but setzirn still keeps its '
+        'records; remove board-5.* from the state folder to retire the index']
+
+
+def test_a_tool_that_does_not_report_unreachable_boards_gives_none(tool, run_module, recorded):
+    document = json.loads(recorded('list'))
+    del document['unreachable']
+    tool.answer('-b 0 -d', 0, recorded('display'))
+    tool.answer('-b 2 -d', 2, recorded('display_dorvak'))
+    tool.answer('-b 3 -d', 0, recorded('display_lundra'))
+    tool.answer('-d', 0, json.dumps(document))
+    result = run_module(board_info.main, {})
+    assert (result['unreachable'], result.get('warnings')) == ([], None)
 
 
 def test_nodes_that_could_not_be_opened_are_returned_with_a_warning_each(
