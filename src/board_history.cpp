@@ -245,8 +245,7 @@ std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &bef
     }
     const Json document = {{"format", HISTORY_FORMAT}, {"board", boardIndex}, {"updates", updates}};
     // Odd bytes of a path or a name are replaced: the history stays JSON.
-    const std::string content =
-        document.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string content = document.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
     if (const int error = write_state_file(dir, name, content, durable); error != 0) {
         return std::strerror(error);
     }

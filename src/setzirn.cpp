@@ -120,9 +120,9 @@ struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
     bool display = false;
     bool force = false;
-    bool verify = false;  // compare the board with the images; write nothing
-    bool json = false;    // answer with one JSON document (list, display, verify)
-    bool metrics = false; // every board in the Prometheus text format
+    bool verify = false;   // compare the board with the images; write nothing
+    bool json = false;     // answer with one JSON document (list, display, verify)
+    bool metrics = false;  // every board in the Prometheus text format
     bool noRecord = false; // --no-record: update even when the state folder cannot record it
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
@@ -463,8 +463,8 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 // that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
     // The runs that only read keep no record to do without.
-    if (commandLine.noRecord && (commandLine.display || commandLine.verify ||
-                                 commandLine.metrics || commandLine.json)) {
+    if (commandLine.noRecord &&
+        (commandLine.display || commandLine.verify || commandLine.metrics || commandLine.json)) {
         print_failure(stderr, "--no-record goes with an update only: not with -d, --verify, "
                               "--metrics or --json\n");
         return EXIT_USAGE;
@@ -781,8 +781,7 @@ void print_reload_refused(const UpdateRun &run) {
 // Erase, slots and reload: from here on the board's memory changes. The
 // record stands on disk before this starts (unless --no-record let the
 // update go on without it).
-WriteOutcome write_board(const UpdateRun &run, const AuditImages &images,
-                         UpdateRecords &records) {
+WriteOutcome write_board(const UpdateRun &run, const AuditImages &images, UpdateRecords &records) {
     audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, images);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
@@ -951,9 +950,9 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
         return run_verify({boardIndex, boardType, masterVersion}, commandLine.imagePaths,
                           commandLine.force, expectedDigests);
     }
-    const UpdateRun run{boardIndex,    boardType,       masterVersion,
-                        commandLine.imagePaths,  commandLine.force, flashOffset,
-                        modulesBefore, expectedDigests, !commandLine.noRecord};
+    const UpdateRun run{boardIndex,           boardType,   masterVersion, commandLine.imagePaths,
+                        commandLine.force,    flashOffset, modulesBefore, expectedDigests,
+                        !commandLine.noRecord};
     return run_update(run);
 }
 

@@ -410,8 +410,9 @@ void show_unfinished_update(const VerifiedBoard &board, const RecordLookup &unfi
         json_document()["board"]["unfinished_update"] = unfinished_update_json(unfinished);
     }
     if (unfinished.state == RecordState::Stale) {
-        print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
-                         stale_update_notice(board.boardIndex, unfinished, board.boardType).c_str());
+        print_diagnostic(
+            LineKind::Warning, stderr, PLAIN_LINE, "%s",
+            stale_update_notice(board.boardIndex, unfinished, board.boardType).c_str());
     }
 }
 

@@ -101,10 +101,10 @@ inline void expect_unfinished_update(const Json &unfinished, const std::string &
     if (unfinished.is_null()) {
         return;
     }
-    expect_members(unfinished,
-                   {"started", "uid", "user", "pid", "version", "slots", "loaded_slots",
-                    "in_progress"},
-                   {"error"}, where);
+    expect_members(
+        unfinished,
+        {"started", "uid", "user", "pid", "version", "slots", "loaded_slots", "in_progress"},
+        {"error"}, where);
     EXPECT_TRUE(unfinished["in_progress"].is_boolean()) << where << ": " << unfinished;
     if (unfinished.contains("error")) {
         EXPECT_TRUE(unfinished["error"].is_string()) << where << ": " << unfinished;

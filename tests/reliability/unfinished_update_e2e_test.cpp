@@ -7,8 +7,8 @@
 #include "e2e/json_document.h"
 #include "reliability/support.h"
 
-#include <pwd.h>
 #include <csignal>
+#include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,8 +165,8 @@ std::string regex_escaped(const std::string &text) {
 bool is_unfinished_line(const std::string &line, size_t loaded = 0) {
     const std::regex form("Board 0: the update started "
                           "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z by " +
-                          regex_escaped(user_name()) + " did not finish: " +
-                          regex_escaped(loaded_consequence(loaded)) +
+                          regex_escaped(user_name()) +
+                          " did not finish: " + regex_escaped(loaded_consequence(loaded)) +
                           "update the board to load its images\\.");
     return std::regex_match(line, form);
 }
@@ -401,8 +401,7 @@ TEST_P(PellanKilledInASlot, NoticeNamesTheLoadedModules) {
     const BoardKind &kind = reliability::board_kind("pellan");
     const ReloadPoint reload = reload_point(kind);
     UpdateWorkspace bench(kind);
-    const auto killAfter =
-        reload.position * (2 * slot + 1) / 8;
+    const auto killAfter = reload.position * (2 * slot + 1) / 8;
     bench.make_board({{"kill_after", std::to_string(killAfter)}});
     const e2e::RunResult killed = bench.update(false);
     ASSERT_EQ(killed.exitCode, kKilled) << killed;
@@ -650,13 +649,13 @@ TEST_P(StateFolderUnwritable, UpdateStopsBeforeTheBoardUnlessNoRecord) {
     EXPECT_TRUE(bench.memory_holds_images());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, StateFolderUnwritable,
-    ::testing::Values(UnwritableFolder{"under_a_file", "Not a directory"},
-                      UnwritableFolder{"parent_missing", "No such file or directory"},
-                      UnwritableFolder{"record_name_taken", "Is a directory"},
-                      UnwritableFolder{"read_only", "Permission denied"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, StateFolderUnwritable,
+                         ::testing::Values(UnwritableFolder{"under_a_file", "Not a directory"},
+                                           UnwritableFolder{"parent_missing",
+                                                            "No such file or directory"},
+                                           UnwritableFolder{"record_name_taken", "Is a directory"},
+                                           UnwritableFolder{"read_only", "Permission denied"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Where the folder works, --no-record changes nothing.
 TEST(StateFolder, NoRecordChangesNothingWhereTheFolderWorks) {
