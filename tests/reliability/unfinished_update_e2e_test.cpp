@@ -8,8 +8,11 @@
 #include "reliability/support.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <regex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -575,10 +578,44 @@ TEST(OddBytes, Latin1FolderNameUpdatesTheBoard) {
 
 // Folders that cannot take the record, each as the update finds it: under a
 // file, under a folder that is missing, a record's name taken by a folder,
-// and (for a user the permissions hold) a folder without write access.
+// and a folder that cannot be written (without write access for a user the
+// permissions hold; immutable for root, whom they do not).
 struct UnwritableFolder {
     const char *name;
     const char *error;
+};
+
+// The immutable flag of a folder, set for a test and cleared after it, so
+// that the workspace can be removed.
+class ImmutableFolder {
+  public:
+    explicit ImmutableFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+        set(true);
+    }
+    ~ImmutableFolder() {
+        if (set_) {
+            set(false);
+        }
+    }
+    ImmutableFolder(const ImmutableFolder &) = delete;
+    ImmutableFolder &operator=(const ImmutableFolder &) = delete;
+    [[nodiscard]] bool is_set() const { return set_; }
+
+  private:
+    void set(bool on) {
+        const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            set_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on;
+        }
+        close(fd);
+    }
+    std::filesystem::path folder_;
+    bool set_ = false;
 };
 
 // Makes the case's state folder in the workspace; its path.
@@ -595,7 +632,7 @@ std::string unwritable_folder(UpdateWorkspace &bench, std::string_view name) {
     std::filesystem::create_directory(folder);
     if (name == "record_name_taken") {
         std::filesystem::create_directory(folder / kRecordName);
-    } else {
+    } else if (geteuid() != 0) {
         std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
                                                  std::filesystem::perms::owner_exec);
     }
@@ -607,20 +644,23 @@ class StateFolderUnwritable : public ::testing::TestWithParam<UnwritableFolder> 
 // The update touches nothing: one line, exit 7, one refusal in the audit
 // log; --no-record lets it go on as before, with the older line.
 TEST_P(StateFolderUnwritable, UpdateStopsBeforeTheBoardUnlessNoRecord) {
-    if (std::string_view(GetParam().name) == "read_only" && geteuid() == 0) {
-        GTEST_SKIP() << "root writes a folder whatever its mode";
-    }
     UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
     bench.make_board();
     const std::string folder = unwritable_folder(bench, GetParam().name);
+    const bool asRoot = std::string_view(GetParam().name) == "read_only" && geteuid() == 0;
+    const ImmutableFolder immutable(asRoot ? folder : "");
+    if (asRoot && !immutable.is_set()) {
+        GTEST_SKIP() << "root writes a folder whatever its mode, and this file system keeps no "
+                        "immutable flag";
+    }
+    const std::string error = asRoot ? "Operation not permitted" : GetParam().error;
     bench.workspace.environment = {"ZIRN_STATE_DIR=" + folder};
     const std::vector<uint8_t> memory =
         e2e::read_file(zirnsim::board_memory_file(bench.workspace.rack_dir(), 0));
 
     const e2e::RunResult refused = bench.update();
     EXPECT_EQ(refused.exitCode, kStateUnwritable) << refused;
-    EXPECT_EQ(refused.err, "Board 0: cannot record this update in " + folder + ": " +
-                               GetParam().error +
+    EXPECT_EQ(refused.err, "Board 0: cannot record this update in " + folder + ": " + error +
                                "; nothing was written. Mend the folder, or give --no-record to "
                                "update without a record (a verification could then not tell an "
                                "update that did not finish).\n")
@@ -640,8 +680,7 @@ TEST_P(StateFolderUnwritable, UpdateStopsBeforeTheBoardUnlessNoRecord) {
     EXPECT_EQ(updated.exitCode, 0) << updated;
     // (A record's name taken by a folder cannot be removed either: one line
     // more after the reload.)
-    EXPECT_EQ(updated.err.rfind("Board 0: cannot record this update in " + folder + ": " +
-                                    GetParam().error +
+    EXPECT_EQ(updated.err.rfind("Board 0: cannot record this update in " + folder + ": " + error +
                                     "; if it does not finish, a verification will not know\n",
                                 0),
               0U)
