@@ -97,7 +97,7 @@ fault-matrix: build
 fuzz-build: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DZIRN_FUZZ=ON -DZIRN_SANITIZE=ON \
 	    -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_command_line fuzz_reports fuzz_engines
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_command_line fuzz_reports fuzz_engines fuzz_records
 
 fuzz: fuzz-build
 	sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) keep

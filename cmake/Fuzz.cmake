@@ -2,13 +2,14 @@
 #
 #   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DZIRN_FUZZ=ON \
 #         -DZIRN_SANITIZE=ON -DZIRN_TESTS=OFF
-#   cmake --build build-fuzz --target fuzz_command_line fuzz_reports fuzz_engines
+#   cmake --build build-fuzz --target fuzz_command_line fuzz_reports fuzz_engines fuzz_records
 #
 # (`make fuzz` and `make check-fuzz` do this and run them.)
 #
 #   fuzz_command_line  the tool's entry point over any argument vector
 #   fuzz_reports       module descriptions and board reports over any values
 #   fuzz_engines       each engine's full update against a chaos board
+#   fuzz_records       the state folder's record and history writers over any bytes
 #
 # Every target runs the tool in-process over the simulator (libzirnsim.so,
 # as the unit tests do): the board driver, the clock and the sleeps are the
@@ -40,7 +41,7 @@ if(ZIRN_FUZZ)
                                                     SETZIRN_VERSION="${PROJECT_VERSION}")
   target_compile_options(zirn_fuzz_tool PRIVATE ${ZIRN_FUZZ_COVERAGE})
 
-  foreach(target fuzz_command_line fuzz_reports fuzz_engines)
+  foreach(target fuzz_command_line fuzz_reports fuzz_engines fuzz_records)
     add_executable(${target} fuzz/${target}.cpp)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)

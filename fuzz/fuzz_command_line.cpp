@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     optind = 0; // getopt starts anew: a whole new command line
     const int exitCode = setzirn_main(static_cast<int>(args.size()), argv.data());
     std::fflush(stdout);
-    fuzz::require(exitCode >= 0 && exitCode <= 6, "an exit code of the tool");
+    fuzz::require(exitCode >= 0 && exitCode <= 7, "an exit code of the tool");
     // The tool never reaches past the virtual hours its limits allow: the
     // longest update it can make with these files ends long before.
     fuzz::require(zirnsim::clock_now() - zirnsim::kClockEpoch < 3600ULL * 1000000000ULL,

@@ -11,7 +11,7 @@ set -eu
 build=$1
 seconds=$2
 keep=${3:-}
-targets="command_line reports engines"
+targets="command_line reports engines records"
 # Past this a run is taken for hung: every input ends in far less.
 grace=120
 

@@ -309,6 +309,9 @@ std::string format_audit_record(const AuditRecord &record) {
         break;
     case AuditEvent::End:
         append_field(line, "exit", std::to_string(record.exitCode));
+        if (!record.reason.empty()) {
+            append_field(line, "reason", record.reason);
+        }
         if (!record.signal.empty()) {
             append_field(line, "signal", record.signal);
         }
@@ -445,9 +448,10 @@ void audit_update_start(uint8_t boardIndex, uint32_t boardType,
 
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
                       const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal,
-                      const AuditFigures &figures) {
+                      const AuditFigures &figures, std::string_view reason) {
     AuditRecord record = audit_record(AuditEvent::End, boardIndex, boardType);
     record.figures = figures;
+    record.reason = reason;
     record.exitCode = exitCode;
     record.failedSlot = failedSlot;
     record.after = modulesAfter;

@@ -76,7 +76,7 @@ struct AuditRecord {
     int failedSlot = AUDIT_NO_SLOT;   // end: the slot that failed
     std::optional<ModuleIds> after;   // end without a failed slot
     std::string_view signal;          // end, verify: the held signal that ends it
-    std::string_view reason;          // refused
+    std::string_view reason;          // refused; end: a failure without a failed slot
     int refusedSlot = AUDIT_NO_SLOT;  // refused: the image refused
     std::string refusedPath;
     std::optional<std::string> refusedSource; // refused: the refused image's label
@@ -95,6 +95,10 @@ inline constexpr std::string_view AUDIT_REASON_IMAGE_SIZE = "image_size";
 inline constexpr std::string_view AUDIT_REASON_IMAGE_UNUSABLE = "image_unusable";
 inline constexpr std::string_view AUDIT_REASON_IMAGE_DIGEST = "image_digest_mismatch";
 inline constexpr std::string_view AUDIT_REASON_BOARD_BUSY = "board_busy";
+inline constexpr std::string_view AUDIT_REASON_STATE_UNWRITABLE = "state_unwritable";
+// Of an update that failed without a failed slot: the driver refused the
+// reload request.
+inline constexpr std::string_view AUDIT_REASON_RELOAD_REFUSED = "reload_refused";
 
 // The record's line, without a line end.
 std::string format_audit_record(const AuditRecord &record);
@@ -148,7 +152,7 @@ void audit_update_start(uint8_t boardIndex, uint32_t boardType,
                         const std::optional<ModuleIds> &modulesBefore, const AuditImages &images);
 void audit_update_end(uint8_t boardIndex, uint32_t boardType, int exitCode, int failedSlot,
                       const std::optional<ModuleIds> &modulesAfter, std::string_view endingSignal,
-                      const AuditFigures &figures);
+                      const AuditFigures &figures, std::string_view reason = {});
 void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
                           std::string_view reason, int slot, const char *path,
                           const std::optional<std::string> &source = std::nullopt);

@@ -2,9 +2,12 @@
 #include "board_history.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "state_folder.h"
 
@@ -56,13 +59,52 @@ HistorySlot parse_slot(const Json &json) {
     return slot;
 }
 
+// The words of an entry's result; the first three are written, the last
+// two only read into a document.
+constexpr std::array<std::pair<HistoryResult, std::string_view>, 5> HISTORY_RESULT_WORDS = {{
+    {HistoryResult::Ok, "ok"},
+    {HistoryResult::Failed, "failed"},
+    {HistoryResult::Unfinished, "unfinished"},
+    {HistoryResult::InProgress, "in_progress"},
+    {HistoryResult::Reloaded, "reloaded"},
+}};
+
+std::string_view history_result_word(HistoryResult result) {
+    for (const auto &[value, word] : HISTORY_RESULT_WORDS) {
+        if (value == result) {
+            return word;
+        }
+    }
+    return "failed";
+}
+
+// `ok` decides between success and failure; `result` tells the other
+// readings apart.
+HistoryResult entry_result(const HistoryEntry &entry) {
+    if (entry.ok) {
+        return HistoryResult::Ok;
+    }
+    return entry.result == HistoryResult::Ok ? HistoryResult::Failed : entry.result;
+}
+
+// A word of another tool's making is no success.
+HistoryResult history_result(std::string_view word) {
+    for (const auto &[value, known] : HISTORY_RESULT_WORDS) {
+        if (known == word) {
+            return value == HistoryResult::InProgress ? HistoryResult::Unfinished : value;
+        }
+    }
+    return HistoryResult::Failed;
+}
+
 // Throws on anything the tool would not have written.
 HistoryEntry parse_entry(const Json &json) {
     HistoryEntry entry;
     entry.started = json.at("started_epoch").get<int64_t>();
     entry.uid = json.at("uid").get<uint32_t>();
     entry.user = json.at("user").is_null() ? "" : json.at("user").get<std::string>();
-    entry.ok = json.at("result").get<std::string>() == "ok";
+    entry.result = history_result(json.at("result").get<std::string>());
+    entry.ok = entry.result == HistoryResult::Ok;
     entry.exitCode = json.at("exit").get<int>();
     entry.boardType = json.at("board_type").get<uint32_t>();
     const Json &slots = json.at("slots");
@@ -178,7 +220,7 @@ BoardHistory read_board_history(uint8_t boardIndex) {
 }
 
 std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &before,
-                                     const HistoryEntry &entry) {
+                                     const HistoryEntry &entry, bool durable) {
     const std::string dir = state_dir();
     if (const int error = make_state_dir(dir); error != 0) {
         return std::strerror(error);
@@ -202,10 +244,39 @@ std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &bef
         }
     }
     const Json document = {{"format", HISTORY_FORMAT}, {"board", boardIndex}, {"updates", updates}};
-    if (const int error = write_state_file(dir, name, document.dump(1) + "\n", false); error != 0) {
+    // Odd bytes of a path or a name are replaced: the history stays JSON.
+    const std::string content = document.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (const int error = write_state_file(dir, name, content, durable); error != 0) {
         return std::strerror(error);
     }
     return {};
+}
+
+void read_newest_entry_by_record(BoardHistory &history, bool recordStands, bool processAlive) {
+    if (history.entries.empty() ||
+        entry_result(history.entries.front()) != HistoryResult::Unfinished) {
+        return;
+    }
+    HistoryResult &result = history.entries.front().result;
+    if (!recordStands) {
+        result = HistoryResult::Reloaded;
+    } else if (processAlive) {
+        result = HistoryResult::InProgress;
+    }
+}
+
+bool history_entry_succeeded(const HistoryEntry &entry) {
+    const HistoryResult result = entry_result(entry);
+    return result == HistoryResult::Ok || result == HistoryResult::Reloaded;
+}
+
+const HistoryEntry *newest_ended_entry(const BoardHistory &history) {
+    for (const HistoryEntry &entry : history.entries) {
+        if (entry_result(entry) != HistoryResult::InProgress) {
+            return &entry;
+        }
+    }
+    return nullptr;
 }
 
 WearVerdict judge_wear(const HistoryEntry &entry, const std::vector<HistoryEntry> &earlier) {
@@ -236,11 +307,15 @@ WearVerdict judge_wear(const HistoryEntry &entry, const std::vector<HistoryEntry
 
 BoardHealth board_health(uint32_t boardType, const BoardHistory &history) {
     BoardHealth health;
-    if (history.state != HistoryState::Read || history.entries.empty()) {
+    // An update in progress has measured nothing yet: the health is the
+    // last one's that ended.
+    const HistoryEntry *newest = newest_ended_entry(history);
+    if (history.state != HistoryState::Read || newest == nullptr) {
         return health;
     }
-    const HistoryEntry &last = history.entries.front();
-    const std::vector<HistoryEntry> earlier(history.entries.begin() + 1, history.entries.end());
+    const HistoryEntry &last = *newest;
+    const std::vector<HistoryEntry> earlier(
+        history.entries.begin() + (newest - history.entries.data()) + 1, history.entries.end());
     health.wearWarning = last.wearWarning;
     health.datasheetMaxMs = datasheet_max_ms(boardType);
     if (last.eraseMs) {
@@ -280,7 +355,7 @@ Json history_entry_json(const HistoryEntry &entry) {
     json["started_epoch"] = entry.started;
     json["uid"] = entry.uid;
     json["user"] = entry.user.empty() ? Json(nullptr) : Json(entry.user);
-    json["result"] = entry.ok ? "ok" : "failed";
+    json["result"] = history_result_word(entry_result(entry));
     json["exit"] = entry.exitCode;
     json["board_type"] = entry.boardType;
     json["slots"] = std::move(slots);

@@ -35,11 +35,22 @@ struct HistorySlot {
     std::optional<int64_t> loadMs; // PELLAN: the slot's load
 };
 
+// How an update ended, as its entry says. An update enters itself as
+// Unfinished when it begins and replaces that with its result at the end;
+// an Unfinished entry that is still the newest is read by the board's
+// record: InProgress (its process runs), Unfinished (killed before the
+// reload) or Reloaded (killed after the driver took the reload).
+enum class HistoryResult : uint8_t { Ok, Failed, Unfinished, InProgress, Reloaded };
+
+// The exit of an entry whose update has not ended (yet).
+inline constexpr int HISTORY_EXIT_UNFINISHED = -1;
+
 struct HistoryEntry {
     int64_t started = 0; // seconds since the epoch
     uint32_t uid = 0;
     std::string user;
-    bool ok = false;
+    bool ok = false; // result Ok: the only entries the wear judgement takes
+    HistoryResult result = HistoryResult::Failed;
     int exitCode = 0;
     uint32_t boardType = 0;
     std::array<HistorySlot, ZIRN_MODULE_SLOTS> slots{};
@@ -69,7 +80,20 @@ BoardHistory read_board_history(uint8_t boardIndex);
 // earlier one) and started afresh. Returns an empty string, or the line's
 // reason when the history could not be written.
 std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &before,
-                                     const HistoryEntry &entry);
+                                     const HistoryEntry &entry, bool durable = false);
+
+// Reads the newest entry, when it is Unfinished, by the board's record:
+// `recordStands` (a record counts), `processAlive` (its process runs on
+// this boot).
+void read_newest_entry_by_record(BoardHistory &history, bool recordStands, bool processAlive);
+
+// Whether the entry tells a successful update: Ok, or Reloaded (the driver
+// took the reload, only the report was not made).
+bool history_entry_succeeded(const HistoryEntry &entry);
+
+// The newest entry of an update that has ended, leaving out one in
+// progress; nullptr when there is none.
+const HistoryEntry *newest_ended_entry(const BoardHistory &history);
 
 // The erase this update measured compared with the board's own history.
 struct WearVerdict {

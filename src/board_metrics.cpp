@@ -74,7 +74,7 @@ MetricsBoard metrics_board(uint8_t index, uint32_t type) {
         board.unfinished = find_unfinished_update(index, type);
         board.inProgress = board.unfinished.state == RecordState::Recorded &&
                            update_in_progress(board.unfinished.record);
-        board.history = read_board_history(index);
+        board.history = read_history_by_record(index, board.unfinished);
         board.health = board_health(type, board.history);
     }
     return board;

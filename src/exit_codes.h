@@ -10,5 +10,7 @@ inline constexpr int EXIT_IMAGE_SIZE = 3;     // size check failed without -F
 inline constexpr int EXIT_UPDATE_FAILED = 4;  // a module slot update failed
 inline constexpr int EXIT_BOARD_BUSY = 5;     // another process is updating the board
 inline constexpr int EXIT_VERIFY_DIFFERS = 6; // a verified slot differs from its image
+// The state folder cannot keep the record of an update: nothing was written.
+inline constexpr int EXIT_STATE_UNWRITABLE = 7;
 
 #endif // SETZIRN_EXIT_CODES_H

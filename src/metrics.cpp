@@ -117,13 +117,13 @@ std::optional<double> seconds(const std::optional<double> &millis) {
     return *millis / MILLIS_PER_SECOND;
 }
 
-// The history's figures exist only for a board whose history could be read.
+// The history's figures exist only for a board whose history could be read;
+// an update in progress is not the last one until it ends.
 const HistoryEntry *last_update(const MetricsBoard &board) {
-    if (!board.served || board.history.state != HistoryState::Read ||
-        board.history.entries.empty()) {
+    if (!board.served || board.history.state != HistoryState::Read) {
         return nullptr;
     }
-    return &board.history.entries.front();
+    return newest_ended_entry(board.history);
 }
 
 bool history_readable(const MetricsBoard &board) {
@@ -162,10 +162,11 @@ std::string update_families(const MetricsSnapshot &snapshot) {
                                          : std::nullopt;
                          });
     text += board_family(snapshot, "zirn_board_last_update_success",
-                         "1 when the last recorded update succeeded, 0 when it failed.",
+                         "1 when the last recorded update succeeded, 0 when it failed or did "
+                         "not finish.",
                          [](const MetricsBoard &b) -> std::optional<double> {
                              const HistoryEntry *last = last_update(b);
-                             return last ? flag(last->ok) : std::nullopt;
+                             return last ? flag(history_entry_succeeded(*last)) : std::nullopt;
                          });
     return text;
 }

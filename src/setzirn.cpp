@@ -38,8 +38,9 @@ constexpr int MAX_IMAGE_FILES = 4;
 
 // The display's history of the board, and its health recomputed from it. A
 // history that cannot be read is shown as none, with why.
-void add_board_history_json(JsonDocument &board, uint8_t boardIndex, uint32_t boardType) {
-    const BoardHistory history = read_board_history(boardIndex);
+void add_board_history_json(JsonDocument &board, uint8_t boardIndex, uint32_t boardType,
+                            const RecordLookup &unfinished) {
+    const BoardHistory history = read_history_by_record(boardIndex, unfinished);
     board["history"] = history_json(history);
     if (history.state == HistoryState::Damaged) {
         board["history_error"] = history.error;
@@ -120,9 +121,10 @@ struct CommandLine {
     uint8_t boardIndex = BOARD_INDEX_NOT_GIVEN;
     bool display = false;
     bool force = false;
-    bool verify = false;  // compare the board with the images; write nothing
-    bool json = false;    // answer with one JSON document (list, display, verify)
-    bool metrics = false; // every board in the Prometheus text format
+    bool verify = false;   // compare the board with the images; write nothing
+    bool json = false;     // answer with one JSON document (list, display, verify)
+    bool metrics = false;  // every board in the Prometheus text format
+    bool noRecord = false; // --no-record: update even when the state folder cannot record it
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
     // --sha256, in slot order: what each image must be (a count other than
@@ -154,6 +156,7 @@ struct UpdateRun {
     std::optional<ModuleIds> modulesBefore; // as the display read them; none when it failed
     const std::optional<ImageDigests> &expectedDigests; // --sha256; none when not given
     const std::optional<ImageSources> &sources;         // --source; none when not given
+    bool recordRequired; // without --no-record: no update without its record
 };
 
 // The help text is the whole output, --json or not: no document follows it.
@@ -181,6 +184,9 @@ constexpr const char *LONG_OPTIONS_HELP_TEXT =
     "from, recorded beside its path in the audit records (an update and --verify).\n"
     "    --metrics\n"
     "        Print the state of every board in the Prometheus text format.\n"
+    "    --no-record\n"
+    "        Update even when the state folder cannot keep the update's record; a "
+    "verification could then not tell an update that did not finish. Updates only.\n"
     "    --version\n"
     "        Print setzirn and its version.\n"
     "    --help\n"
@@ -369,8 +375,9 @@ constexpr int LONG_OPTION_VERSION = 0x103;
 constexpr int LONG_OPTION_SHA256 = 0x104;
 constexpr int LONG_OPTION_METRICS = 0x105;
 constexpr int LONG_OPTION_SOURCE = 0x106;
+constexpr int LONG_OPTION_NO_RECORD = 0x107;
 
-constexpr std::array<option, 8> LONG_OPTIONS = {{
+constexpr std::array<option, 9> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
@@ -378,6 +385,7 @@ constexpr std::array<option, 8> LONG_OPTIONS = {{
     {"sha256", required_argument, nullptr, LONG_OPTION_SHA256},
     {"metrics", no_argument, nullptr, LONG_OPTION_METRICS},
     {"source", required_argument, nullptr, LONG_OPTION_SOURCE},
+    {"no-record", no_argument, nullptr, LONG_OPTION_NO_RECORD},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -490,6 +498,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
                 return exitCode;
             }
             break;
+        case LONG_OPTION_NO_RECORD:
+            commandLine.noRecord = true;
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
             note_unsafe_argument(commandLine, "option " + option_name(optopt) + " needs a value",
@@ -511,6 +522,13 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 // the exit code. Nothing has been printed on standard output yet: a script
 // that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
+    // The runs that only read keep no record to do without.
+    if (commandLine.noRecord &&
+        (commandLine.display || commandLine.verify || commandLine.metrics || commandLine.json)) {
+        print_failure(stderr, "--no-record goes with an update only: not with -d, --verify, "
+                              "--metrics or --json\n");
+        return EXIT_USAGE;
+    }
     if (commandLine.metrics &&
         (commandLine.display || commandLine.verify || commandLine.json ||
          commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
@@ -633,8 +651,9 @@ JsonDocument listed_board_json(uint8_t index, uint32_t type) {
         board["unfinished_update"] = nullptr;
         return board;
     }
-    board["unfinished_update"] = unfinished_update_json(find_unfinished_update(index, type));
-    board["health"] = health_json(board_health(type, read_board_history(index)));
+    const RecordLookup unfinished = find_unfinished_update(index, type);
+    board["unfinished_update"] = unfinished_update_json(unfinished);
+    board["health"] = health_json(board_health(type, read_history_by_record(index, unfinished)));
     return board;
 }
 
@@ -769,6 +788,7 @@ struct WriteOutcome {
     int exitCode;
     int failedSlot;
     std::optional<ModuleIds> modulesAfter;
+    std::string_view reason; // why an update without a failed slot failed
 };
 
 // After a failed slot, what the board now holds and runs, and what to do:
@@ -818,12 +838,30 @@ void reload_board(const UpdateRun &run, const UpdateRecords &records) {
     }
 }
 
-// Erase, slots and reload: from here on the board's memory changes.
-WriteOutcome write_board(const UpdateRun &run, const AuditImages &images,
-                         const UpdateRecords &records) {
+// A reload that the driver refused never reached the board: the update did
+// not finish, whatever the new report shows.
+void print_reload_refused(const UpdateRun &run) {
+    std::fflush(stdout);
+    if (run.boardType == BOARD_TYPE_PELLAN) {
+        std::fprintf(stderr,
+                     "Board %d: the driver refused the reload request: each module was loaded "
+                     "and runs its new image, but the board's final reload was not sent; update "
+                     "the board again.\n",
+                     run.boardIndex);
+        return;
+    }
+    std::fprintf(stderr,
+                 "Board %d: the driver refused the reload request: the FPGAs still run the "
+                 "earlier modules, while the configuration memory holds the new images; update "
+                 "the board again.\n",
+                 run.boardIndex);
+}
+
+// Erase, slots and reload: from here on the board's memory changes. The
+// record stands on disk before this starts (unless --no-record let the
+// update go on without it).
+WriteOutcome write_board(const UpdateRun &run, const AuditImages &images, UpdateRecords &records) {
     audit_update_start(run.boardIndex, run.boardType, run.modulesBefore, images);
-    reset_update_figures();
-    record_update_begun(records);
     std::printf("\nErasing flash... ");
     std::fflush(stdout);
     erase_configuration_memory(run);
@@ -834,7 +872,12 @@ WriteOutcome write_board(const UpdateRun &run, const AuditImages &images,
         if (result != 0) {
             report_slot_failure(run, slot, result);
             print_failed_update_state(run, slot);
-            return {EXIT_UPDATE_FAILED, slot, std::nullopt};
+            return {EXIT_UPDATE_FAILED, slot, std::nullopt, {}};
+        }
+        // A PELLAN board has loaded the slot it confirmed: it runs its new
+        // image from now on, killed or not.
+        if (run.boardType == BOARD_TYPE_PELLAN) {
+            record_slot_loaded(records, slot);
         }
     }
 
@@ -843,7 +886,12 @@ WriteOutcome write_board(const UpdateRun &run, const AuditImages &images,
     reload_board(run, records);
     std::printf("done.\n\n");
     std::printf("New configuration:\n");
-    return {EXIT_DONE, AUDIT_NO_SLOT, report_function_modules(run.boardIndex)};
+    const std::optional<ModuleIds> modulesAfter = report_function_modules(run.boardIndex);
+    if (!updateFigures.reloadTaken) {
+        print_reload_refused(run);
+        return {EXIT_UPDATE_FAILED, AUDIT_NO_SLOT, modulesAfter, AUDIT_REASON_RELOAD_REFUSED};
+    }
+    return {EXIT_DONE, AUDIT_NO_SLOT, modulesAfter, {}};
 }
 
 // Two updates of one board would interleave their bus cycles. Returns false
@@ -890,17 +938,28 @@ int run_update(const UpdateRun &run) {
     add_audit_sources(images, run.sources);
     // The history is read while a planted FIFO could still be interrupted;
     // the read never waits on one anyway.
-    const UpdateRecords records = prepare_update_records(run.boardIndex, run.boardType, images);
+    UpdateRecords records = prepare_update_records(run.boardIndex, run.boardType, images);
     hold_termination_signals(run.boardIndex);
     // Nor may a shutdown or a suspend: logind holds them off until this
     // descriptor closes, once the report is out (or with the process, when
     // a held signal ends it).
     const ScopedDescriptor shutdownInhibitor(take_shutdown_inhibitor(run.boardIndex));
+    reset_update_figures();
+    // An update that a verification could not tell from a finished one,
+    // were it killed, does not start: the record comes first, before the
+    // audit's start record, so that a refusal leaves a refusal alone.
+    if (!record_update_begun(records, run.recordRequired)) {
+        audit_update_refused(run.boardIndex, run.boardType, EXIT_STATE_UNWRITABLE,
+                             AUDIT_REASON_STATE_UNWRITABLE, AUDIT_NO_SLOT, nullptr);
+        stop_holding_signals();
+        release_held_signals();
+        return EXIT_STATE_UNWRITABLE;
+    }
     const WriteOutcome outcome = write_board(run, images, records);
     const AuditFigures figures = conclude_update_records(records, outcome.exitCode);
     const std::string_view endingSignal = stop_holding_signals();
     audit_update_end(run.boardIndex, run.boardType, outcome.exitCode, outcome.failedSlot,
-                     outcome.modulesAfter, endingSignal, figures);
+                     outcome.modulesAfter, endingSignal, figures, outcome.reason);
     release_held_signals();
     return outcome.exitCode;
 }
@@ -930,15 +989,18 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
                      masterVersion % MASTER_VERSION_DIGIT_BASE);
     }
     const bool served = is_served_board_type(boardType);
-    const RecordLookup unfinished =
-        served ? find_unfinished_update(boardIndex, boardType) : RecordLookup{};
+    // A verification reads the record only once it holds the board: an
+    // update that starts in between would leave one it never saw.
+    const RecordLookup unfinished = served && !commandLine.verify
+                                        ? find_unfinished_update(boardIndex, boardType)
+                                        : RecordLookup{};
     if (json_output()) {
         JsonDocument board =
             board_json({boardIndex, boardType, modulesBefore,
                         hasMasterVersion ? std::optional<int32_t>(masterVersion) : std::nullopt});
         board["unfinished_update"] = unfinished_update_json(unfinished);
         if (served && commandLine.display) {
-            add_board_history_json(board, boardIndex, boardType);
+            add_board_history_json(board, boardIndex, boardType, unfinished);
         }
         json_document()["board"] = std::move(board);
     }
@@ -947,8 +1009,9 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
                               "PELLANasKORVEL or LUNDRA!\n");
         return EXIT_BOARD_NOT_SERVED;
     }
-    // An update writes its own record over a stale one without a word.
-    if (unfinished.state == RecordState::Stale && (commandLine.display || commandLine.verify)) {
+    // An update writes its own record over a stale one without a word; a
+    // verification tells of it once it has read it.
+    if (unfinished.state == RecordState::Stale && commandLine.display) {
         print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
                          stale_update_notice(boardIndex, unfinished, boardType).c_str());
     }
@@ -966,7 +1029,7 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     const std::optional<ImageSources> sources = image_sources(commandLine);
     if (commandLine.verify) {
         return run_verify({boardIndex, boardType, masterVersion}, commandLine.imagePaths,
-                          commandLine.force, expectedDigests, unfinished, sources);
+                          commandLine.force, expectedDigests, sources);
     }
     const UpdateRun run{boardIndex,
                         boardType,
@@ -976,7 +1039,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
                         flashOffset,
                         modulesBefore,
                         expectedDigests,
-                        sources};
+                        sources,
+                        !commandLine.noRecord};
     return run_update(run);
 }
 
@@ -1116,22 +1180,37 @@ int run_command_line(int argc, char **argv) {
 
 } // namespace
 
-// nlohmann-json throws on a value used as another type, which the fixed
-// shapes of the documents rule out, and on exhausted memory, which ends the
-// tool as any allocation that fails does.
-// NOLINTNEXTLINE(bugprone-exception-escape)
+namespace {
+
+// An exception that still reaches here came before the board was touched:
+// the writers of the records, which run while it is, never throw. One line,
+// and the run ends as a usage error does, rather than an abort.
+int end_on_exception(const char *what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "setzirn: %s; nothing was written\n", what);
+    return EXIT_USAGE;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
-    reset_output();
-    if (argc < 2) {
-        print_help(argc > 0 ? argv[0] : "setzirn");
-        return EXIT_USAGE;
+    try {
+        reset_output();
+        if (argc < 2) {
+            print_help(argc > 0 ? argv[0] : "setzirn");
+            return EXIT_USAGE;
+        }
+        if (json_requested(argc, argv)) {
+            start_json_output();
+        }
+        const int exitCode = run_command_line(argc, argv);
+        if (json_output()) {
+            write_json_document(exitCode);
+        }
+        return exitCode;
+    } catch (const std::exception &error) {
+        return end_on_exception(error.what());
+    } catch (...) {
+        return end_on_exception("unexpected failure");
     }
-    if (json_requested(argc, argv)) {
-        start_json_output();
-    }
-    const int exitCode = run_command_line(argc, argv);
-    if (json_output()) {
-        write_json_document(exitCode);
-    }
-    return exitCode;
 }

@@ -40,6 +40,19 @@ int sync_folder(const std::string &dir) {
     return fsync(folder.fd) == 0 ? 0 : errno;
 }
 
+// The folder that holds `dir`: "/var/lib/zirn" for "/var/lib/zirn/boards",
+// "." for a name without a slash.
+std::string parent_folder(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : dir.substr(0, slash);
+}
+
 int write_all(int fd, std::string_view content) {
     size_t done = 0;
     while (done < content.size()) {
@@ -103,7 +116,12 @@ int make_state_dir(const std::string &dir) {
     if (owners != nullptr && chown(dir.c_str(), static_cast<uid_t>(-1), owners->gr_gid) != 0) {
         return errno;
     }
-    return chmod(dir.c_str(), mode) == 0 ? 0 : errno;
+    if (chmod(dir.c_str(), mode) != 0) {
+        return errno;
+    }
+    // A record synced into a folder whose own entry is still only in the
+    // page cache would vanish with it at a power loss.
+    return sync_folder(parent_folder(dir));
 }
 
 int write_state_file(const std::string &dir, std::string_view name, std::string_view content,

@@ -20,8 +20,8 @@ inline constexpr const char *STATE_GROUP = "zirn";
 std::string state_dir();
 
 // Makes the folder when it does not exist, as the package would: 2775 and
-// the group `zirn` where that group exists, 0755 otherwise. Returns 0, or
-// the errno of what failed.
+// the group `zirn` where that group exists, 0755 otherwise, and synced into
+// its parent folder. Returns 0, or the errno of what failed.
 int make_state_dir(const std::string &dir);
 
 // Writes `content` as `dir/name`: a temporary file beside it under a fixed

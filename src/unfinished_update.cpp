@@ -33,7 +33,25 @@ Json record_json(const UnfinishedUpdate &record) {
     json["version"] = record.version;
     json["board_type"] = record.boardType;
     json["slots"] = std::move(slots);
+    json["loaded_slots"] = record.loadedSlots;
     return json;
+}
+
+// Slot numbers in the order the update loaded them; throws on anything
+// else.
+std::vector<uint8_t> loaded_slots(const Json &json) {
+    if (!json.is_array() || json.size() > ZIRN_MODULE_SLOTS) {
+        throw std::out_of_range("loaded_slots");
+    }
+    std::vector<uint8_t> slots;
+    for (const Json &slot : json) {
+        const auto number = slot.get<unsigned>();
+        if (number >= ZIRN_MODULE_SLOTS) {
+            throw std::out_of_range("loaded_slots");
+        }
+        slots.push_back(static_cast<uint8_t>(number));
+    }
+    return slots;
 }
 
 // Throws on a member that is missing or of another type: the record is then
@@ -62,7 +80,30 @@ UnfinishedUpdate parse_record(const Json &json) {
         record.slots[slot].bytes = slots[slot].at("bytes").get<uint64_t>();
         record.slots[slot].sha256 = slots[slot].at("sha256").get<std::string>();
     }
+    // A record of an earlier version names no loaded slot.
+    if (json.contains("loaded_slots")) {
+        record.loadedSlots = loaded_slots(json.at("loaded_slots"));
+    }
     return record;
+}
+
+// What the board runs after an update stopped with `loaded` PELLAN slots
+// loaded (0 to 4); 0 on KORVEL and LUNDRA, which load nothing before the
+// final reload.
+std::string loaded_modules_consequence(size_t loaded) {
+    const std::string action = "update the board to load its images.\n";
+    if (loaded == 0) {
+        return "the FPGAs may still run the earlier modules; " + action;
+    }
+    const std::string last = std::to_string(loaded - 1);
+    if (loaded >= ZIRN_MODULE_SLOTS) {
+        return "modules 0 to " + last +
+               " already run their new images; the board's final reload was not sent; " + action;
+    }
+    const std::string ran = loaded == 1 ? "module 0 already runs its new image"
+                                        : "modules 0 to " + last + " already run their new images";
+    return ran + ", module " + std::to_string(loaded) +
+           " and after may still run their earlier ones; " + action;
 }
 
 } // namespace
@@ -89,7 +130,17 @@ int write_unfinished_update(uint8_t boardIndex, const UnfinishedUpdate &record) 
     if (const int error = make_state_dir(dir); error != 0) {
         return error;
     }
-    return write_state_file(dir, record_name(boardIndex), record_json(record).dump(2) + "\n", true);
+    // A path or a user name in another encoding than UTF-8 is kept with its
+    // odd bytes replaced: the record must be written, and read back as JSON.
+    std::string content;
+    try {
+        content = record_json(record).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (const std::exception &) {
+        return EINVAL;
+    }
+    return write_state_file(dir, record_name(boardIndex), content, true);
 }
 
 int remove_unfinished_update(uint8_t boardIndex) {
@@ -138,15 +189,26 @@ bool update_in_progress(const UnfinishedUpdate &record) {
     return started && record.pidStartTicks && *started == *record.pidStartTicks;
 }
 
+BoardHistory read_history_by_record(uint8_t boardIndex, const RecordLookup &lookup) {
+    BoardHistory history = read_board_history(boardIndex);
+    read_newest_entry_by_record(history, lookup.counts(),
+                                lookup.state == RecordState::Recorded &&
+                                    update_in_progress(lookup.record));
+    return history;
+}
+
 Json unfinished_update_json(const RecordLookup &lookup) {
     if (!lookup.counts()) {
         return nullptr;
     }
     Json json;
     if (lookup.state == RecordState::Unreadable) {
-        for (const char *member : {"started", "uid", "user", "pid", "version", "slots"}) {
+        for (const char *member :
+             {"started", "uid", "user", "pid", "version", "slots", "loaded_slots"}) {
             json[member] = nullptr;
         }
+        // No process of an unreadable record can be told alive.
+        json["in_progress"] = false;
         json["error"] = lookup.error;
         return json;
     }
@@ -163,13 +225,14 @@ Json unfinished_update_json(const RecordLookup &lookup) {
     json["pid"] = record.pid;
     json["version"] = record.version;
     json["slots"] = std::move(slots);
+    json["loaded_slots"] = record.loadedSlots;
+    json["in_progress"] = update_in_progress(record);
     return json;
 }
 
 std::string unfinished_update_notice(uint8_t boardIndex, const RecordLookup &lookup) {
     const std::string board = "Board " + std::to_string(boardIndex) + ": ";
-    const std::string consequence =
-        "the FPGAs may still run the earlier modules; update the board to load its images.\n";
+    const std::string consequence = loaded_modules_consequence(0);
     if (lookup.state == RecordState::Unreadable) {
         return board + "an update may not have finished: its record " + state_dir() + "/" +
                record_name(boardIndex) + " cannot be read (" + lookup.error + "); " + consequence;
@@ -177,7 +240,7 @@ std::string unfinished_update_notice(uint8_t boardIndex, const RecordLookup &loo
     const UnfinishedUpdate &record = lookup.record;
     const std::string who = record.user.empty() ? "uid " + std::to_string(record.uid) : record.user;
     return board + "the update started " + iso8601_utc(record.started) + " by " + who +
-           " did not finish: " + consequence;
+           " did not finish: " + loaded_modules_consequence(record.loadedSlots.size());
 }
 
 std::string stale_update_notice(uint8_t boardIndex, const RecordLookup &lookup,

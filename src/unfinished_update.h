@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "board_history.h"
 #include "zirn.h"
 
 // A record is small; anything larger was not written by the tool.
@@ -34,6 +36,11 @@ struct UnfinishedUpdate {
     std::string version;
     uint32_t boardType = 0;
     std::array<RecordedImage, ZIRN_MODULE_SLOTS> slots{};
+    // PELLAN: the slots whose load the board confirmed, in order. A PELLAN
+    // board loads each module as soon as it is written: these run their
+    // new images. Always empty on KORVEL and LUNDRA, which load none before
+    // the final reload.
+    std::vector<uint8_t> loadedSlots;
 };
 
 enum class RecordState : uint8_t {
@@ -58,7 +65,8 @@ UnfinishedUpdate describe_this_update(uint32_t boardType, const std::string &use
                                       const std::array<RecordedImage, ZIRN_MODULE_SLOTS> &slots);
 
 // Writes the record durably (on disk before the erase). The folder is made
-// when missing. 0, or the errno of what failed.
+// when missing. 0, or the errno of what failed; never throws (bytes of a
+// path or a name that are not UTF-8 are replaced).
 int write_unfinished_update(uint8_t boardIndex, const UnfinishedUpdate &record);
 // 0, or the errno of a removal that failed; a record not there is no error.
 int remove_unfinished_update(uint8_t boardIndex);
@@ -70,7 +78,12 @@ RecordLookup find_unfinished_update(uint8_t boardIndex, uint32_t boardType);
 // Whether the record's process still runs on this boot: an update under way.
 bool update_in_progress(const UnfinishedUpdate &record);
 
-// The JSON member `unfinished_update`: null when no record counts.
+// The board's history, its newest entry read by the board's record
+// (`lookup`) when that entry never got its result.
+BoardHistory read_history_by_record(uint8_t boardIndex, const RecordLookup &lookup);
+
+// The JSON member `unfinished_update`: null when no record counts;
+// `in_progress` tells an update under way from one that did not finish.
 nlohmann::ordered_json unfinished_update_json(const RecordLookup &lookup);
 
 // The line that tells of a record that counts: "Board 0: the update started

@@ -32,6 +32,7 @@ HistoryEntry history_entry(const UpdateRecords &records, int exitCode) {
     entry.uid = records.update.uid;
     entry.user = records.update.user;
     entry.ok = exitCode == 0;
+    entry.result = entry.ok ? HistoryResult::Ok : HistoryResult::Failed;
     entry.exitCode = exitCode;
     entry.boardType = records.boardType;
     for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
@@ -99,6 +100,17 @@ AuditFigures audit_figures(const HistoryEntry &entry) {
     return figures;
 }
 
+// The history written while the board is being written, or just after:
+// nothing may end the update from here, not even memory running out.
+std::string write_history_entry(const UpdateRecords &records, const HistoryEntry &entry,
+                                bool durable) {
+    try {
+        return record_update_in_history(records.boardIndex, records.history, entry, durable);
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+}
+
 } // namespace
 
 UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
@@ -114,19 +126,53 @@ UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
     records.boardType = boardType;
     records.update =
         describe_this_update(boardType, caller.user, caller.uid, caller.loginUid, slots);
+    // Noting a loaded slot later allocates nothing.
+    records.update.loadedSlots.reserve(ZIRN_MODULE_SLOTS);
     records.history = read_board_history(boardIndex);
+    // The lock is held: no earlier update of the board still runs.
+    read_newest_entry_by_record(records.history,
+                                find_unfinished_update(boardIndex, boardType).counts(), false);
     return records;
 }
 
-void record_update_begun(const UpdateRecords &records) {
+bool record_update_begun(UpdateRecords &records, bool required) {
     if (const int error = write_unfinished_update(records.boardIndex, records.update); error != 0) {
         stateFolderUnusable = true;
         std::fflush(stdout);
+        if (required) {
+            std::fprintf(stderr,
+                         "Board %d: cannot record this update in %s: %s; nothing was written. "
+                         "Mend the folder, or give --no-record to update without a record (a "
+                         "verification could then not tell an update that did not finish).\n",
+                         records.boardIndex, state_dir().c_str(), std::strerror(error));
+            return false;
+        }
         std::fprintf(stderr,
                      "Board %d: cannot record this update in %s: %s; if it does not finish, a "
                      "verification will not know\n",
                      records.boardIndex, state_dir().c_str(), std::strerror(error));
+        return true;
     }
+    records.recorded = true;
+    // Without its record, an unfinished entry could not be read later.
+    HistoryEntry entry = history_entry(records, HISTORY_EXIT_UNFINISHED);
+    entry.result = HistoryResult::Unfinished;
+    if (write_history_entry(records, entry, true).empty() &&
+        records.history.state == HistoryState::Damaged) {
+        // Set aside already: the end replaces this entry in the new file.
+        records.history = BoardHistory{};
+    }
+    return true;
+}
+
+void record_slot_loaded(UpdateRecords &records, uint8_t slot) {
+    records.update.loadedSlots.push_back(slot);
+    if (!records.recorded) {
+        return;
+    }
+    // A record that still names fewer slots says less than the board runs,
+    // never more: the next update loads them all again.
+    write_unfinished_update(records.boardIndex, records.update);
 }
 
 void record_update_reloaded(const UpdateRecords &records) {
@@ -152,8 +198,7 @@ AuditFigures conclude_update_records(const UpdateRecords &records, int exitCode)
             print_wear_warning(records.boardIndex, verdict);
         }
     }
-    if (const std::string error =
-            record_update_in_history(records.boardIndex, records.history, entry);
+    if (const std::string error = write_history_entry(records, entry, false);
         !error.empty() && !stateFolderUnusable) {
         std::fflush(stdout);
         std::fprintf(stderr, "Board %d: cannot write its history in %s: %s\n", records.boardIndex,

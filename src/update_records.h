@@ -1,8 +1,9 @@
 // What an update leaves in the board's state folder: the record that it has
 // begun (until the driver took its reload), and its entry in the board's
 // history with what it measured, judged against the board's earlier
-// updates. Neither ever stops an update: a folder that cannot be written is
-// one line on standard error.
+// updates. An update goes ahead only once its record is on disk (or when
+// its caller gave up the record); after that, nothing here stops it: a
+// file that cannot be written is one line on standard error.
 #ifndef SETZIRN_UPDATE_RECORDS_H
 #define SETZIRN_UPDATE_RECORDS_H
 
@@ -17,15 +18,25 @@ struct UpdateRecords {
     uint32_t boardType = 0;
     UnfinishedUpdate update; // who, when and which images
     BoardHistory history;    // as it stood before this update
+    bool recorded = false;   // the record is on disk
 };
 
 // Reads the board's history (bounded, never blocking) and describes this
-// update: before the signals are held.
+// update: with the board's lock held, before the signals are held. An
+// earlier update's entry that never got its result gets it from the
+// board's record now.
 UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
                                      const AuditImages &images);
 
-// Before the erase: the update has begun.
-void record_update_begun(const UpdateRecords &records);
+// Before the erase and before the audit's start record: the record that
+// the update has begun, durably, and its entry in the history as
+// unfinished. False when the record could not be written and `required`:
+// the refusal's line is out and the board must not be touched.
+// Otherwise true; without `required` a failure is today's warning line.
+bool record_update_begun(UpdateRecords &records, bool required);
+// PELLAN: the board confirmed the load of `slot`, which now runs its new
+// image; noted in the record, durably.
+void record_slot_loaded(UpdateRecords &records, uint8_t slot);
 // Once the driver took the reload request: the memory and the FPGAs agree
 // again, whatever the board answers afterwards.
 void record_update_reloaded(const UpdateRecords &records);

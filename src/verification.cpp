@@ -402,10 +402,24 @@ void judge_unfinished_update(uint8_t boardIndex, const RecordLookup &unfinished,
     }
 }
 
+// The board member's record, and the line of a stale one. A run that ends
+// before the lock shows what it finds then; only its verdict waits for the
+// lock.
+void show_unfinished_update(const VerifiedBoard &board, const RecordLookup &unfinished) {
+    if (json_output() && json_document().contains("board")) {
+        json_document()["board"]["unfinished_update"] = unfinished_update_json(unfinished);
+    }
+    if (unfinished.state == RecordState::Stale) {
+        print_diagnostic(
+            LineKind::Warning, stderr, PLAIN_LINE, "%s",
+            stale_update_notice(board.boardIndex, unfinished, board.boardType).c_str());
+    }
+}
+
 } // namespace
 
 int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
-               const std::optional<ImageDigests> &expectedDigests, const RecordLookup &unfinished,
+               const std::optional<ImageDigests> &expectedDigests,
                const std::optional<ImageSources> &sources) {
     // Before the signals are held: the user's name may come from a slow
     // directory service.
@@ -416,19 +430,26 @@ int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool fo
     if (check_image_sizes(board.boardType, imagePaths, force) != IMAGES_ACCEPTED ||
         check_image_files(imagePaths) != IMAGES_ACCEPTED ||
         check_image_digests(imagePaths, expectedDigests) != IMAGES_ACCEPTED) {
+        show_unfinished_update(board, find_unfinished_update(board.boardIndex, board.boardType));
         return EXIT_IMAGE_SIZE;
     }
     BoardVerification verification;
     std::array<std::vector<uint8_t>, ZIRN_MODULE_SLOTS> images;
     if (!load_verification_images(board.boardType, imagePaths, verification, images)) {
+        show_unfinished_update(board, find_unfinished_update(board.boardIndex, board.boardType));
         return EXIT_IMAGE_SIZE;
     }
     // A read is a sequence of requests (an address, then the data; PELLAN's
     // data register moves on with every access): two runs on one board
     // would spoil each other's reads, or an update's writes.
     if (!take_board_for_verification(board.boardIndex)) {
+        show_unfinished_update(board, find_unfinished_update(board.boardIndex, board.boardType));
         return EXIT_BOARD_BUSY;
     }
+    // Read only now that no update can begin: one that started before the
+    // lock has written its record before it touched the board.
+    const RecordLookup unfinished = find_unfinished_update(board.boardIndex, board.boardType);
+    show_unfinished_update(board, unfinished);
     // Read whole while the signals can still end the run.
     AuditImages digests = audit_digest_images(board.boardType, imagePaths);
     add_audit_sources(digests, sources);

@@ -83,11 +83,11 @@ int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint
 // line (`force`: -F, a wrong size is a warning): the checks of an update,
 // the board's lock, the reading with its lines or its JSON member, and the
 // verify record. `expectedDigests` (--sha256) pins the images; none when
-// not given. `unfinished`: the board's unfinished-update record, as the
-// selection found it. `sources` (--source) labels the images in the record;
-// none when not given. Answers the tool's exit code.
+// not given. The board's unfinished-update record is read once the lock is
+// held. `sources` (--source) labels the images in the record; none when not
+// given. Answers the tool's exit code.
 int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool force,
-               const std::optional<ImageDigests> &expectedDigests, const RecordLookup &unfinished,
+               const std::optional<ImageDigests> &expectedDigests,
                const std::optional<ImageSources> &sources = std::nullopt);
 
 #endif // SETZIRN_VERIFICATION_H

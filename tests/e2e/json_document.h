@@ -93,20 +93,30 @@ inline void expect_sha256_or_null(const Json &value, const std::string &where) {
         << where << ": " << value;
 }
 
-// Null, or the record of an update that did not finish: who started it,
-// when, and the images it was writing; a record that cannot be read has
+// Null, or the record of an update that did not finish (or is still under
+// way: in_progress): who started it, when, the images it was writing and,
+// on PELLAN, the slots already loaded; a record that cannot be read has
 // nulls and says why.
 inline void expect_unfinished_update(const Json &unfinished, const std::string &where) {
     if (unfinished.is_null()) {
         return;
     }
-    expect_members(unfinished, {"started", "uid", "user", "pid", "version", "slots"}, {"error"},
-                   where);
+    expect_members(
+        unfinished,
+        {"started", "uid", "user", "pid", "version", "slots", "loaded_slots", "in_progress"},
+        {"error"}, where);
+    EXPECT_TRUE(unfinished["in_progress"].is_boolean()) << where << ": " << unfinished;
     if (unfinished.contains("error")) {
         EXPECT_TRUE(unfinished["error"].is_string()) << where << ": " << unfinished;
-        EXPECT_TRUE(unfinished["started"].is_null() && unfinished["slots"].is_null())
+        EXPECT_TRUE(unfinished["started"].is_null() && unfinished["slots"].is_null() &&
+                    unfinished["loaded_slots"].is_null())
             << where << ": " << unfinished;
         return;
+    }
+    ASSERT_TRUE(unfinished["loaded_slots"].is_array() && unfinished["loaded_slots"].size() <= 4)
+        << where << ": " << unfinished;
+    for (size_t k = 0; k < unfinished["loaded_slots"].size(); ++k) {
+        EXPECT_EQ(unfinished["loaded_slots"][k], k) << where << ": " << unfinished;
     }
     ASSERT_TRUE(unfinished["started"].is_string()) << where << ": " << unfinished;
     EXPECT_EQ(unfinished["started"].get<std::string>().back(), 'Z') << where;
@@ -146,7 +156,13 @@ inline void expect_history_entry(const Json &entry, const std::string &where) {
                     "slowest_wait_ms", "slowest_wait_limit_ms", "wear_warning"},
                    {}, where);
     EXPECT_TRUE(entry["started"].is_string() && is_count(entry["started_epoch"])) << where;
-    EXPECT_TRUE(entry["result"] == "ok" || entry["result"] == "failed") << where;
+    // An update enters itself as unfinished (exit -1) and replaces that
+    // with its result; one that never did is read by the board's record.
+    const bool ended = entry["result"] == "ok" || entry["result"] == "failed";
+    EXPECT_TRUE(ended || entry["result"] == "unfinished" || entry["result"] == "in_progress" ||
+                entry["result"] == "reloaded")
+        << where;
+    EXPECT_EQ(ended, entry["exit"] != -1) << where;
     EXPECT_EQ(entry["result"] == "ok", entry["exit"] == 0) << where;
     EXPECT_TRUE(is_count(entry["retries"])) << where;
     EXPECT_TRUE(entry["wear_warning"].is_boolean()) << where;

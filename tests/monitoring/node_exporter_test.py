@@ -518,8 +518,14 @@ class Scraped(unittest.TestCase):
         for name in HISTORY_FAMILIES:
             with self.subTest(name):
                 self.assertNotIn(DAMAGED, self.by_board(name))
-        # The killed update never finished: nothing of it in a history.
-        for name in HISTORY_FAMILIES[:5]:
+        # The killed update entered itself in the history when it began and
+        # never got its result: the last update, failed, with nothing
+        # measured.
+        self.assertEqual(self.by_board('zirn_board_last_update_success').get(KILLED_UPDATE), 0.0)
+        self.assertGreater(
+            self.by_board('zirn_board_last_update_timestamp_seconds').get(KILLED_UPDATE, 0), 0)
+        self.assertEqual(self.by_board('zirn_board_updates_recorded').get(KILLED_UPDATE), 1.0)
+        for name in ('zirn_board_erase_seconds', 'zirn_board_erase_median_seconds'):
             with self.subTest(name):
                 self.assertNotIn(KILLED_UPDATE, self.by_board(name))
         for name in ('zirn_board_info', 'zirn_board_modules_readable',

@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, HealthyBoard,
                          ::testing::Values("korvel_10k10_chip", "lundra_b", "pellan"));
 #endif
 
-// An update killed in its erase leaves no entry; the next one erases in its
-// usual time.
+// An update killed in its erase leaves its entry unfinished, with nothing
+// measured; the next one erases in its usual time.
 TEST(WearWarningAfterAKill, RecoveryRunDoesNotWarn) {
     UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
     bench.make_board();
@@ -173,7 +173,11 @@ TEST(WearWarningAfterAKill, RecoveryRunDoesNotWarn) {
     const e2e::RunResult recovered = bench.update(false);
     ASSERT_EQ(recovered.exitCode, 0) << recovered;
     EXPECT_EQ(recovered.err.find(kWearWarning), std::string::npos) << recovered;
-    EXPECT_EQ(display_json(bench)["board"]["history"].size(), 4U);
+    const Json history = display_json(bench)["board"]["history"];
+    ASSERT_EQ(history.size(), 5U);
+    EXPECT_EQ(history[0]["result"], "ok");
+    EXPECT_EQ(history[1]["result"], "unfinished");
+    EXPECT_TRUE(history[1]["erase_ms"].is_null());
 }
 
 // What stands under the history's name and is not a history: the update

@@ -136,6 +136,119 @@ TEST_F(StateFolder, MissingFolderIsMadeAndAnUnwritableOneReported) {
     EXPECT_NE(write_unfinished_update(BOARD, sample_update(BOARD_TYPE_LUNDRA)), 0);
 }
 
+// A PELLAN record names the slots the board loaded; the notice says which
+// modules already run their new images, by how many.
+TEST_F(StateFolder, LoadedSlotsRoundTripAndNameTheRunningModules) {
+    const std::string start = "Board 3: the update started ";
+    const std::string action = "update the board to load its images.\n";
+    const struct {
+        size_t loaded;
+        std::string consequence;
+    } cases[] = {
+        {0, "the FPGAs may still run the earlier modules; "},
+        {1, "module 0 already runs its new image, module 1 and after may still run their "
+            "earlier ones; "},
+        {2, "modules 0 to 1 already run their new images, module 2 and after may still run "
+            "their earlier ones; "},
+        {3, "modules 0 to 2 already run their new images, module 3 and after may still run "
+            "their earlier ones; "},
+        {4, "modules 0 to 3 already run their new images; the board's final reload was not "
+            "sent; "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.loaded);
+        UnfinishedUpdate written = sample_update(BOARD_TYPE_PELLAN);
+        for (size_t slot = 0; slot < c.loaded; ++slot) {
+            written.loadedSlots.push_back(static_cast<uint8_t>(slot));
+        }
+        ASSERT_EQ(write_unfinished_update(BOARD, written), 0);
+        const RecordLookup found = find_unfinished_update(BOARD, BOARD_TYPE_PELLAN);
+        ASSERT_EQ(found.state, RecordState::Recorded);
+        EXPECT_EQ(found.record.loadedSlots, written.loadedSlots);
+        EXPECT_EQ(unfinished_update_json(found)["loaded_slots"].size(), c.loaded);
+        EXPECT_EQ(unfinished_update_json(found)["in_progress"], true);
+        const std::string notice = unfinished_update_notice(BOARD, found);
+        EXPECT_EQ(notice.substr(notice.find(" did not finish: ")),
+                  " did not finish: " + c.consequence + action);
+        EXPECT_EQ(notice.rfind(start, 0), 0U);
+    }
+}
+
+// A record of the earlier version has no loaded slots: none were loaded.
+TEST_F(StateFolder, RecordWithoutLoadedSlotsNamesNone) {
+    plant("board-3.unfinished-update.json",
+          R"({"started_epoch": 1, "uid": 0, "login_uid": null, "user": "root", "pid": 1,
+              "pid_start_ticks": null, "boot_id": "", "version": "1.1.0", "board_type": 4,
+              "slots": [{"path": "a", "bytes": 1, "sha256": ""}, {"path": "b", "bytes": 1,
+              "sha256": ""}, {"path": "c", "bytes": 1, "sha256": ""}, {"path": "d",
+              "bytes": 1, "sha256": ""}]})");
+    const RecordLookup found = find_unfinished_update(BOARD, BOARD_TYPE_PELLAN);
+    ASSERT_EQ(found.state, RecordState::Recorded);
+    EXPECT_TRUE(found.record.loadedSlots.empty());
+    EXPECT_EQ(unfinished_update_json(found)["in_progress"], false);
+}
+
+// Bytes that are not UTF-8 (a Latin-1 path, a user name) are replaced; the
+// files stay JSON and read back.
+TEST_F(StateFolder, OddBytesAreReplacedInEveryFile) {
+    UnfinishedUpdate written = sample_update(BOARD_TYPE_LUNDRA);
+    written.user = "j\xF6rg";
+    written.slots[0].path = "/images/Ger\xE4te/m0.rbf";
+    ASSERT_EQ(write_unfinished_update(BOARD, written), 0);
+    const RecordLookup found = find_unfinished_update(BOARD, BOARD_TYPE_LUNDRA);
+    ASSERT_EQ(found.state, RecordState::Recorded);
+    EXPECT_EQ(found.record.user, "j\uFFFDrg");
+    EXPECT_EQ(found.record.slots[0].path, "/images/Ger\uFFFDte/m0.rbf");
+
+    HistoryEntry entry;
+    entry.user = written.user;
+    entry.slots[0].path = written.slots[0].path;
+    entry.result = HistoryResult::Unfinished;
+    entry.exitCode = HISTORY_EXIT_UNFINISHED;
+    ASSERT_EQ(record_update_in_history(BOARD, BoardHistory{}, entry, true), "");
+    const BoardHistory history = read_board_history(BOARD);
+    ASSERT_EQ(history.state, HistoryState::Read);
+    EXPECT_EQ(history.entries[0].user, "j\uFFFDrg");
+    EXPECT_EQ(history.entries[0].result, HistoryResult::Unfinished);
+    EXPECT_EQ(history.entries[0].exitCode, -1);
+}
+
+// The newest entry, when it never got its result, is read by the record:
+// in progress, unfinished or reloaded; only that one, and only then.
+TEST(HistoryByRecord, NewestUnfinishedEntryIsReadByTheRecord) {
+    const struct {
+        bool recordStands;
+        bool processAlive;
+        HistoryResult read;
+        const char *word;
+        bool success;
+    } cases[] = {
+        {true, true, HistoryResult::InProgress, "in_progress", false},
+        {true, false, HistoryResult::Unfinished, "unfinished", false},
+        {false, false, HistoryResult::Reloaded, "reloaded", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        BoardHistory history;
+        history.state = HistoryState::Read;
+        history.entries.resize(3);
+        history.entries[0].result = HistoryResult::Unfinished;
+        history.entries[0].exitCode = HISTORY_EXIT_UNFINISHED;
+        history.entries[1].result = HistoryResult::Unfinished;
+        history.entries[2].ok = true;
+        history.entries[2].result = HistoryResult::Ok;
+        read_newest_entry_by_record(history, c.recordStands, c.processAlive);
+        EXPECT_EQ(history.entries[0].result, c.read);
+        EXPECT_EQ(history_entry_json(history.entries[0])["result"], c.word);
+        EXPECT_EQ(history_entry_json(history.entries[0])["exit"], -1);
+        EXPECT_EQ(history.entries[1].result, HistoryResult::Unfinished);
+        EXPECT_EQ(history_entry_succeeded(history.entries[0]), c.success);
+        // An update in progress is not yet the last one.
+        EXPECT_EQ(newest_ended_entry(history),
+                  c.processAlive ? &history.entries[1] : &history.entries[0]);
+    }
+}
+
 HistoryEntry lundra_update(int64_t eraseMs, bool ok = true) {
     HistoryEntry entry;
     entry.boardType = BOARD_TYPE_LUNDRA;
@@ -238,6 +351,19 @@ TEST(BoardHealth, RecomputedFromTheHistory) {
     EXPECT_EQ(json["datasheet_max_ms"], 561000.0);
     EXPECT_DOUBLE_EQ(json["ratio_to_median"].get<double>(), 2.4);
     EXPECT_EQ(json["wear_warning"], true);
+
+    // Neither an unfinished entry nor a failed one is a reference for the
+    // wear judgement; an update in progress is left out of the health.
+    HistoryEntry unfinished = lundra_update(20000, false);
+    unfinished.result = HistoryResult::Unfinished;
+    history.entries.insert(history.entries.begin() + 1, unfinished);
+    history.entries.insert(history.entries.begin() + 1, lundra_update(30000, false));
+    EXPECT_EQ(health_json(board_health(BOARD_TYPE_LUNDRA, history))["erase_median_ms"], 5000.0);
+    HistoryEntry running;
+    running.boardType = BOARD_TYPE_LUNDRA;
+    running.result = HistoryResult::InProgress;
+    history.entries.insert(history.entries.begin(), running);
+    EXPECT_EQ(health_json(board_health(BOARD_TYPE_LUNDRA, history))["erase_ms"], 12000.0);
 
     const auto none = health_json(board_health(BOARD_TYPE_LUNDRA, BoardHistory{}));
     EXPECT_TRUE(none["erase_ms"].is_null());

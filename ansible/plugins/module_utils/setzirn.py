@@ -33,14 +33,18 @@ EXIT_IMAGE_REFUSED = 3
 EXIT_SLOT_FAILED = 4
 EXIT_BOARD_BUSY = 5
 EXIT_DIFFERS = 6
+EXIT_STATE_UNWRITABLE = 7
 
 EXIT_MEANINGS = {
     EXIT_USAGE: 'usage error, or no board at the index',
     EXIT_NOT_SERVED: 'the board type is not served by setzirn',
     EXIT_IMAGE_REFUSED: 'an image was refused',
-    EXIT_SLOT_FAILED: 'a slot failed, or the board could not be read',
+    EXIT_SLOT_FAILED: 'the update did not finish: a slot failed, or the driver refused the '
+                      'reload; run the update again',
     EXIT_BOARD_BUSY: 'another process is updating or verifying the board',
     EXIT_DIFFERS: 'at least one slot differs from its image',
+    EXIT_STATE_UNWRITABLE: 'the tool could not keep its records in the state folder; nothing was '
+                           'written',
 }
 
 # How many of the tool's last lines a failure carries: its failure lines
