@@ -257,7 +257,7 @@ converged:
     - Whether the board holds its four images and runs a module in every slot once the task is
       done, with no unfinished update; in check mode, whether it does already (the task would not
       change it). False for a board that failed.
-    - After an update, on the board's word alone: the display after the update must show a module
+    - After an update, on the board's word alone, the display after the update must show a module
       in every slot and no update recorded as unfinished (a reload that the driver refused leaves
       its record standing). Otherwise the board's result fails, with the tool's last lines.
     - The role C(zirn.boards.plant) writes it into the node exporter's folder as
