@@ -357,7 +357,7 @@ unfinished_update:
   description:
     - The update of the board that started but did not finish, as C(setzirn --verify --json) reports
       it; null when none is recorded. Such a board is updated again.
-    - With C(in_progress) true, the update is under way (its process still runs on this boot): the
+    - With C(in_progress) true, the update is under way (its process still runs on this boot); the
       board is not called unfinished for it.
   returned: when the board answered
   type: dict
