@@ -28,7 +28,7 @@ inline constexpr int kTestSecondsLimit = 10;
 // The Ansible collection's integration tests play whole plants with the real
 // ansible-playbook, some minutes each: the time of a playbook run, not of a
 // test of the tool, and timed apart. The suite's figure is the rest.
-inline constexpr std::string_view kSuiteExcluded = "^ansible\\.plant\\.";
+inline constexpr std::string_view kSuiteExcluded = "^ansible\\.(plant\\.|integration$)";
 
 struct Options {
     std::filesystem::path setzirn;
