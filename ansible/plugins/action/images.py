@@ -283,8 +283,9 @@ class ActionModule(ActionBase):
         return found
 
     def copy_lacking(self, result, images, dest, task_vars):
-        """One find of the host's copies; then, outside check mode, the
-        folder and each copy the host lacks."""
+        """One digest of the host's copies; then, outside check mode, the
+        folder and each copy the host lacks. copied names those the host
+        holds now."""
         try:
             held, algorithm = self.held_images(images, dest, task_vars)
         except AnsibleError as error:
@@ -296,19 +297,24 @@ class ActionModule(ActionBase):
             result['msg'] = 'the host holds every image'
             return
         result['changed'] = True
-        lines = ['%s: %s %s' % (path, 'would be copied to' if self._task.check_mode
-                                else 'copied to', host_name(dest, images[path]['sha256']))
-                 for path in lacking]
-        result['msg'] = '\n'.join(lines)
         if self._task.check_mode:
+            result['msg'] = '\n'.join('%s: would be copied to %s' % (
+                path, host_name(dest, images[path]['sha256'])) for path in lacking)
             return
+        result['copied'] = []
+        failure = None
         try:
             self.module('ansible.legacy.file', dict(path=dest, state='directory',
                                                     mode=FOLDER_MODE), task_vars)
             for path in lacking:
                 self.copy_image(images[path], dest, task_vars)
+                result['copied'].append(path)
         except AnsibleError as error:
-            result.update(failed=True, msg='%s\n%s' % (result['msg'], to_text(error)))
+            failure = to_text(error)
+            result['failed'] = True
+        lines = ['%s: copied to %s' % (path, host_name(dest, images[path]['sha256']))
+                 for path in result['copied']]
+        result['msg'] = '\n'.join(lines + ([failure] if failure else []))
 
     def held_images(self, images, dest, task_vars):
         """({file name: digest} of the copies the host holds intact, the

@@ -224,3 +224,21 @@ def test_a_refused_list_touches_no_host(monkeypatch):
     result = action.run()
     assert result['failed'] and result['msg'] == 'zirn_boards lists board 0 more than once'
     assert (action.commands, action.modules, 'boards' in result) == ([], [], False)
+
+
+def test_a_copy_that_fails_says_which_images_the_host_holds(inventory, monkeypatch):
+    action = Action(monkeypatch, dict(boards=[board(0)], base=inventory, dest=DEST),
+                    summed=dict(rc=1, stdout=''))
+    copied = []
+
+    def copy_image(image, dest, task_vars):
+        if len(copied) == 2:
+            raise images.AnsibleError('%s: No space left on device' % image['source'])
+        copied.append(image['source'])
+    action.plugin.copy_image = copy_image
+    result = action.run()
+    assert result['failed'] and result['copied'] == NAMES[:2]
+    lines = result['msg'].splitlines()
+    assert lines[:2] == ['%s: copied to %s/%s.rbf' % (name, DEST, sha256(inventory, name))
+                         for name in NAMES[:2]]
+    assert lines[2:] == ['%s: No space left on device' % os.path.join(inventory, NAMES[2])]
