@@ -12,8 +12,7 @@ __metaclass__ = type
 class ModuleDocFragment(object):
     # The attributes every module of the collection declares, in the words
     # of Ansible's own modules; each module adds how far it supports check
-    # and diff mode. Both run setzirn, which exists for Linux only, and both
-    # belong to the action group setzirn of meta/runtime.yml.
+    # and diff mode. The boards and the tool exist for Linux only.
     DOCUMENTATION = r'''
 options: {}
 attributes:
@@ -25,6 +24,13 @@ attributes:
     description: Target OS/families that can be operated against.
     support: N/A
     platforms: linux
+'''
+
+    # The modules that run setzirn belong to the action group setzirn of
+    # meta/runtime.yml, through which module_defaults sets the tool once.
+    ACTION_GROUP = r'''
+options: {}
+attributes:
   action_group:
     description: Use C(group/zirn.boards.setzirn) in C(module_defaults) to set defaults for this module.
     support: full

@@ -157,6 +157,7 @@ notes:
     erased, programmed or reloaded.
 extends_documentation_fragment:
   - zirn.boards.attributes
+  - zirn.boards.attributes.action_group
   - zirn.boards.setzirn
 seealso:
   - module: zirn.boards.board_info

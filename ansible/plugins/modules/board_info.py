@@ -44,6 +44,7 @@ requirements:
   - read and write access to C(/dev/korvel_N) (root, or a member of the group C(zirn))
 extends_documentation_fragment:
   - zirn.boards.attributes
+  - zirn.boards.attributes.action_group
   - zirn.boards.attributes.info_module
   - zirn.boards.setzirn
 seealso:

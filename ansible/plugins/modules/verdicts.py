@@ -1,6 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# Copyright: (c) 2026 The setzirn developers
+# Copyright (C) 2026 The setzirn developers
 # GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # SPDX-License-Identifier: GPL-3.0-or-later
 
@@ -58,14 +58,14 @@ options:
     default: []
 attributes:
   check_mode:
-    description: Can run in check mode and return changed status prediction without modifying target.
     support: full
     details:
       - It writes the file in check mode too, so that a scheduled check-mode play shows drift on the
         dashboard; the file is the monitoring's, not the host's state.
   diff_mode:
-    description: Will return details on what has changed (or possibly needs changing in check mode), when in diff mode.
     support: none
+extends_documentation_fragment:
+  - zirn.boards.attributes
 seealso:
   - module: zirn.boards.board
 '''

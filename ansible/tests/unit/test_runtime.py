@@ -5,8 +5,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 
 """The action group of meta/runtime.yml: module_defaults of
-group/zirn.boards.setzirn reach every module of the collection, so a new
-module that is left out of it would not get the play's setzirn."""
+group/zirn.boards.setzirn reach every module of the collection that runs the
+tool, so a new one that is left out of it would not get the play's setzirn;
+a module without the option has no place in it (its defaults would fail)."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -19,9 +20,16 @@ import yaml
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
 
 
-def test_every_module_is_in_the_action_group():
+def takes_setzirn(module):
+    with open(os.path.join(ROOT, 'plugins', 'modules', module + '.py'), encoding='utf-8') as source:
+        return 'setzirn=dict(' in source.read()
+
+
+def test_every_module_that_runs_the_tool_is_in_the_action_group():
     with open(os.path.join(ROOT, 'meta', 'runtime.yml'), encoding='utf-8') as runtime:
         groups = yaml.safe_load(runtime)['action_groups']
     modules = sorted(name[:-len('.py')] for name in os.listdir(os.path.join(ROOT, 'plugins', 'modules'))
                      if name.endswith('.py'))
-    assert sorted(groups['setzirn']) == modules == ['board', 'board_info']
+    running_the_tool = [module for module in modules if takes_setzirn(module)]
+    assert sorted(groups['setzirn']) == running_the_tool == ['board', 'board_info']
+    assert sorted(set(modules) - set(running_the_tool)) == ['images', 'verdicts']
