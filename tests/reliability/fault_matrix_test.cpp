@@ -144,6 +144,20 @@ std::vector<FaultCase> driver_cases() {
          constant({{"positive_result", "1"}}),
          kNoBoard,
          {}},
+        // The waits run on the monotonic clock, or end by it: a step of the
+        // wall clock stretches none.
+        {"wall_clock_back",
+         "the wall clock steps back an hour during the erase",
+         kAll,
+         constant({{"wall_step", "-3600"}, {"wall_step_after", "1000"}}),
+         kSuccess,
+         {}},
+        {"wall_clock_forward",
+         "the wall clock steps forward an hour during the erase",
+         kAll,
+         constant({{"wall_step", "3600"}, {"wall_step_after", "1000"}}),
+         kSuccess,
+         {}},
     };
     // Every request kind that the board's engine makes, refused from the
     // start. (A KORVEL engine makes raw register requests only, the others
@@ -229,6 +243,13 @@ std::vector<FaultCase> korvel_cases() {
          "no flash operation ever completes",
          kKorvel,
          constant({{"stuck", "1"}}),
+         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
+         {}},
+        {"flash_never_completes_wall_clock_back",
+         "no flash operation ever completes, and the wall clock steps back an hour in the "
+         "first erase poll",
+         kKorvel,
+         constant({{"stuck", "1"}, {"wall_step", "-3600"}, {"wall_step_after", "1000"}}),
          slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
          {}},
         {"data_reads_fail",

@@ -266,6 +266,11 @@ const Map kStuck = {{"stuck", "1"}};
 constexpr Nanos kShort = kMilli; // a healthy or decided poll
 constexpr Nanos kNine = 9 * kSecond;
 constexpr Nanos kTen = 10 * kSecond;
+constexpr Nanos kEleven = 11 * kSecond;
+constexpr Nanos kElevenLess = kEleven - 2 * zirnsim::parts::kIdlePollMaxCost;
+const Map kWallBack = {{"wall_step", "-3600"}, {"wall_step_after", "6"}};
+const Map kStuckWallBack = {{"stuck", "1"}, {"wall_step", "-3600"}, {"wall_step_after", "6"}};
+const Map kStuckWallForward = {{"stuck", "1"}, {"wall_step", "3600"}, {"wall_step_after", "6"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, KorvelPollTest,
@@ -300,6 +305,18 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{
             "mode2_failed_reads", 2, 0x5A, 0xFF, {{"fail_status_reads", "1"}}, -2, 0, kNine, kTen},
         PollCase{"mode3_failed_reads", 3, 0x5A, 0xFF, {{"fail_read", "3"}}, -2, 0, kNine, kTen},
+        // The wall clock stepped back an hour in the poll (its fifth
+        // request, after the test's four of the program command): the
+        // monotonic bound of 11 s ends it, a time-out. Stepped forward, it
+        // gives up at once, as ever; a completion counts as ever.
+        PollCase{"mode0_wall_back", 0, 0xA5, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode1_wall_back", 1, 0xA5, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode2_wall_back", 2, 0x5A, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode3_wall_back", 3, 0x5A, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode0_wall_forward", 0, 0xA5, 0xFF, kStuckWallForward, -2, 0, 0, kShort},
+        PollCase{"mode3_wall_forward", 3, 0x5A, 0xFF, kStuckWallForward, -2, 0, 0, kShort},
+        PollCase{"mode2_wall_back_completes", 2, 0x5A, 0xFF, kWallBack, 0, 0, 0, kShort},
+        PollCase{"mode3_wall_back_completes", 3, 0x5A, 0xFF, kWallBack, 0, 0, 0, kShort},
         // Modes above 3: nothing read.
         PollCase{"mode4", 4, 0x5A, 0xFF, {}, 0, 0, 0, 0},
         PollCase{"mode255", 255, 0x5A, 0xFF, {}, 0, 0, 0, 0}),
