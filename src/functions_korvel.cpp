@@ -397,6 +397,21 @@ void note_chip_erase_waits(int64_t commandUs, const Polled &chip, const Polled &
     }
 }
 
+// The line that tells why the erase did not complete, as the poll that
+// decided it ended. The update goes on (its first byte program then fails
+// in its turn); the user learns why at once.
+void report_failed_erase(uint8_t boardIndex, PollEnd end) {
+    if (end == PollEnd::Dq5) {
+        fprintf(stderr,
+                "Warning: board %d: flash erase failed (the flash reported its own time-out, "
+                "DQ5)\n",
+                boardIndex);
+    } else {
+        fprintf(stderr, "Warning: board %d: flash erase timed out after %lld s\n", boardIndex,
+                static_cast<long long>(KORVEL_POLL_TIMEOUT_SECONDS));
+    }
+}
+
 // Chip erase, then the first eight sectors once more in one command. Only
 // the second poll decides; nothing is retried. The erase is measured from
 // its first command, after the reset that leaves identification mode.
@@ -476,7 +491,12 @@ int i_KORVEL_clearFlash(uint8_t boardIndex, int boardType) {
     const PollEnd erased = read_identification(descriptor) == KORVEL_ID_SECTOR_ERASE_PART
                                ? erase_sector_by_sector(descriptor)
                                : erase_chip_and_eight_sectors(descriptor);
-    return erased == PollEnd::Complete ? 0 : KORVEL_POLL_FAILED;
+    if (erased == PollEnd::Complete) {
+        return 0;
+    }
+    updateFigures.eraseIncomplete = true;
+    report_failed_erase(boardIndex, erased);
+    return KORVEL_POLL_FAILED;
 }
 
 int i_KORVEL_Write1ByteToFlash(int descriptor, int boardType, uint32_t address, uint8_t data) {

@@ -537,6 +537,9 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
         const Step &step = layoutB ? stepsB[i] : stepsA[i];
         lundra_write(boardIndex, step.offset, step.value);
         if (eraseWait(true).end != WaitEnd::Ready) {
+            // Expired, or its status could not be read: either way the
+            // erase may have stopped anywhere.
+            updateFigures.eraseIncomplete = true;
             return LUNDRA_TIMED_OUT;
         }
     }
@@ -820,6 +823,7 @@ int WriteAndCheckFWEEPROM(int board, const char *path, uint8_t device) {
         const StepClock erase(slot_figure(slot, &SlotFigures::eraseUs));
         i_PELLAN_eraseEPCSSector(board);
         if (!wait_epcs_erased(board, device)) {
+            updateFigures.eraseIncomplete = true; // the device may be partly erased
             return PELLAN_WRITE_BUSY;
         }
     }
