@@ -695,9 +695,9 @@ struct WriteOutcome {
 // After a failed slot, what the board now holds and runs, and what to do:
 // the FPGAs of KORVEL and LUNDRA boards still run the earlier modules from
 // an erased memory; a PELLAN board loads each slot as it goes. An erase that
-// did not complete (its wait gave up) may have stopped anywhere: the memory
-// (PELLAN: the failed slot's EPCS device) is then only said to be partly
-// erased.
+// did not complete (its wait ran out of time) may have stopped anywhere:
+// the memory (PELLAN: the failed slot's EPCS device) is then only said to be
+// partly erased.
 void print_failed_update_state(const UpdateRun &run, int failedSlot) {
     std::fflush(stdout);
     if (run.boardType == BOARD_TYPE_PELLAN) {

@@ -271,13 +271,14 @@ TEST_F(EngineFigures, LundraEraseNeverStartedIsNotIncomplete) {
     EXPECT_FALSE(updateFigures.eraseUs.has_value());
 }
 
-TEST_F(EngineFigures, LundraEraseWhoseStatusCannotBeReadIsIncomplete) {
-    // The status reads fail once the erase runs: nothing can be known of it.
+TEST_F(EngineFigures, LundraEraseWhoseStatusCannotBeReadIsNotCalledIncomplete) {
+    // The status reads fail once the erase runs: nothing is known of the
+    // erase, and the line on the unreadable register says so.
     BoardSpec spec = lundra({{"erase_us", "5000000"}});
     spec.faults = {{"refuse", "READ"}, {"refuse_after", "1"}};
     ScopedRack rack({spec});
-    quietly([] { i_LUNDRA_clearFlash(kBoard, kLayoutB); });
-    EXPECT_TRUE(updateFigures.eraseIncomplete);
+    quietly([] { EXPECT_EQ(i_LUNDRA_clearFlash(kBoard, kLayoutB), LUNDRA_TIMED_OUT); });
+    EXPECT_FALSE(updateFigures.eraseIncomplete);
 }
 
 TEST_F(EngineFigures, PellanEpcsEraseThatStaysBusyIsIncomplete) {
