@@ -71,12 +71,19 @@ constexpr SettingValue pattern(std::string_view shape, Range range) {
     return {ValueForm::Pattern, range, shape};
 }
 
+// How a setting can change on a rack that exists: by `zirnsim rack`, which
+// makes the rack anew (memory erased, the tool's records gone), or also by
+// `zirnsim fault`, which changes the board in place and keeps both: what a
+// board becomes over its life, such as its flash's wear.
+enum class Change : uint8_t { Anew, InPlace };
+
 struct SettingRow {
     SettingKind kind;
     BoardSet boards;
     std::string_view key;
     SettingValue value;
-    std::string_view help; // one line, lower case, no full stop
+    std::string_view help;        // one line, lower case, no full stop
+    Change change = Change::Anew; // options only: faults always change in place
 };
 
 // Ranges that more than one row or reader needs.
@@ -86,6 +93,8 @@ inline constexpr Range kPellanOffsets{0, static_cast<int64_t>(kPellanMemorySize)
 inline constexpr Range kSlotIndexes{0, 3};
 inline constexpr Range kWearFactors{1, 1000000};
 inline constexpr Range kWearGrowths{0, 1000000};
+inline constexpr int64_t kTenYearsOfSeconds = 10LL * 365 * 24 * 60 * 60;
+inline constexpr Range kWallSteps{-kTenYearsOfSeconds, kTenYearsOfSeconds};
 
 // Options first, then faults; within each, the rows of a set of boards
 // together, in the order the manual lists them.
@@ -127,12 +136,15 @@ inline constexpr auto kSettingRows = [] {
          "three sectors of a module image; a bulk erase takes 8/3 of it)"},
         {Option, kTimedBoards, "wear", real(kWearFactors),
          "the flash's wear: every erase takes this many times the time that the part, timing, "
-         "timing_factor, erase_us or the KORVEL erase options give it (default 1)"},
+         "timing_factor, erase_us or the KORVEL erase options give it (default 1); set by "
+         "zirnsim fault, it replaces what the erases added",
+         Change::InPlace},
         {Option, kTimedBoards, "wear_growth", real(kWearGrowths),
          "what each erase that the board starts adds to its wear, for the erases after it "
          "(default 0): an update makes one on a LUNDRA board, four on a PELLAN board, two on a "
          "KORVEL board (256 with flash_id=0x40); the rack keeps what they added, from run to run, "
-         "in board-N.wear, until the rack is made anew"},
+         "in board-N.wear, until the rack is made anew",
+         Change::InPlace},
 
         {Fault, kEveryBoard, "missing", number(kFlag),
          "the device node does not exist: opening it fails"},
@@ -160,6 +172,13 @@ inline constexpr auto kSettingRows = [] {
         {Fault, kEveryBoard, "signal_after", number(kCount),
          "after this many requests to the board, the process gets the signal that signal names as "
          "it makes the next, once"},
+        {Fault, kEveryBoard, "wall_step", number(kWallSteps),
+         "the wall clock (time, gettimeofday, CLOCK_REALTIME) steps by this many seconds, back "
+         "when negative, while the monotonic clock runs on: an operator or NTP setting the "
+         "time; on the virtual clock only"},
+        {Fault, kEveryBoard, "wall_step_after", number(kCount),
+         "with wall_step: the step comes after this many requests to the board, as it makes the "
+         "next, once (default 0: before the first)"},
         {Fault, kEveryBoard, "signal", word("INT|TERM|HUP|QUIT|PIPE|STOP|TSTP"),
          "the signal of signal_after (default TERM): a Ctrl-C, a service manager, a closed "
          "terminal, "
@@ -240,6 +259,11 @@ consteval const SettingRow &known_setting(BoardSet boards, SettingKind kind, std
     }
     throw std::logic_error("no row for this setting"); // ends the compilation
 }
+
+// The option that `zirnsim fault` changes in place on a board of this
+// model, named `key`; nullptr when there is none (a fault, or a key that no
+// row of an in-place option names).
+const SettingRow *in_place_option(ModelKind model, std::string_view key);
 
 // Throws std::invalid_argument when a board of this model takes no setting
 // of this kind named `key`: "unknown fault 'stuk'; known: chaos_seed, ...".
