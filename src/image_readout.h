@@ -28,7 +28,7 @@ std::string_view read_length_name(ReadLength from);
 // The EPCS erase unit: an erased end is a whole sector of it, at a multiple
 // of its size, that reads 0xFF. The device is read to its capacity, or, when
 // the engine cannot learn that, up to the largest image any run takes.
-inline constexpr uint64_t EPCS_SECTOR_SIZE = 64 * 1024;
+inline constexpr uint64_t EPCS_SECTOR_SIZE = uint64_t{64} * 1024;
 inline constexpr uint64_t ERASED_END_LIMIT = IMAGE_SIZE_MAX;
 inline constexpr uint8_t ERASED_BYTE = 0xFF;
 
