@@ -121,7 +121,7 @@ struct CommandLine {
     bool display = false;
     bool force = false;
     bool verify = false;  // compare the board with the images; write nothing
-    bool json = false;    // answer with one JSON document (list, display, verify)
+    bool json = false;    // answer with one JSON document (list, display, verify, read)
     bool metrics = false; // every board in the Prometheus text format
     // --read: the board's images into four new files, which the -f options
     // name; known before the parse, for their existence is not tested.
