@@ -719,6 +719,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCommandCase{"UnknownLetter", {"-n"}, "unknown option -n: the read is not started\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --read first: the -f after it name files to make all the same.
+TEST(ReadCommandLine, ReadMayStandAnywhere) {
+    UpdateWorkspace bench(reliability::board_kind("korvel_10k20_chip"));
+    bench.make_board();
+    ASSERT_EQ(bench.update(false).exitCode, 0);
+    std::vector<std::string> args = read_args(bench);
+    args.pop_back();
+    args.insert(args.begin(), "--read");
+    args.insert(args.begin() + 5, "--json");
+    e2e::RunResult r;
+    const Json document = e2e::json_run(bench.workspace, args, r);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(document["read"]["slots"].size(), 4U) << r;
+    expect_files_hold(bench, programmed_images(bench));
+}
+
 // Without --read the -f files must exist, as always: the first missing one
 // ends the run at once.
 TEST(ReadCommandLine, WithoutReadAMissingFileIsStillRefused) {
