@@ -494,7 +494,7 @@ TEST_P(ReadOutputRefused, EndsWithThreeBeforeTheBoardIsRead) {
     EXPECT_TRUE(r.out.ends_with(" - Module 3: PW11 (Pulse Width Modulation Version 1.1)\nAbort.\n"))
         << r;
     expect_board_not_read(bench);
-    for (size_t slot : {0, 1, 3}) {
+    for (const size_t slot : std::array<size_t, 3>{0, 1, 3}) {
         struct stat status {};
         EXPECT_NE(lstat(output_path(bench, slot).c_str(), &status), 0) << slot;
     }
