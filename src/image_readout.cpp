@@ -329,8 +329,9 @@ void read_slots(const VerifiedBoard &board, BoardReadout &readout) {
             readout.failedOffset = failure.offset;
             return;
         }
+        // The next slot's progress starts on a line of its own.
+        clear_read_progress();
     }
-    clear_read_progress();
 }
 
 // The four names, given once every image is whole; a run that does not end

@@ -666,6 +666,45 @@ TEST(ReadSignal, StopsTheReadingWithoutAFile) {
     EXPECT_TRUE(read_records(bench).empty());
 }
 
+// --- On a terminal ----------------------------------------------------------------------
+
+// The slot being read shows how far it has got, in place, and the line is
+// wiped before the lines of the files: in per cent of a known length, in
+// KiB while a PELLAN device is read to its erased end.
+TEST(ReadOnATerminal, TheReadingShowsItsProgressInPlace) {
+    UpdateWorkspace korvel(reliability::board_kind("korvel_10k20_chip"));
+    korvel.make_board();
+    ASSERT_EQ(korvel.update(false).exitCode, 0);
+    e2e::RunResult r = reliability::run_on_terminal(korvel, read_args(korvel));
+    EXPECT_EQ(r.exitCode, 0) << r;
+    // 28,941 bytes in blocks of 4,096: 14 % after the first.
+    EXPECT_NE(r.out.find("\rModule 0 : reading  14%\rModule 0 : reading  28%"), std::string::npos)
+        << r;
+    // Each slot's progress is wiped before the next one's, and the last
+    // before the lines of the files.
+    const std::string wiped =
+        "\r" + std::string(std::strlen("Module 0 : reading 100%"), ' ') + "\r";
+    EXPECT_NE(r.out.find("Module 0 : reading 100%" + wiped + "\rModule 1 : reading  14%"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(
+        r.out.find("Module 3 : reading 100%" + wiped + "Module 0 : " + output_path(korvel, 0)),
+        std::string::npos)
+        << r;
+
+    UpdateWorkspace pellan(reliability::board_kind("pellan"));
+    pellan.make_board();
+    r = reliability::run_on_terminal(pellan, read_args(pellan));
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_NE(r.out.find("\rModule 0 : reading 4 KiB\rModule 0 : reading 8 KiB"), std::string::npos)
+        << r;
+    EXPECT_NE(r.out.find("\rModule 3 : reading 64 KiB\r" +
+                         std::string(std::strlen("Module 3 : reading 64 KiB"), ' ') +
+                         "\rModule 0 : " + output_path(pellan, 0)),
+              std::string::npos)
+        << r;
+}
+
 // --- The command line -------------------------------------------------------------------
 
 struct ReadCommandCase {

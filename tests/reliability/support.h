@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -390,6 +391,42 @@ class UpdateWorkspace {
     bool force_;
     std::vector<std::string> paths_;
 };
+
+// Runs `args` with standard output on a pseudo-terminal; what the terminal
+// received, and the exit code.
+inline e2e::RunResult run_on_terminal(const UpdateWorkspace &bench,
+                                      const std::vector<std::string> &args) {
+    e2e::RunResult result;
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return result;
+    }
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, side, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, terminal);
+    const pid_t pid = e2e::spawn_process(build_paths::kSetzirn, "setzirn", args,
+                                         bench.workspace.setzirn_environment(false), actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(side);
+    char buffer[4096];
+    ssize_t n = 0;
+    // Once the tool has ended, reading its side of the terminal fails (EIO).
+    while (pid > 0 && (n = read(terminal, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        result.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    result.exitCode = pid > 0 ? e2e::wait_exit_code(pid) : -1;
+    return result;
+}
 
 // A command line that the tool must refuse as written: exit code 1, exactly
 // `out` and `err`, and not one request to the board.

@@ -537,41 +537,6 @@ TEST(VerifyConcurrency, UpdateOrVerificationWhileAVerificationRunsIsTurnedAway) 
 
 // --- On a terminal ------------------------------------------------------------------
 
-// Runs `args` with standard output on a pseudo-terminal; what the terminal
-// received, and the exit code.
-e2e::RunResult run_on_terminal(const UpdateWorkspace &bench, const std::vector<std::string> &args) {
-    e2e::RunResult result;
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal";
-        return result;
-    }
-    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, side, STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, terminal);
-    const pid_t pid = e2e::spawn_process(build_paths::kSetzirn, "setzirn", args,
-                                         bench.workspace.setzirn_environment(false), actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(side);
-    char buffer[4096];
-    ssize_t n = 0;
-    // Once the tool has ended, reading its side of the terminal fails (EIO).
-    while (pid > 0 && (n = read(terminal, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            break;
-        }
-        result.out.append(buffer, static_cast<size_t>(n));
-    }
-    close(terminal);
-    result.exitCode = pid > 0 ? e2e::wait_exit_code(pid) : -1;
-    return result;
-}
-
 // The slot being read shows how far it has got, in place, and the line is
 // wiped before the slot's own line; through a pipe none of it is printed
 // (the other tests).
@@ -579,7 +544,7 @@ TEST(VerifyOnATerminal, TheReadingShowsItsProgressInPlace) {
     UpdateWorkspace bench(reliability::board_kind("korvel_10k20_chip"));
     bench.make_board();
     store_images(bench);
-    const e2e::RunResult r = run_on_terminal(bench, verify_args(bench));
+    const e2e::RunResult r = reliability::run_on_terminal(bench, verify_args(bench));
     EXPECT_EQ(r.exitCode, 0) << r;
     // 28,941 bytes in blocks of 4,096: 14 % after the first.
     EXPECT_NE(r.out.find("\rModule 0 : reading  14%\rModule 0 : reading  28%"), std::string::npos)
