@@ -66,6 +66,9 @@ NewImageFile::~NewImageFile() {
 
 int open_new_image_file(const char *path, NewImageFile &file) {
     file.path = path;
+    if (file.path.empty()) {
+        return ENOENT; // names no file, as open() takes it
+    }
     struct stat status {};
     // Anything under the name, a link that leads nowhere included.
     if (lstat(path, &status) == 0) {

@@ -347,6 +347,8 @@ TEST_F(ReadoutFiles, ANameThatStandsIsNeverTaken) {
     EXPECT_EQ(open_new_image_file(path("file.rbf/m.rbf").c_str(), underFile), ENOTDIR);
     NewImageFile slash;
     EXPECT_EQ(open_new_image_file(path("new/").c_str(), slash), EISDIR);
+    NewImageFile empty;
+    EXPECT_EQ(open_new_image_file("", empty), ENOENT);
 }
 
 // A name that appears while the image is being read is not replaced.
