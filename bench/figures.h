@@ -70,6 +70,14 @@ struct BoardFigures {
     // written: traced once, and timed after each plain update.
     TraceSummary verification;
     std::vector<Timing> verification_plain;
+    // A read (--read) of the same board into files: traced once with the
+    // lengths from the history the update left, and on a PELLAN board once
+    // more without it, each device read to its erased end; with the reads
+    // of the EPCS data register that took (one per byte read, and one per
+    // slot for the device's capacity).
+    TraceSummary readout;
+    std::optional<TraceSummary> readout_erased_end;
+    uint64_t erased_end_data_reads = 0;
     TraceSummary instant;
     std::vector<CostLine> minimum;
     std::vector<Timing> plain;

@@ -44,6 +44,7 @@ class Report {
         f["DERIVATIONS"] = derivations();
         f["PHASES"] = phases();
         f["VERIFICATION"] = verification();
+        f["READOUT"] = readout();
         f["MODEL_TIMINGS"] = model_timing_rows();
         f["REAL_TIME"] = real_time();
         f["OUTPUTS_AGREE"] = outputs_agree() ? "yes" : "**no**";
@@ -261,6 +262,40 @@ class Report {
                        << with_separators(total(f.verification.counts)) << " |";
         }
         return rows.text();
+    }
+
+    // A read into files beside the verification of the same board, and a
+    // PELLAN read to the erased end: requests, and the bytes read per slot.
+    std::string readout() {
+        constexpr uint64_t kSlots = 4;
+        Rows rows;
+        for (const auto &[c, f] : r_.boards) {
+            const uint64_t verification = total(f.verification.counts);
+            const uint64_t read = total(f.readout.counts);
+            auto &row = rows.row();
+            row << "| " << c->title << " | " << with_separators(verification) << " | "
+                << with_separators(read) << " | " << (read <= verification ? "no more" : "**more**")
+                << " | ";
+            if (f.readout_erased_end) {
+                const uint64_t image = c->board.image_bytes[0];
+                const uint64_t perSlot =
+                    f.erased_end_data_reads >= kSlots ? f.erased_end_data_reads / kSlots - 1 : 0;
+                row << duration(f.readout_erased_end->total_time) << " | "
+                    << with_separators(total(f.readout_erased_end->counts)) << " | "
+                    << with_separators(perSlot) << " | "
+                    << with_separators(erased_end_expected(image)) << " |";
+            } else {
+                row << "- | - | - | - |";
+            }
+        }
+        return rows.text();
+    }
+
+    // The bytes an image occupies in whole EPCS sectors, and one erased
+    // sector after them.
+    static uint64_t erased_end_expected(uint64_t image) {
+        constexpr uint64_t kSector = 65536;
+        return (image + kSector - 1) / kSector * kSector + kSector;
     }
 
     static std::string model_timing_rows() {

@@ -12,7 +12,9 @@
 // it:
 //   - traced, on the healthy board: requests by kind, the modelled time of
 //     each phase; then a traced verification (--verify) of the board it has
-//     written: its requests and modelled time;
+//     written: its requests and modelled time; then a traced read (--read)
+//     of it into files, with the lengths from the history, and on a PELLAN
+//     board a second one without the history, to each device's erased end;
 //   - traced, with ZIRNSIM_INSTANT=1 (every operation ends before the next
 //     poll): requests by kind, which must equal the minimum that the
 //     register sequences need;
@@ -73,6 +75,8 @@ using zirnsim::Nanos;
 
 // --- What is measured ---------------------------------------------------------
 
+// The PELLAN EPCS data register: one read per byte read back.
+constexpr uint32_t kPellanEpcsData = 0x444;
 // Calls of the floor's system call, timed alone before each floor run.
 constexpr uint64_t kSyscallSample = 200000;
 // Modules with distinct functions: the report after the update warns of
@@ -224,6 +228,14 @@ class BoardBench {
         f.output_bytes = fs::file_size(folder_ / "healthy.out");
         std::cerr << "  traced verification\n";
         f.verification = traced_verification();
+        std::cerr << "  traced read\n";
+        f.readout = traced_read();
+        if (case_.board.engine == Engine::Pellan) {
+            std::cerr << "  traced read to the erased end\n";
+            fs::remove(rack() / "state" /
+                       ("board-" + std::to_string(kBoardIndex) + ".history.json"));
+            f.readout_erased_end = traced_read(&f.erased_end_data_reads);
+        }
         std::cerr << "  traced update, instant board\n";
         f.instant = traced_update({"ZIRNSIM_INSTANT=1"}, folder_ / "instant.out");
         f.outputs_agree = same_output("instant.out");
@@ -346,6 +358,47 @@ class BoardBench {
         TraceSummary summary = summarise_trace(trace);
         fs::remove(trace);
         return summary;
+    }
+
+    std::vector<std::string> read_arguments() const {
+        std::vector<std::string> args = {"-b", std::to_string(kBoardIndex), "--read"};
+        for (size_t slot = 0; slot < images_.size(); ++slot) {
+            args.push_back("-f");
+            args.push_back((folder_ / ("read" + std::to_string(slot) + ".rbf")).string());
+        }
+        return args;
+    }
+
+    // On the rack as the last run left it; the files of a read must be new.
+    // `dataReads`: where to count the reads of the PELLAN EPCS data register.
+    TraceSummary traced_read(uint64_t *dataReads = nullptr) const {
+        for (size_t slot = 0; slot < images_.size(); ++slot) {
+            fs::remove(folder_ / ("read" + std::to_string(slot) + ".rbf"));
+        }
+        const fs::path trace = folder_ / "trace.txt";
+        fs::remove(trace);
+        const bench::Timing t =
+            bench::run(command(read_arguments(), {"ZIRNSIM_TRACE=" + trace.string()}, {}));
+        expect_success(t.exit_code, "the traced read");
+        TraceSummary summary = summarise_trace(trace);
+        if (dataReads != nullptr) {
+            *dataReads = count_reads_of(trace, kPellanEpcsData);
+        }
+        fs::remove(trace);
+        return summary;
+    }
+
+    static uint64_t count_reads_of(const fs::path &trace, uint32_t offset) {
+        std::ifstream in(trace);
+        std::string line;
+        uint64_t reads = 0;
+        while (std::getline(in, line)) {
+            const auto r = zirnsim::parse_trace_line(line);
+            if (r && r->request == zirnsim::Request::Read && r->offset == offset) {
+                ++reads;
+            }
+        }
+        return reads;
     }
 
     bench::Timing timed_verification() const {

@@ -4,14 +4,18 @@
 // in-process against a simulated rack: a board of every type, image files
 // of the right and of other sizes, a directory and a FIFO. A token "@N"
 // (N a digit) stands for the N-th of these files, so that inputs reach the
-// update run and the verification. The long options (--verify, --json,
-// --help, --version) come from the target's dictionary, fuzz/command_line.dict.
+// update run, the verification and the read. The long options (--verify,
+// --read, --json, --help, --version) come from the target's dictionary,
+// fuzz/command_line.dict.
 //
 // Each input gets a fresh rack and a fresh virtual clock, so it runs the
 // same way whatever ran before. The tool writes nothing but its output
-// (which `-close_fd_mask=3` discards) and the rack's temporary folder.
+// (which `-close_fd_mask=3` discards), the rack's temporary folder and the
+// files of a read: the process works in the folder of the files, and what a
+// read made there goes after each input.
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -65,6 +69,19 @@ const Files &files() {
     return made;
 }
 
+// Whatever an input made beside the files ("x.rbf" of a read), so that
+// the next input finds the folder as the first did.
+void remove_new_files() {
+    const Files &made = files();
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(made.dir, ignored)) {
+        if (std::find(made.paths.begin(), made.paths.end(), entry.path().string()) ==
+            made.paths.end()) {
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
 // Boards 0 to 6 of the types the tool knows and one it does not; the
 // indexes above have no node.
 std::vector<zirnsim::BoardSpec> rack_boards() {
@@ -103,6 +120,8 @@ std::vector<std::string> arguments(const uint8_t *data, size_t size) {
 // reaches the machine's own bus, the tool finds none.
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zirn-fuzz/system_bus_socket", 1);
+    // A read makes its files where a relative -f names them: here.
+    fuzz::require(::chdir(files().dir.c_str()) == 0, "the folder of the files");
     return 0;
 }
 
@@ -119,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     optind = 0; // getopt starts anew: a whole new command line
     const int exitCode = setzirn_main(static_cast<int>(args.size()), argv.data());
     std::fflush(stdout);
+    remove_new_files();
     fuzz::require(exitCode >= 0 && exitCode <= 7, "an exit code of the tool");
     // The tool never reaches past the virtual hours its limits allow: the
     // longest update it can make with these files ends long before.

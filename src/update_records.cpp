@@ -44,7 +44,9 @@ HistoryEntry history_entry(const UpdateRecords &records, int exitCode) {
                              millis(measured.eraseUs),
                              millis(measured.programUs),
                              millis(measured.verifyUs),
-                             millis(measured.loadUs)};
+                             millis(measured.loadUs),
+                             records.programmed[slot].bytes,
+                             records.programmed[slot].sha256};
     }
     entry.eraseMs = millis(figures.eraseUs);
     entry.leftoverMs = millis(figures.leftoverEraseUs);
@@ -111,6 +113,16 @@ std::string write_history_entry(const UpdateRecords &records, const HistoryEntry
     }
 }
 
+// The whole image, or of a KORVEL image longer than what the engine reads,
+// the part it programs.
+ProgrammedPart programmed_part(const AuditImage &image) {
+    if (image.programmedBytes) {
+        return {*image.programmedBytes,
+                image.programmedSha256 ? sha256_hex(*image.programmedSha256) : std::string()};
+    }
+    return {image.bytes, image.sha256 ? sha256_hex(*image.sha256) : std::string()};
+}
+
 } // namespace
 
 UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
@@ -132,6 +144,9 @@ UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
     // The lock is held: no earlier update of the board still runs.
     read_newest_entry_by_record(records.history,
                                 find_unfinished_update(boardIndex, boardType).counts(), false);
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        records.programmed[slot] = programmed_part(images[slot]);
+    }
     return records;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,6 +116,67 @@ inline bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
     return std::any_of(trace.begin(), trace.end(), [](const zirnsim::TraceRecord &r) {
         return r.request == zirnsim::Request::Write || r.request == zirnsim::Request::RawWrite;
     });
+}
+
+// The requests that put a memory into read mode and select what is read:
+// the only writes a verification may make. A read of a PELLAN device to its
+// erased end also asks the device's capacity (its controller's capacity
+// mode), where `capacityMode` allows it.
+inline bool is_read_request(const BoardKind &kind, const zirnsim::TraceRecord &r,
+                            bool capacityMode = false) {
+    constexpr uint32_t kKorvelCycleRegister = 0x0;
+    constexpr uint32_t kKorvelReadAddressRegister = 0x4;
+    constexpr std::array<uint32_t, 3> kKorvelReadModeCycles = {0xAA005555, 0x55002AAA, 0xF0005555};
+    constexpr uint32_t kLundraAddressA = 0x408;
+    constexpr uint32_t kLundraControlA = 0x404;
+    constexpr uint32_t kLundraReadA = 8;
+    constexpr uint32_t kLundraAddressB = 0x424;
+    constexpr uint32_t kLundraControlB = 0x420;
+    constexpr uint32_t kLundraReadB = 2;
+    constexpr uint32_t kPellanCommand = 0x440;
+    constexpr uint32_t kPellanSelect = 0x448;
+    constexpr uint32_t kPellanReadMode = 0x09;
+    constexpr uint32_t kPellanCapacityMode = 0x11;
+    constexpr uint32_t kPellanLeaveMode = 0x01;
+    constexpr std::array<uint32_t, 5> kPellanSelectValues = {0x00, 0x03, 0x05, 0x07, 0x09};
+    const auto one_of = [&](auto values) {
+        return std::find(values.begin(), values.end(), r.value) != values.end();
+    };
+    switch (kind.engine) {
+    case Engine::Korvel:
+        return r.request == Request::RawWrite &&
+               (r.offset == kKorvelReadAddressRegister ||
+                (r.offset == kKorvelCycleRegister && one_of(kKorvelReadModeCycles)));
+    case Engine::Lundra:
+        if (r.request != Request::Write) {
+            return false;
+        }
+        return kind.lundraLayoutB ? r.offset == kLundraAddressB ||
+                                        (r.offset == kLundraControlB && r.value == kLundraReadB)
+                                  : r.offset == kLundraAddressA ||
+                                        (r.offset == kLundraControlA && r.value == kLundraReadA);
+    case Engine::Pellan:
+        return r.request == Request::Write &&
+               ((r.offset == kPellanSelect && one_of(kPellanSelectValues)) ||
+                (r.offset == kPellanCommand &&
+                 (r.value == kPellanReadMode || r.value == kPellanLeaveMode ||
+                  (capacityMode && r.value == kPellanCapacityMode))));
+    }
+    return false;
+}
+
+// The first request that writes something other than a read-mode or
+// selection request (an erase, a program, a load, a reload), if any.
+inline std::optional<zirnsim::TraceRecord>
+first_foreign_write(const BoardKind &kind, const std::vector<zirnsim::TraceRecord> &trace,
+                    bool capacityMode = false) {
+    for (const zirnsim::TraceRecord &r : trace) {
+        const bool writes = r.request == Request::Write || r.request == Request::RawWrite;
+        if (writes && !is_read_request(kind, r, capacityMode)) {
+            return r;
+        }
+    }
+    return std::nullopt;
 }
 
 // The signals that an update holds until its report, by name.
@@ -329,6 +391,42 @@ class UpdateWorkspace {
     bool force_;
     std::vector<std::string> paths_;
 };
+
+// Runs `args` with standard output on a pseudo-terminal; what the terminal
+// received, and the exit code.
+inline e2e::RunResult run_on_terminal(const UpdateWorkspace &bench,
+                                      const std::vector<std::string> &args) {
+    e2e::RunResult result;
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return result;
+    }
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, side, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, terminal);
+    const pid_t pid = e2e::spawn_process(build_paths::kSetzirn, "setzirn", args,
+                                         bench.workspace.setzirn_environment(false), actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(side);
+    char buffer[4096];
+    ssize_t n = 0;
+    // Once the tool has ended, reading its side of the terminal fails (EIO).
+    while (pid > 0 && (n = read(terminal, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        result.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    result.exitCode = pid > 0 ? e2e::wait_exit_code(pid) : -1;
+    return result;
+}
 
 // A command line that the tool must refuse as written: exit code 1, exactly
 // `out` and `err`, and not one request to the board.
