@@ -76,10 +76,20 @@ options:
         touched (exit code 3), so the bytes written are those the digests name.
     type: list
     elements: str
+  sources:
+    description:
+      - The name each image is known by, four names, slot 0 first (the role passes the image paths
+        its inventory gives, whose copies on the host are named by their SHA-256).
+      - Messages and diffs name each image by it, beside the path on the host.
+      - Passed to C(setzirn --source), which records it beside each image's path in the audit
+        records, when the tool knows that option (its C(--help) names it); an older tool updates
+        the same without it.
+    type: list
+    elements: str
   boards:
     description:
       - Several boards, in the order they are brought to their images, in one run of the module;
-        instead of I(index), I(images), I(force) and I(sha256).
+        instead of I(index), I(images), I(force), I(sha256) and I(sources).
       - The first board that fails ends the task, with that board's exit code and lines; the boards
         after it are not touched.
     type: list
@@ -100,6 +110,10 @@ options:
         default: false
       sha256:
         description: The SHA-256 of each image, slot 0 first.
+        type: list
+        elements: str
+      sources:
+        description: The name each image is known by, slot 0 first (see I(sources)).
         type: list
         elements: str
   backup:
@@ -214,7 +228,11 @@ rc:
       display), 1 no board at the index, 2 a type C(setzirn) does not serve, 3 an image refused
       (a wrong size, or bytes that do not have their I(sha256)), 4 the board could not be read,
       5 the board is in use by another process.
-    - The update's own failures are 3, 4 (a slot failed; the board was not reloaded) and 5.
+    - The update's own failures are 3, 4 (the update did not finish: a slot failed, or the driver
+      refused the reload; run the update again), 5, and 7 (the tool could not keep its records in
+      the state folder; nothing was written).
+    - An update that ended with 0 but whose display afterwards shows an unfinished update or a slot
+      without a module fails with 0 here and the reason in C(msg).
     - With I(boards), that of the board that failed, 0 when none did.
   returned: always
   type: int
@@ -240,6 +258,9 @@ converged:
     - Whether the board holds its four images and runs a module in every slot once the task is
       done, with no unfinished update; in check mode, whether it does already (the task would not
       change it). False for a board that failed.
+    - After an update, on the board's word alone: the display after the update must show a module
+      in every slot and no update recorded as unfinished (a reload that the driver refused leaves
+      its record standing). Otherwise the board's result fails, with the tool's last lines.
     - The role C(zirn.boards.plant) writes it into the node exporter's folder as
       C(zirn_board_matches_approved_images).
   returned: always, for a single board
@@ -337,9 +358,16 @@ unfinished_update:
   description:
     - The update of the board that started but did not finish, as C(setzirn --verify --json) reports
       it; null when none is recorded. Such a board is updated again.
+    - With C(in_progress) true, the update is under way (its process still runs on this boot): the
+      board is not called unfinished for it.
   returned: when the board answered
   type: dict
   contains:
+    in_progress:
+      description: True while the update's process is alive on this boot; the update is under way,
+        not unfinished.
+      type: bool
+      returned: when the tool reports it
     started:
       description: When the update started, ISO 8601 UTC.
       type: str
@@ -466,7 +494,12 @@ BOARD_OPTIONS = dict(
     images=dict(type='list', elements='path', required=True),
     force=dict(type='bool', default=False),
     sha256=dict(type='list', elements='str'),
+    sources=dict(type='list', elements='str'),
 )
+
+# The option of the tool that records, beside each image's path, the name
+# the caller knows it by; a tool without it refuses the command line.
+SOURCE_OPTION = '--source'
 
 
 class BoardFailed(Exception):
@@ -491,7 +524,25 @@ def image_arguments(board):
         arguments += ['-f', path]
     for digest in board['sha256'] or []:
         arguments += ['--sha256', digest]
+    for name in board.get('tool_sources') or []:
+        arguments += [SOURCE_OPTION, name]
     return arguments + (['-F'] if board['force'] else [])
+
+
+def tool_knows_sources(module, tool):
+    """Whether the tool records the images' names (--source): its help
+    names the option. An older tool updates the same without them."""
+    rc, stdout, stderr = run_tool(module, tool, ['--help'])
+    return SOURCE_OPTION + ' ' in (stdout or '') + (stderr or '')
+
+
+def image_name(board, slot, path):
+    """An image as a person knows it: the name the inventory gave it,
+    beside the copy on the host that the tool reads."""
+    sources = board.get('sources') or []
+    if slot < len(sources) and sources[slot] and sources[slot] != path:
+        return '%s as %s' % (sources[slot], path)
+    return path
 
 
 def slot_list(slots):
@@ -510,18 +561,28 @@ def verdict(verify_rc, document):
     unloaded = unloaded_slots(slots)
     unfinished = verification.get('unfinished_update')
     needed = (verify_rc == EXIT_DIFFERS or bool(differing) or bool(unloaded)
-              or unfinished is not None)
+              or is_unfinished(unfinished))
     return dict(slots=slots, differing=differing, unloaded=unloaded, unfinished=unfinished,
                 needed=needed, verification=verification)
+
+
+def is_unfinished(unfinished):
+    """Whether the record names an update that did not finish: an update
+    whose process still runs (in_progress) is under way, not unfinished."""
+    return isinstance(unfinished, dict) and not unfinished.get('in_progress')
+
+
+def update_started(unfinished):
+    return 'the update started %s by %s (pid %s)' % (
+        unfinished.get('started', 'at an unknown time'), unfinished.get('user', 'an unknown user'),
+        unfinished.get('pid', '?'))
 
 
 def unfinished_cause(unfinished):
     if unfinished.get('error') or not unfinished.get('started'):
         return 'an unfinished update is recorded, but its record could not be read (%s)' % (
             unfinished.get('error') or 'no start time')
-    return 'the update started %s by %s (pid %s) did not finish' % (
-        unfinished['started'], unfinished.get('user', 'an unknown user'),
-        unfinished.get('pid', '?'))
+    return update_started(unfinished) + ' did not finish'
 
 
 def unfinished_reason(unfinished):
@@ -534,7 +595,7 @@ def update_reason(index, found):
         reasons.append('slots %s differ from their images' % slot_list(found['differing']))
     if found['unloaded']:
         reasons.append('slots %s run no module' % slot_list(found['unloaded']))
-    if found['unfinished'] is not None:
+    if is_unfinished(found['unfinished']):
         reasons.append(unfinished_reason(found['unfinished']))
     return 'board %d: %s' % (index, '; '.join(reasons) or 'the verification found a difference')
 
@@ -542,25 +603,30 @@ def update_reason(index, found):
 # The diff's lines name each slot's module and its memory; a slot that
 # stays as it is reads the same before and after, so that only the slots
 # that change show in the diff.
-def memory_line(image):
-    return 'memory holds image %s (sha256 %s)' % (image.get('path', '?'), image.get('sha256', '?'))
+def compared_name(board, image):
+    return image_name(board, image.get('slot', -1), image.get('path', '?'))
 
 
-def diff_before(found):
+def memory_line(board, image):
+    return 'memory holds image %s (sha256 %s)' % (compared_name(board, image),
+                                                 image.get('sha256', '?'))
+
+
+def diff_before(board, found):
     compared = {slot['slot']: slot for slot in found['verification']['slots']}
     lines = []
     for slot in found['slots']:
         image = compared.get(slot['slot'], {})
         if image.get('identical'):
-            state = memory_line(image)
+            state = memory_line(board, image)
         else:
-            state = 'memory differs from image %s (%s bytes)' % (image.get('path', '?'),
+            state = 'memory differs from image %s (%s bytes)' % (compared_name(board, image),
                                                                  image.get('differing_bytes', '?'))
         lines.append('slot %d: %s, %s' % (slot['slot'], module_label(slot), state))
     return '\n'.join(lines) + '\n'
 
 
-def diff_after(found, slots_after):
+def diff_after(board, found, slots_after):
     """After the update, or in check mode what it would give: a slot whose
     memory and module stay keeps its module, the others the module that
     the board reports once it has loaded the image. After an unfinished
@@ -573,11 +639,11 @@ def diff_after(found, slots_after):
         if slots_after:
             module = module_label(slots_after[number])
         elif (image.get('identical') and number not in found['unloaded']
-              and found['unfinished'] is None):
+              and not is_unfinished(found['unfinished'])):
             module = module_label(slot)
         else:
             module = 'the module of the image'
-        lines.append('slot %d: %s, %s' % (number, module, memory_line(image)))
+        lines.append('slot %d: %s, %s' % (number, module, memory_line(board, image)))
     return '\n'.join(lines) + '\n'
 
 
@@ -601,7 +667,8 @@ def check_without_images(module, tool, board, missing):
     missing_slots = [slot for slot, path in enumerate(board['images']) if path in missing]
     present_slots = [slot for slot in range(SLOTS) if slot not in missing_slots]
     msg = 'board %d: not verified: the images of slots %s are not on the host yet (a real run ' \
-          'copies them first): %s' % (index, slot_list(missing_slots), ', '.join(missing))
+          'copies them first): %s' % (index, slot_list(missing_slots), ', '.join(
+              image_name(board, slot, board['images'][slot]) for slot in missing_slots))
     if present_slots:
         msg += '; the images of slots %s are on the host, the memory was not compared' % (
             slot_list(present_slots))
@@ -614,7 +681,7 @@ def check_without_images(module, tool, board, missing):
             before=''.join('slot %d: %s, memory not compared\n' % (slot['slot'], module_label(slot))
                            for slot in slots),
             after=''.join('slot %d: image %s (%s)\n' % (
-                slot, path, 'not on the host yet' if slot in missing_slots
+                slot, image_name(board, slot, path), 'not on the host yet' if slot in missing_slots
                 else 'on the host, memory not compared')
                 for slot, path in enumerate(board['images'])))
     return result
@@ -691,20 +758,33 @@ def update(module, tool, board, found, result):
             slots_after = board_slots(document)
         except ToolError as error:
             message = str(error)
-    result['converged'] = False
-    if slots_after is None:
-        module.warn('board %d was updated, but reading it back failed (exit %d): %s'
-                    % (index, after_rc, message))
-    else:
-        result['slots_after'] = slots_after
-        still_unloaded = unloaded_slots(slots_after)
-        if still_unloaded:
-            module.warn('board %d was updated, but slots %s run no module'
-                        % (index, slot_list(still_unloaded)))
-        result['converged'] = not still_unloaded
-    result['msg'] = update_reason(index, found) + ': updated'
     if module._diff:
-        result['diff'] = dict(before=diff_before(found), after=diff_after(found, slots_after))
+        result['diff'] = dict(before=diff_before(board, found),
+                              after=diff_after(board, found, slots_after))
+    # Converged on the board's word alone: the display after the update
+    # shows every slot running a module and no update recorded as unfinished
+    # (a reload the driver refused leaves the record standing).
+    tool_lines = failure_lines(stdout, stderr)
+    if slots_after is None:
+        fail(after_update_failure(
+            'board %d was updated, but reading it back failed (exit %d): %s'
+            % (index, after_rc, message), tool_lines), **result)
+    result['slots_after'] = slots_after
+    unfinished_after = shown_board(document).get('unfinished_update')
+    if isinstance(unfinished_after, dict):
+        if unfinished_after.get('in_progress'):
+            cause = 'another update of it is in progress: ' + update_started(unfinished_after)
+        else:
+            cause = 'an unfinished update is still recorded: the FPGAs may still run the ' \
+                    'earlier modules'
+        fail(after_update_failure('board %d was updated, but %s' % (index, cause), tool_lines),
+             **result)
+    still_unloaded = unloaded_slots(slots_after)
+    if still_unloaded:
+        fail(after_update_failure('board %d was updated, but slots %s run no module'
+                                  % (index, slot_list(still_unloaded)), tool_lines), **result)
+    result['converged'] = True
+    result['msg'] = update_reason(index, found) + ': updated'
     return result
 
 
@@ -740,7 +820,7 @@ def back_up(module, tool, board, found, result, backup):
     """Reads the board's images into backup_dir before the update writes
     it. BoardFailed when the read fails: the board is then not written."""
     index = board['index']
-    if found['unfinished'] is not None:
+    if is_unfinished(found['unfinished']):
         # The memory holds part of the update that did not finish: no set
         # of images that a board ran, nothing to go back to.
         module.warn('board %d: updated without a backup: %s, so its memory holds no images '
@@ -766,6 +846,12 @@ def back_up(module, tool, board, found, result, backup):
         module.warn('board %d: an older backup could not be removed: %s' % (index, error))
 
 
+def after_update_failure(reason, tool_lines):
+    """msg of an update that the display after it does not bear out: why,
+    then the tool's own last lines."""
+    return '\n'.join([reason] + list(tool_lines))
+
+
 def check_board(board):
     if len(board['images']) != SLOTS:
         fail('images: exactly %d paths, slot 0 first; %d given' % (SLOTS, len(board['images'])),
@@ -773,6 +859,9 @@ def check_board(board):
     if board['sha256'] is not None and len(board['sha256']) != SLOTS:
         fail('sha256: exactly %d digests, slot 0 first, or none; %d given'
              % (SLOTS, len(board['sha256'])), rc=0, index=board['index'])
+    if board.get('sources') is not None and len(board['sources']) != SLOTS:
+        fail('sources: exactly %d names, slot 0 first, or none; %d given'
+             % (SLOTS, len(board['sources'])), rc=0, index=board['index'])
 
 
 def converge(module, tool, board, backup=None):
@@ -797,7 +886,8 @@ def converge(module, tool, board, backup=None):
         result['changed'] = True
         result['msg'] = update_reason(index, found) + ': would be updated'
         if module._diff:
-            result['diff'] = dict(before=diff_before(found), after=diff_after(found, None))
+            result['diff'] = dict(before=diff_before(board, found),
+                                  after=diff_after(board, found, None))
         return result
     if backup:
         back_up(module, tool, board, found, result, backup)
@@ -839,13 +929,15 @@ def main():
             images=dict(type='list', elements='path'),
             force=dict(type='bool', default=False),
             sha256=dict(type='list', elements='str'),
+            sources=dict(type='list', elements='str'),
             boards=dict(type='list', elements='dict', options=BOARD_OPTIONS),
             setzirn=dict(type='path'),
             backup=dict(type='bool', default=False),
             backup_dir=dict(type='path'),
             backup_keep=dict(type='int', default=DEFAULT_KEEP),
         ),
-        mutually_exclusive=[('boards', 'index'), ('boards', 'images'), ('boards', 'sha256')],
+        mutually_exclusive=[('boards', 'index'), ('boards', 'images'), ('boards', 'sha256'),
+                            ('boards', 'sources')],
         required_one_of=[('boards', 'index')],
         required_together=[('index', 'images')],
         required_if=[('backup', True, ('backup_dir',))],
@@ -868,6 +960,9 @@ def main():
         module.fail_json(**failed.result)
     tool = tool_path(module, module.params['setzirn'])
     check_version(module, tool)
+    if any(board.get('sources') for board in boards) and tool_knows_sources(module, tool):
+        for board in boards:
+            board['tool_sources'] = board.get('sources')
     if not single:
         converge_all(module, tool, boards, backup)
     try:

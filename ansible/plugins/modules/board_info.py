@@ -19,7 +19,8 @@ description:
   - Nodes C(/dev/korvel_N) that exist but could not be opened (no permission, a driver that refused
     them) are returned in C(unopened), with a warning for each.
   - Each board carries C(unfinished_update), the update of the board that started but did not
-    finish (the FPGAs may still run the earlier modules), or null.
+    finish (the FPGAs may still run the earlier modules), or null. One with C(in_progress) true is
+    an update under way (its process still runs), not an unfinished one.
   - Each served board carries its C(health) (the erase times of its recorded updates against their
     median and the datasheet maximum, and the wear warning) and its C(last_update), the newest
     entry of the history that C(setzirn) keeps of the board's updates. Both come from the runs the
@@ -103,6 +104,8 @@ boards:
         - The update of the board that started but did not finish, as M(zirn.boards.board) returns
           it (C(started), C(uid), C(user), C(pid), C(version), C(slots), and C(error) when the record
           could not be read); null when none is recorded, and for types C(setzirn) does not serve.
+        - C(in_progress), as the tool gives it, is true while the update's process is alive on this
+          boot: the update is under way, and the board is not unfinished for it.
       type: dict
     health:
       description:
