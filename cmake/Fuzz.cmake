@@ -32,6 +32,7 @@ if(ZIRN_FUZZ)
     src/held_signals.cpp src/shutdown_inhibitor.cpp src/output.cpp src/verification.cpp
     src/board_document.cpp src/state_folder.cpp src/unfinished_update.cpp src/board_history.cpp
     src/update_figures.cpp src/update_records.cpp src/metrics.cpp src/board_metrics.cpp
+    src/image_readout.cpp src/new_image_files.cpp
     src/setzirn.cpp)
   target_include_directories(zirn_fuzz_tool PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zirn_fuzz_tool PUBLIC zirn_sd_bus_header PkgConfig::LIBMD ${CMAKE_DL_LIBS}

@@ -48,6 +48,8 @@ constexpr std::string_view event_name(AuditEvent event) {
         return "refused";
     case AuditEvent::Verify:
         return "verify";
+    case AuditEvent::Read:
+        return "read";
     }
     return "unknown";
 }
@@ -304,6 +306,17 @@ std::string format_audit_record(const AuditRecord &record) {
             append_field(line, "signal", record.signal);
         }
         break;
+    case AuditEvent::Read:
+        append_field(line, "version", audit_quote(record.version));
+        append_image_fields(line, record.images);
+        append_field(line, "exit", std::to_string(record.exitCode));
+        if (record.failedSlot >= 0) {
+            append_field(line, "failed_slot", std::to_string(record.failedSlot));
+        }
+        if (!record.signal.empty()) {
+            append_field(line, "signal", record.signal);
+        }
+        break;
     case AuditEvent::End:
         append_field(line, "exit", std::to_string(record.exitCode));
         if (!record.signal.empty()) {
@@ -460,6 +473,20 @@ void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImage
     record.images = images;
     record.result = result;
     record.exitCode = exitCode;
+    record.signal = endingSignal;
+    write_audit_record(record, AUDIT_PRIORITY_READ_ONLY);
+}
+
+void audit_read(uint8_t boardIndex, uint32_t boardType, const AuditImages &files, int exitCode,
+                int failedSlot, std::string_view endingSignal) {
+    AuditRecord record = audit_record(AuditEvent::Read, boardIndex, boardType);
+    record.version = SETZIRN_VERSION;
+    record.images = files;
+    for (AuditImage &file : record.images) {
+        file.path = absolute_image_path(file.path.c_str());
+    }
+    record.exitCode = exitCode;
+    record.failedSlot = failedSlot;
     record.signal = endingSignal;
     write_audit_record(record, AUDIT_PRIORITY_READ_ONLY);
 }

@@ -24,7 +24,7 @@
 // every " key=" of a record starts a field of its own.
 // ---------------------------------------------------------------------------
 
-enum class AuditEvent : uint8_t { Start, End, Refused, Verify };
+enum class AuditEvent : uint8_t { Start, End, Refused, Verify, Read };
 
 inline constexpr size_t AUDIT_SHA256_SIZE = 32;
 
@@ -62,14 +62,14 @@ struct AuditRecord {
     std::string user; // empty: the uid has no name
     uint32_t uid = 0;
     std::optional<uint32_t> loginUid; // none: no login session
-    std::string_view version;         // start, verify: the tool's own
+    std::string_view version;         // start, verify, read: the tool's own
     std::optional<ModuleIds> before;  // start
-    AuditImages images{};             // start, verify
-    int exitCode = 0;                 // end, refused, verify
+    AuditImages images{};             // start, verify; read: the files written
+    int exitCode = 0;                 // end, refused, verify, read
     std::string_view result;          // verify
-    int failedSlot = AUDIT_NO_SLOT;   // end: the slot that failed
+    int failedSlot = AUDIT_NO_SLOT;   // end, read: the slot that failed
     std::optional<ModuleIds> after;   // end without a failed slot
-    std::string_view signal;          // end, verify: the held signal that ends it
+    std::string_view signal;          // end, verify, read: the held signal that ends it
     std::string_view reason;          // refused
     int refusedSlot = AUDIT_NO_SLOT;  // refused: the image refused
     std::string refusedPath;
@@ -149,5 +149,13 @@ void audit_update_refused(uint8_t boardIndex, uint32_t boardType, int exitCode,
 // signal that then ends the process, if one came after the reading.
 void audit_verification(uint8_t boardIndex, uint32_t boardType, const AuditImages &images,
                         std::string_view result, int exitCode, std::string_view endingSignal);
+
+// The record of a read of a board into files that read the board to its
+// end or to a read that failed: each file's path (made absolute), its size
+// and SHA-256 (none for a slot not read to its end), the exit code, the
+// slot whose read failed (AUDIT_NO_SLOT when none did) and the held signal
+// that then ends the process.
+void audit_read(uint8_t boardIndex, uint32_t boardType, const AuditImages &files, int exitCode,
+                int failedSlot, std::string_view endingSignal);
 
 #endif // SETZIRN_AUDIT_RECORD_H

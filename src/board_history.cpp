@@ -41,6 +41,9 @@ Json slot_json(const HistorySlot &slot) {
     json["program_ms"] = optional_json(slot.programMs);
     json["verify_ms"] = optional_json(slot.verifyMs);
     json["load_ms"] = optional_json(slot.loadMs);
+    json["programmed_bytes"] = slot.programmedBytes ? Json(*slot.programmedBytes) : Json(nullptr);
+    json["programmed_sha256"] =
+        slot.programmedSha256.empty() ? Json(nullptr) : Json(slot.programmedSha256);
     return json;
 }
 
@@ -53,6 +56,13 @@ HistorySlot parse_slot(const Json &json) {
     slot.programMs = optional_member(json, "program_ms");
     slot.verifyMs = optional_member(json, "verify_ms");
     slot.loadMs = optional_member(json, "load_ms");
+    // Added within format 1: an older entry has neither.
+    if (json.contains("programmed_bytes") && !json.at("programmed_bytes").is_null()) {
+        slot.programmedBytes = json.at("programmed_bytes").get<uint64_t>();
+    }
+    if (json.contains("programmed_sha256") && !json.at("programmed_sha256").is_null()) {
+        slot.programmedSha256 = json.at("programmed_sha256").get<std::string>();
+    }
     return slot;
 }
 

@@ -33,6 +33,12 @@ struct HistorySlot {
     std::optional<int64_t> programMs;
     std::optional<int64_t> verifyMs;
     std::optional<int64_t> loadMs; // PELLAN: the slot's load
+    // What the engine programmed of the image (a KORVEL image longer than
+    // KORVEL_IMAGE_READ_MAX: its first bytes) and their SHA-256: what a read
+    // of the slot gives back. None in entries written before they were
+    // recorded.
+    std::optional<uint64_t> programmedBytes;
+    std::string programmedSha256; // empty: not known
 };
 
 struct HistoryEntry {

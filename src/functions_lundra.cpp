@@ -922,6 +922,16 @@ int i_PELLAN_readEPCSBytes(int board, uint64_t position, uint8_t *bytes, size_t 
     return ZIRN_READ_OK;
 }
 
+int i_PELLAN_getEPCSCapacity(int board, uint8_t device, uint32_t *capacity) {
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    i_PELLAN_enableEPCSAccess(board, static_cast<uint8_t>(2 * device + 1));
+    i_PELLAN_enableEPCSReadCapacity(board, 1);
+    const int result = i_PELLAN_EPCSReadCapacity(board, capacity);
+    i_PELLAN_enableEPCSReadCapacity(board, 0);
+    i_PELLAN_enableEPCSAccess(board, PELLAN_EPCS_SELECT_NONE);
+    return result == 0 ? ZIRN_READ_OK : ZIRN_READ_REFUSED;
+}
+
 int i_PELLAN_endEPCSRead(int board, bool complete) {
     const int result = complete ? pellan_wait_read(board) : ZIRN_READ_OK;
     // Whatever happened, the controller is left as an update leaves it.

@@ -11,6 +11,7 @@
 #include "held_signals.h"
 #include "image_checks.h"
 #include "image_files.h"
+#include "image_readout.h"
 #include "output.h"
 #include "shutdown_inhibitor.h"
 #include "update_figures.h"
@@ -122,6 +123,9 @@ struct CommandLine {
     bool verify = false;  // compare the board with the images; write nothing
     bool json = false;    // answer with one JSON document (list, display, verify)
     bool metrics = false; // every board in the Prometheus text format
+    // --read: the board's images into four new files, which the -f options
+    // name; known before the parse, for their existence is not tested.
+    bool read = false;
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
     // --sha256, in slot order: what each image must be (a count other than
@@ -166,12 +170,15 @@ constexpr const char *LONG_OPTIONS_HELP_TEXT =
     "        Compare the board's configuration memory with the four images instead of "
     "writing them; nothing is written. Not with -d.\n"
     "    --json\n"
-    "        Print one JSON document on standard output, for the list, the display and "
-    "--verify.\n"
+    "        Print one JSON document on standard output, for the list, the display, "
+    "--verify and --read.\n"
     "    --sha256 HEX\n"
     "        Given four times, in slot order like -f: the SHA-256 that each image must have.\n"
     "    --metrics\n"
     "        Print the state of every board in the Prometheus text format.\n"
+    "    --read\n"
+    "        Read the board's four images into four new files, named by the four -f options "
+    "in slot order; nothing is written to the board. Only with -b, the four -f and --json.\n"
     "    --version\n"
     "        Print setzirn and its version.\n"
     "    --help\n"
@@ -283,7 +290,8 @@ void note_unsafe_argument(CommandLine &commandLine, const std::string &refusal,
 
 // Stores one -f path; a non-zero result is the exit code that ends the run.
 int add_image_path(CommandLine &commandLine, const char *path) {
-    if (access(path, F_OK) != 0) {
+    // The files of a read are made by the run: none of them may exist yet.
+    if (!commandLine.read && access(path, F_OK) != 0) {
         print_failure(stdout,
                       "Cannot access the file '%s'. File does not exist or insufficient rights.\n",
                       path);
@@ -321,14 +329,16 @@ constexpr int LONG_OPTION_HELP = 0x102;
 constexpr int LONG_OPTION_VERSION = 0x103;
 constexpr int LONG_OPTION_SHA256 = 0x104;
 constexpr int LONG_OPTION_METRICS = 0x105;
+constexpr int LONG_OPTION_READ = 0x110;
 
-constexpr std::array<option, 7> LONG_OPTIONS = {{
+constexpr std::array<option, 8> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
     {"version", no_argument, nullptr, LONG_OPTION_VERSION},
     {"sha256", required_argument, nullptr, LONG_OPTION_SHA256},
     {"metrics", no_argument, nullptr, LONG_OPTION_METRICS},
+    {"read", no_argument, nullptr, LONG_OPTION_READ},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -337,20 +347,25 @@ constexpr bool ends_the_parse(int option) {
     return option == 'h' || option == LONG_OPTION_HELP || option == LONG_OPTION_VERSION;
 }
 
-// Whether the command line asks for JSON. Read before the options take
-// effect, so that a failure of an option before --json already ends a JSON
-// run; like the parse itself, it looks no further than -h, --help or
-// --version.
-bool json_requested(int argc, char **argv) {
+// Whether the command line holds the long option `wanted`, read before the
+// options take effect; like the parse itself, it looks no further than -h,
+// --help or --version.
+bool long_option_given(int argc, char **argv, int wanted) {
     opterr = 0;
-    bool json = false;
+    bool given = false;
     int option = 0;
     while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS.data(), nullptr)) != -1 &&
            !ends_the_parse(option)) {
-        json = json || option == LONG_OPTION_JSON;
+        given = given || option == wanted;
     }
     optind = 0; // the parse starts anew
-    return json;
+    return given;
+}
+
+// Whether the command line asks for JSON: a failure of an option before
+// --json already ends a JSON run.
+bool json_requested(int argc, char **argv) {
+    return long_option_given(argc, argv, LONG_OPTION_JSON);
 }
 
 // Its text is the whole output, --json or not: no document follows it.
@@ -425,6 +440,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         case LONG_OPTION_METRICS:
             commandLine.metrics = true;
             break;
+        case LONG_OPTION_READ:
+            commandLine.read = true;
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
             note_unsafe_argument(commandLine,
@@ -447,12 +465,32 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
     return -1;
 }
 
+// --read makes four files of what the board holds: a display, a
+// comparison, a size let through or a digest pinned have no part in it.
+// -1 when it is not combined with one of them, or the exit code.
+int check_read_mode(const CommandLine &commandLine) {
+    if (!commandLine.read) {
+        return -1;
+    }
+    const char *other = commandLine.display                   ? "-d"
+                        : commandLine.verify                  ? "--verify"
+                        : commandLine.force                   ? "-F"
+                        : commandLine.expectedDigestCount > 0 ? "--sha256"
+                                                              : nullptr;
+    if (other == nullptr) {
+        return -1;
+    }
+    print_failure(stderr, "--read reads a board into four new files: it does not go with %s\n",
+                  other);
+    return EXIT_USAGE;
+}
+
 // Combinations that ask for two things at once; -1 when there is none, or
 // the exit code. Nothing has been printed on standard output yet: a script
 // that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
     if (commandLine.metrics &&
-        (commandLine.display || commandLine.verify || commandLine.json ||
+        (commandLine.display || commandLine.verify || commandLine.read || commandLine.json ||
          commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
          commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
         print_failure(stderr, "--metrics tells of every board: it goes with no other option\n");
@@ -463,7 +501,10 @@ int check_modes(const CommandLine &commandLine) {
                       "--verify compares a board with four images: it does not go with -d\n");
         return EXIT_USAGE;
     }
-    if (commandLine.json && !commandLine.display && !commandLine.verify) {
+    if (const int exitCode = check_read_mode(commandLine); exitCode >= 0) {
+        return exitCode;
+    }
+    if (commandLine.json && !commandLine.display && !commandLine.verify && !commandLine.read) {
         print_failure(stderr, "--json answers -d and --verify only: an update reports its "
                               "progress as text\n");
         return EXIT_USAGE;
@@ -480,7 +521,9 @@ int refuse_unsafe_command_line(const CommandLine &commandLine) {
     }
     if (commandLine.unsafeOption) {
         print_failure(stderr, "%s: the %s is not started\n", commandLine.unsafeArgument.c_str(),
-                      commandLine.verify ? "verification" : "update");
+                      commandLine.verify ? "verification"
+                      : commandLine.read ? "read"
+                                         : "update");
     } else {
         print_failure(stderr, "%s\n", commandLine.unsafeArgument.c_str());
     }
@@ -868,7 +911,8 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
         return EXIT_BOARD_NOT_SERVED;
     }
     // An update writes its own record over a stale one without a word.
-    if (unfinished.state == RecordState::Stale && (commandLine.display || commandLine.verify)) {
+    if (unfinished.state == RecordState::Stale &&
+        (commandLine.display || commandLine.verify || commandLine.read)) {
         print_diagnostic(LineKind::Warning, stderr, PLAIN_LINE, "%s",
                          stale_update_notice(boardIndex, unfinished, boardType).c_str());
     }
@@ -886,6 +930,9 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.verify) {
         return run_verify({boardIndex, boardType, masterVersion}, commandLine.imagePaths,
                           commandLine.force, expectedDigests, unfinished);
+    }
+    if (commandLine.read) {
+        return run_read({boardIndex, boardType, masterVersion}, commandLine.imagePaths);
     }
     const UpdateRun run{boardIndex,        boardType,   masterVersion, commandLine.imagePaths,
                         commandLine.force, flashOffset, modulesBefore, expectedDigests};
@@ -990,6 +1037,7 @@ int run_command_line(int argc, char **argv) {
     // Where the next slot's image begins in the configuration memory.
     int32_t flashOffset = 0;
     CommandLine commandLine;
+    commandLine.read = long_option_given(argc, argv, LONG_OPTION_READ);
     if (const int exitCode = parse_command_line(argc, argv, commandLine); exitCode >= 0) {
         return exitCode;
     }

@@ -43,7 +43,9 @@ HistoryEntry history_entry(const UpdateRecords &records, int exitCode) {
                              millis(measured.eraseUs),
                              millis(measured.programUs),
                              millis(measured.verifyUs),
-                             millis(measured.loadUs)};
+                             millis(measured.loadUs),
+                             records.programmed[slot].bytes,
+                             records.programmed[slot].sha256};
     }
     entry.eraseMs = millis(figures.eraseUs);
     entry.leftoverMs = millis(figures.leftoverEraseUs);
@@ -99,6 +101,16 @@ AuditFigures audit_figures(const HistoryEntry &entry) {
     return figures;
 }
 
+// The whole image, or of a KORVEL image longer than what the engine reads,
+// the part it programs.
+ProgrammedPart programmed_part(const AuditImage &image) {
+    if (image.programmedBytes) {
+        return {*image.programmedBytes,
+                image.programmedSha256 ? sha256_hex(*image.programmedSha256) : std::string()};
+    }
+    return {image.bytes, image.sha256 ? sha256_hex(*image.sha256) : std::string()};
+}
+
 } // namespace
 
 UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
@@ -115,6 +127,9 @@ UpdateRecords prepare_update_records(uint8_t boardIndex, uint32_t boardType,
     records.update =
         describe_this_update(boardType, caller.user, caller.uid, caller.loginUid, slots);
     records.history = read_board_history(boardIndex);
+    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
+        records.programmed[slot] = programmed_part(images[slot]);
+    }
     return records;
 }
 

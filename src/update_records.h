@@ -10,13 +10,23 @@
 #include "board_history.h"
 #include "unfinished_update.h"
 
+#include <array>
 #include <cstdint>
+#include <string>
+
+// What the engine programs of an image, for the history: a read of the
+// slot gives these bytes back.
+struct ProgrammedPart {
+    uint64_t bytes = 0;
+    std::string sha256; // empty when the image could not be read through
+};
 
 struct UpdateRecords {
     uint8_t boardIndex = 0;
     uint32_t boardType = 0;
     UnfinishedUpdate update; // who, when and which images
     BoardHistory history;    // as it stood before this update
+    std::array<ProgrammedPart, ZIRN_MODULE_SLOTS> programmed{};
 };
 
 // Reads the board's history (bounded, never blocking) and describes this

@@ -57,13 +57,13 @@ int end_slot_read(const VerifiedBoard &board, bool complete) {
     return ZIRN_READ_OK;
 }
 
-// `count` bytes of the region, `offset` bytes into it.
-int read_block(const VerifiedBoard &board, const SlotVerification &slot, uint64_t offset,
-               uint8_t *bytes, size_t count, size_t *failedAt) {
+// `count` bytes of the region that begins at `start`, `offset` bytes into it.
+int read_block(const VerifiedBoard &board, uint64_t start, uint64_t offset, uint8_t *bytes,
+               size_t count, size_t *failedAt) {
     if (board.boardType == BOARD_TYPE_PELLAN) {
         return i_PELLAN_readEPCSBytes(board.boardIndex, offset, bytes, count, failedAt);
     }
-    const auto address = static_cast<uint32_t>(slot.address + offset);
+    const auto address = static_cast<uint32_t>(start + offset);
     if (board.boardType == BOARD_TYPE_LUNDRA) {
         return i_LUNDRA_readFlashBytes(board.boardIndex, board.masterVersion, address, bytes, count,
                                        failedAt);
@@ -140,6 +140,44 @@ void place_verified_slots(uint32_t boardType,
     }
 }
 
+int read_slot_region(const VerifiedBoard &board, uint8_t slot, uint64_t address, uint64_t length,
+                     const volatile sig_atomic_t &stop, VerifyProgress progress,
+                     const SlotBlockSink &sink, uint64_t *failedOffset) {
+    if (stop != 0) {
+        return VERIFY_STOPPED;
+    }
+    begin_slot_read(board, slot);
+    std::array<uint8_t, VERIFY_BLOCK_SIZE> block{};
+    uint64_t done = 0;
+    while (done < length) {
+        if (stop != 0) {
+            end_slot_read(board, false);
+            return VERIFY_STOPPED;
+        }
+        const auto count = static_cast<size_t>(std::min<uint64_t>(block.size(), length - done));
+        size_t failedAt = 0;
+        const int read = read_block(board, address, done, block.data(), count, &failedAt);
+        if (read != ZIRN_READ_OK) {
+            end_slot_read(board, false);
+            *failedOffset = done + failedAt;
+            return read;
+        }
+        const bool more = sink(done, block.data(), count);
+        done += count;
+        if (progress != nullptr) {
+            progress(slot, done, length);
+        }
+        if (!more) {
+            break;
+        }
+    }
+    if (const int ended = end_slot_read(board, true); ended != ZIRN_READ_OK) {
+        *failedOffset = done;
+        return ended;
+    }
+    return ZIRN_READ_OK;
+}
+
 int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint8_t> &image,
                 SlotVerification &result, const volatile sig_atomic_t &stop,
                 VerifyProgress progress, uint64_t *failedOffset) {
@@ -147,35 +185,15 @@ int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint
     result.identical = false;
     result.firstDifference.reset();
     result.differingBytes = 0;
-    if (stop != 0) {
-        return VERIFY_STOPPED;
-    }
-    begin_slot_read(board, slot);
-    std::array<uint8_t, VERIFY_BLOCK_SIZE> block{};
-    uint64_t done = 0;
-    while (done < result.comparedBytes) {
-        if (stop != 0) {
-            end_slot_read(board, false);
-            return VERIFY_STOPPED;
-        }
-        const auto count =
-            static_cast<size_t>(std::min<uint64_t>(block.size(), result.comparedBytes - done));
-        size_t failedAt = 0;
-        const int read = read_block(board, result, done, block.data(), count, &failedAt);
-        if (read != ZIRN_READ_OK) {
-            end_slot_read(board, false);
-            *failedOffset = done + failedAt;
-            return read;
-        }
-        compare_block(result, image, done, block.data(), count);
-        done += count;
-        if (progress != nullptr) {
-            progress(slot, done, result.comparedBytes);
-        }
-    }
-    if (const int ended = end_slot_read(board, true); ended != ZIRN_READ_OK) {
-        *failedOffset = done;
-        return ended;
+    const int read = read_slot_region(
+        board, slot, result.address, result.comparedBytes, stop, progress,
+        [&](uint64_t offset, const uint8_t *found, size_t count) {
+            compare_block(result, image, offset, found, count);
+            return true;
+        },
+        failedOffset);
+    if (read != ZIRN_READ_OK) {
+        return read;
     }
     result.identical = !result.firstDifference;
     return ZIRN_READ_OK;
@@ -186,25 +204,35 @@ int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint
 namespace {
 
 constexpr uint64_t PERCENT = 100;
+constexpr uint64_t BYTES_PER_KIB = 1024;
 
 // The line a progress display last drew, to be wiped before the next line.
 size_t progressWidth = 0;
-int progressPercent = -1;
+int64_t progressShown = -1;
 
-void print_verify_header() {
-    print_report("\nComparing the configuration memory with the images:\n");
-}
-
-// On a terminal: how far the reading of a slot has got, redrawn in place.
-void show_read_progress(uint8_t slot, uint64_t done, uint64_t total) {
-    const auto percent = static_cast<int>(total == 0 ? PERCENT : done * PERCENT / total);
-    if (percent == progressPercent) {
-        return;
-    }
-    progressPercent = percent;
-    const int width = std::printf("\rModule %d : reading %3d%%", slot, percent);
+void draw_progress(int width) {
     progressWidth = width > 1 ? static_cast<size_t>(width - 1) : 0;
     std::fflush(stdout);
+}
+
+} // namespace
+
+void show_read_progress(uint8_t slot, uint64_t done, uint64_t total) {
+    const auto percent = static_cast<int>(total == 0 ? PERCENT : done * PERCENT / total);
+    if (percent == progressShown) {
+        return;
+    }
+    progressShown = percent;
+    draw_progress(std::printf("\rModule %d : reading %3d%%", slot, percent));
+}
+
+void show_read_amount(uint8_t slot, uint64_t done, uint64_t /*total*/) {
+    const auto kib = static_cast<int64_t>(done / BYTES_PER_KIB);
+    if (kib == progressShown) {
+        return;
+    }
+    progressShown = kib;
+    draw_progress(std::printf("\rModule %d : reading %lld KiB", slot, static_cast<long long>(kib)));
 }
 
 void clear_read_progress() {
@@ -212,7 +240,13 @@ void clear_read_progress() {
         std::printf("\r%*s\r", static_cast<int>(progressWidth), "");
         progressWidth = 0;
     }
-    progressPercent = -1;
+    progressShown = -1;
+}
+
+namespace {
+
+void print_verify_header() {
+    print_report("\nComparing the configuration memory with the images:\n");
 }
 
 // A KORVEL image longer than what an update programs is compared over the

@@ -12,6 +12,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ struct BoardVerification {
     bool unfinishedUpdate = false;
 };
 
+// Shows how far one slot's reading has got: bytes done of the total.
+using VerifyProgress = void (*)(uint8_t slot, uint64_t done, uint64_t total);
+// A reading that a held signal stopped.
+inline constexpr int VERIFY_STOPPED = -100;
+
 // What the engines need to read a board.
 struct VerifiedBoard {
     uint8_t boardIndex;
@@ -66,15 +72,34 @@ bool load_verification_image(const char *path, std::vector<uint8_t> &image, Slot
 void place_verified_slots(uint32_t boardType,
                           std::array<SlotVerification, ZIRN_MODULE_SLOTS> &slots);
 
-// Shows how far one slot's reading has got: bytes done of the total.
-using VerifyProgress = void (*)(uint8_t slot, uint64_t done, uint64_t total);
+// Takes each block of a slot's region as it is read: its offset within the
+// region and its bytes. Answers false to end the reading after it.
+using SlotBlockSink = std::function<bool(uint64_t offset, const uint8_t *bytes, size_t count)>;
+
+// Reads `length` bytes of slot `slot`'s region from `address` on (KORVEL,
+// LUNDRA: a byte address of the memory; PELLAN: the slot's own device,
+// from its first byte) through its engine's read path, in blocks, handing
+// each to `sink`. Between two blocks the reading stops when `stop` is set;
+// the controller is then left as the read found it. ZIRN_READ_OK when the
+// region was read to its end or to the block after which `sink` ended it,
+// VERIFY_STOPPED, or the failed read's result with the offset in
+// `failedOffset`.
+int read_slot_region(const VerifiedBoard &board, uint8_t slot, uint64_t address, uint64_t length,
+                     const volatile sig_atomic_t &stop, VerifyProgress progress,
+                     const SlotBlockSink &sink, uint64_t *failedOffset);
+
+// On a terminal: how far the reading of a slot has got, redrawn in place,
+// as a share of its length or, where the length is only a bound, in KiB;
+// and the line wiped before the next one.
+void show_read_progress(uint8_t slot, uint64_t done, uint64_t total);
+void show_read_amount(uint8_t slot, uint64_t done, uint64_t total);
+void clear_read_progress();
 
 // Reads one slot's region and compares it with the image. Between two
 // blocks the reading stops when `stop` is set (a held termination signal);
 // the controller is then left as the read found it. ZIRN_READ_OK when the
 // slot was compared to its end, VERIFY_STOPPED, or the failed read's
 // result with the offset in `failedOffset`.
-inline constexpr int VERIFY_STOPPED = -100;
 int verify_slot(const VerifiedBoard &board, uint8_t slot, const std::vector<uint8_t> &image,
                 SlotVerification &result, const volatile sig_atomic_t &stop,
                 VerifyProgress progress, uint64_t *failedOffset);

@@ -338,6 +338,11 @@ void i_PELLAN_beginEPCSRead(int board, uint8_t device);
 int i_PELLAN_readEPCSBytes(int board, uint64_t position, uint8_t *bytes, size_t count,
                            size_t *failedAt);
 int i_PELLAN_endEPCSRead(int board, bool complete);
+// The capacity of EPCS device `device` as its controller's capacity mode
+// tells it (in bytes): the device selected, the mode entered, the value
+// read, the mode left and no device selected. ZIRN_READ_OK with the value
+// in `capacity`, or ZIRN_READ_REFUSED with `capacity` untouched.
+int i_PELLAN_getEPCSCapacity(int board, uint8_t device, uint32_t *capacity);
 
 int get_load_module_busy_bit(int board, uint8_t *busy);
 int get_load_module_status(int board, uint8_t slot, uint8_t *status);
