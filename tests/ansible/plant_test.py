@@ -634,17 +634,18 @@ class PlantTest(unittest.TestCase):
         plant = self.plant
         board = PLANT['plant-b'][0]
         host_vars = plant.host_vars('plant-b', PLANT['plant-b'])
+        images = 'The images of the boards on the host, each under its SHA-256'
         cases = [
             # An inventory without a folder: relative paths are taken from
             # nowhere else.
-            ('Digest the images on the controller', host_vars, 'zirn_image_base'),
-            ('Every board is listed once',
-             dict(host_vars, zirn_boards=host_vars['zirn_boards'] * 2),
+            (images, host_vars, 'zirn_image_base'),
+            (images, dict(host_vars, zirn_boards=host_vars['zirn_boards'] * 2),
              f'zirn_boards lists board {board.index} more than once'),
             # A backup needs a folder on the controller, which such an
             # inventory does not give: refused before any board is read.
-            ('The controller has a folder for the backups', dict(host_vars, zirn_backup=True),
-             'zirn_backup needs zirn_backup_dir'),
+            ('Bring each board to its images',
+             dict(host_vars, zirn_backup=True, zirn_image_base=plant.path('inventory')),
+             'zirn_backup needs zirn_backup_dir, an absolute folder on the controller'),
         ]
         for task, variables, message in cases:
             plant.write('vars.json', json.dumps(variables))

@@ -15,6 +15,7 @@ import fcntl
 import hashlib
 import json
 import os
+import shlex
 
 from ansible import constants as C
 from ansible.errors import AnsibleError
@@ -29,6 +30,8 @@ IMAGE_MODE = '0644'
 FOLDER_MODE = '0755'
 READ_BLOCK = 1 << 20
 CACHE_FOLDER = 'zirn-image-digests'
+# Shipped with setzirn, disabled: the boards' metrics every 15 minutes.
+METRICS_TIMER = 'zirn-metrics.timer'
 
 
 class ImagesRefused(Exception):
@@ -178,17 +181,41 @@ def board_list(boards, images, dest):
             for board in boards]
 
 
-def lacking_images(images, held):
+def lacking_images(images, held, algorithm):
     """The inventory names of the images the host lacks, or holds damaged
-    (held: {file name: SHA-1} of the copies found), each content once."""
+    (held: {file name: digest} of the copies found, by algorithm), each
+    content once."""
     lacking, wanted = [], set()
     for path in sorted(images):
         image = images[path]
         name = image['sha256'] + IMAGE_SUFFIX
-        if held.get(name) != image['sha1'] and image['sha256'] not in wanted:
+        if held.get(name) != image[algorithm] and image['sha256'] not in wanted:
             wanted.add(image['sha256'])
             lacking.append(path)
     return lacking
+
+
+# The host's coreutils digest the copies in one command, where a module run
+# would cost a Python start on the host; a host without sha256sum is asked
+# through ansible.builtin.find (its checksum is a SHA-1).
+DIGEST_COMMAND = 'sha256sum'
+# sha256sum: 0 every file read, 1 some file missing or unreadable.
+DIGEST_READ_SOME = (0, 1)
+
+
+def digest_command(paths):
+    return ' '.join([DIGEST_COMMAND, '--'] + [shlex.quote(path) for path in paths])
+
+
+def summed_copies(stdout):
+    """{file name: SHA-256} of sha256sum's lines ("HEX  PATH"; a leading
+    backslash marks a name it escaped, which no copy of ours has)."""
+    held = {}
+    for line in (stdout or '').splitlines():
+        digest, separator, path = line.partition('  ')
+        if separator and not digest.startswith('\\') and len(digest) == 64:
+            held[os.path.basename(path)] = digest.lower()
+    return held
 
 
 def held_copies(found):
@@ -200,7 +227,7 @@ def held_copies(found):
 class ActionModule(ActionBase):
 
     TRANSFERS_FILES = True
-    _VALID_ARGS = frozenset(('boards', 'base', 'dest'))
+    _VALID_ARGS = frozenset(('boards', 'base', 'dest', 'metrics_timer'))
 
     def run(self, tmp=None, task_vars=None):
         task_vars = task_vars or {}
@@ -208,6 +235,18 @@ class ActionModule(ActionBase):
         del tmp
         result['changed'] = False
         dest = self._task.args.get('dest') or '/var/lib/zirn/images'
+        # The timer first: a board list or an image that fails must not keep
+        # the host out of the monitoring.
+        if self._task.args.get('metrics_timer'):
+            try:
+                result['timer'] = self.module('ansible.legacy.systemd', dict(
+                    name=METRICS_TIMER, enabled=True, state='started'), task_vars)
+            except AnsibleError as error:
+                result.update(failed=True, msg=to_text(error))
+                return result
+            finally:
+                self._remove_tmp_path(self._connection._shell.tmpdir)
+            result['changed'] = bool(result['timer'].get('changed'))
         try:
             boards = checked_boards(self._task.args.get('boards'))
             images = digest_images(boards, self._task.args.get('base'), self.digest_cache())
@@ -243,14 +282,12 @@ class ActionModule(ActionBase):
     def copy_lacking(self, result, images, dest, task_vars):
         """One find of the host's copies; then, outside check mode, the
         folder and each copy the host lacks."""
-        names = sorted(set(image['sha256'] + IMAGE_SUFFIX for image in images.values()))
         try:
-            found = self.module('ansible.legacy.find', dict(
-                paths=[dest], patterns=names, get_checksum=True, file_type='file'), task_vars)
+            held, algorithm = self.held_images(images, dest, task_vars)
         except AnsibleError as error:
             result.update(failed=True, msg=to_text(error))
             return
-        lacking = lacking_images(images, held_copies(found))
+        lacking = lacking_images(images, held, algorithm)
         result['copied'] = lacking
         if not lacking:
             result['msg'] = 'the host holds every image'
@@ -263,13 +300,24 @@ class ActionModule(ActionBase):
         if self._task.check_mode:
             return
         try:
-            if found.get('skipped_paths'):
-                self.module('ansible.legacy.file', dict(path=dest, state='directory',
-                                                        mode=FOLDER_MODE), task_vars)
+            self.module('ansible.legacy.file', dict(path=dest, state='directory',
+                                                    mode=FOLDER_MODE), task_vars)
             for path in lacking:
                 self.copy_image(images[path], dest, task_vars)
         except AnsibleError as error:
             result.update(failed=True, msg='%s\n%s' % (result['msg'], to_text(error)))
+
+    def held_images(self, images, dest, task_vars):
+        """({file name: digest} of the copies the host holds intact, the
+        algorithm of the digests)."""
+        names = sorted(set(image['sha256'] + IMAGE_SUFFIX for image in images.values()))
+        summed = self._low_level_execute_command(
+            digest_command(['%s/%s' % (dest.rstrip('/'), name) for name in names]))
+        if summed.get('rc') in DIGEST_READ_SOME:
+            return summed_copies(summed.get('stdout')), 'sha256'
+        found = self.module('ansible.legacy.find', dict(
+            paths=[dest], patterns=names, get_checksum=True, file_type='file'), task_vars)
+        return held_copies(found), 'sha1'
 
     def copy_image(self, image, dest, task_vars):
         task = self._task.copy()

@@ -115,3 +115,21 @@ def replace_file(folder, text):
             pass
         raise
     return True
+
+
+def write_verdicts(folder, boards, results, checked):
+    """Writes the verdicts of boards (entries or indexes) from results (the
+    board module's) into folder: {path, boards, matching, written, msg};
+    OSError when the folder cannot take the file."""
+    indexes = distinct_indexes(boards)
+    matching = matching_indexes(results) & set(indexes)
+    target = os.path.join(folder, FILE_NAME)
+    outcome = dict(path=target, boards=indexes, matching=sorted(matching))
+    outcome['written'] = replace_file(folder, verdict_text(indexes, matching, checked))
+    if outcome['written']:
+        outcome['msg'] = 'verdicts of boards %s written to %s' % (
+            ', '.join(str(index) for index in indexes) or '(none)', target)
+    else:
+        outcome['msg'] = ("%s does not exist (the node exporter's textfile collector is not "
+                          "installed): the boards' verdicts were not written" % folder)
+    return outcome

@@ -86,6 +86,18 @@ options:
         the same without it.
     type: list
     elements: str
+  verdicts:
+    description:
+      - The node exporter's textfile folder (its C(--collector.textfile.directory)), where the
+        task writes each board's verdict against its images once the boards are done, as
+        M(zirn.boards.verdicts) does (C(zirn_ansible.prom)); on every path of the task that reaches
+        the boards, in check mode too. 1 for a board that is C(converged), 0 for one that is not,
+        failed, or was not reached after a board that failed.
+      - The file is replaced whole, by a rename, and its renewal is no change. A folder that does not
+        exist is left so: a warning says so, and C(verdicts.written) is false.
+      - The role C(zirn.boards.plant) gives its C(zirn_metrics_dir), so that a second run writes its
+        verdicts without a task of its own.
+    type: path
   boards:
     description:
       - Several boards, in the order they are brought to their images, in one run of the module;
@@ -248,6 +260,29 @@ results:
   returned: with I(boards)
   type: list
   elements: dict
+verdicts:
+  description: What became of the verdicts for the node exporter.
+  returned: with I(verdicts), once the boards were reached
+  type: dict
+  contains:
+    written:
+      description: Whether the file was written; false when the folder does not exist.
+      type: bool
+    path:
+      description: The file written, or that would have been.
+      type: str
+    matching:
+      description: The boards written with 1.
+      type: list
+      elements: int
+    msg:
+      description: What was written, or why nothing was.
+      type: str
+  sample:
+    written: true
+    path: /var/lib/prometheus/node-exporter/zirn_ansible.prom
+    matching: [0]
+    msg: verdicts of boards 0 written to /var/lib/prometheus/node-exporter/zirn_ansible.prom
 index:
   description: The board's index.
   returned: always, for a single board
@@ -479,6 +514,7 @@ msg:
 '''
 
 import os
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zirn.boards.plugins.module_utils.backup import (
@@ -488,6 +524,9 @@ from ansible_collections.zirn.boards.plugins.module_utils.setzirn import (
     EXIT_DIFFERS, EXIT_DONE, EXIT_SLOT_FAILED, SLOTS, ToolError, board_slots, check_version,
     differing_slots, failure_lines, failure_msg, last_update, module_label, run_json, run_tool,
     tool_path, unloaded_slots, wear_warnings)
+from ansible_collections.zirn.boards.plugins.module_utils.verdicts import FILE_NAME
+from ansible_collections.zirn.boards.plugins.module_utils.verdicts import (
+    write_verdicts as write_board_verdicts)
 
 BOARD_OPTIONS = dict(
     index=dict(type='int', required=True),
@@ -915,11 +954,31 @@ def converge_all(module, tool, boards, backup=None):
     if diffs:
         outcome['diff'] = diffs
     last = results[-1] if results else {}
+    write_verdicts(module, boards, results, outcome)
     if last.get('failed'):
         outcome['rc'] = last['rc']
         module.fail_json(msg=last['msg'], **outcome)
     outcome['msg'] = '\n'.join(result['msg'] for result in results) or 'no board listed'
     module.exit_json(**outcome)
+
+
+def write_verdicts(module, boards, results, outcome):
+    """With I(verdicts), each board's verdict for the node exporter, after
+    the boards and on their every path: a board the task did not reach
+    (after one that failed) reads 0. The file's renewal is no change."""
+    folder = module.params['verdicts']
+    if folder is None:
+        return
+    try:
+        outcome['verdicts'] = write_board_verdicts(folder, boards, results, time.time())
+    except (IOError, OSError) as error:
+        outcome['verdicts'] = dict(written=False, path=os.path.join(folder, FILE_NAME),
+                                   msg='cannot write %s: %s' % (os.path.join(folder, FILE_NAME),
+                                                                error))
+        module.warn("the boards' verdicts: " + outcome['verdicts']['msg'])
+        return
+    if not outcome['verdicts']['written']:
+        module.warn(outcome['verdicts']['msg'])
 
 
 def main():
@@ -932,6 +991,7 @@ def main():
             sources=dict(type='list', elements='str'),
             boards=dict(type='list', elements='dict', options=BOARD_OPTIONS),
             setzirn=dict(type='path'),
+            verdicts=dict(type='path'),
             backup=dict(type='bool', default=False),
             backup_dir=dict(type='path'),
             backup_keep=dict(type='int', default=DEFAULT_KEEP),
@@ -966,9 +1026,12 @@ def main():
     if not single:
         converge_all(module, tool, boards, backup)
     try:
-        module.exit_json(**converge(module, tool, boards[0], backup))
+        result = converge(module, tool, boards[0], backup)
     except BoardFailed as failed:
+        write_verdicts(module, boards, [failed.result], failed.result)
         module.fail_json(**failed.result)
+    write_verdicts(module, boards, [result], result)
+    module.exit_json(**result)
 
 
 if __name__ == '__main__':

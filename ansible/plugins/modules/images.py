@@ -56,6 +56,16 @@ options:
     description: The folder on the managed host where the images are kept.
     type: path
     default: /var/lib/zirn/images
+  metrics_timer:
+    description:
+      - Enable and start C(zirn-metrics.timer) on the host first (M(ansible.builtin.systemd)), which
+        the setzirn package ships disabled; it writes the boards' metrics for the node exporter
+        every 15 minutes. First, so that a board list or an image that fails does not keep the host
+        out of the monitoring.
+      - False leaves the timer as it is. It costs no run on the host when false, which is why it
+        lives here rather than in a task of its own that every run would pay for.
+    type: bool
+    default: false
 attributes:
   action:
     description: Indicates this has a corresponding action plugin so some parts of the options can be executed on the controller.
@@ -139,6 +149,11 @@ images:
       source: /srv/plant/inventory/images/SC11.rbf
       sha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08
       path: /var/lib/zirn/images/9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08.rbf
+timer:
+  description: The result of M(ansible.builtin.systemd) for C(zirn-metrics.timer).
+  returned: with I(metrics_timer)
+  type: dict
+  sample: {changed: true, name: zirn-metrics.timer, enabled: true, state: started}
 copied:
   description: The images copied to the host (in check mode, that would be), as the inventory names them.
   returned: success

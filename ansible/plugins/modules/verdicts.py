@@ -27,7 +27,7 @@ description:
     (C(.zirn_ansible.prom.XXXXXX)) and a rename. Its renewal is not a change of the host, so the
     module always reports C(changed=false).
   - A host without the folder has no node exporter to read it; the module creates nothing there
-    and says so in C(msg), with C(written=false).
+    and says so in a warning and in C(msg), with C(written=false).
   - The role C(zirn.boards.plant) runs it after its boards, on every path.
 author:
   - setzirn maintainers (@zirn)
@@ -111,7 +111,7 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zirn.boards.plugins.module_utils.verdicts import (
-    FILE_NAME, distinct_indexes, matching_indexes, replace_file, verdict_text)
+    FILE_NAME, write_verdicts)
 
 
 def main():
@@ -124,21 +124,15 @@ def main():
         supports_check_mode=True,
     )
     folder = module.params['path']
-    indexes = distinct_indexes(module.params['boards'])
-    matching = matching_indexes(module.params['results']) & set(indexes)
-    target = os.path.join(folder, FILE_NAME)
-    result = dict(changed=False, path=target, boards=indexes, matching=sorted(matching))
     try:
-        written = replace_file(folder, verdict_text(indexes, matching, time.time()))
+        outcome = write_verdicts(folder, module.params['boards'], module.params['results'],
+                                 time.time())
     except (IOError, OSError) as error:
-        module.fail_json(msg='cannot write %s: %s' % (target, error), written=False, **result)
-    if written:
-        msg = 'verdicts of boards %s written to %s' % (
-            ', '.join(str(index) for index in indexes) or '(none)', target)
-    else:
-        msg = ("%s does not exist (the node exporter's textfile collector is not installed): "
-               "the boards' verdicts were not written" % folder)
-    module.exit_json(written=written, msg=msg, **result)
+        target = os.path.join(folder, FILE_NAME)
+        module.fail_json(msg='cannot write %s: %s' % (target, error), written=False, path=target)
+    if not outcome['written']:
+        module.warn(outcome['msg'])
+    module.exit_json(changed=False, **outcome)
 
 
 if __name__ == '__main__':
