@@ -717,7 +717,7 @@ class PlantTest(unittest.TestCase):
                 added = plant.audit_records(host)[len(records_before[host]):]
                 events = [re.search(r'event=(\w+)', r).group(1) for r in added
                           if f' board={board.index} ' in r]
-                self.assertEqual(events[:2], ['read', 'start'], added)
+                self.assertEqual(events[:3], ['verify', 'read', 'start'], added)
                 self.assertEqual([s['length_from'] for s in result['backup_images']],
                                  ['history'] * 4, result)
                 self.assertFalse(result['backup_force'], result)

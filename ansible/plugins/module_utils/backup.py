@@ -60,6 +60,21 @@ def backup_stamp(now=None):
     return now.strftime(STAMP_FORMAT)
 
 
+def next_stamp(directory, index, now=None):
+    """The time of a new backup of the board: now, or just after the newest
+    backup the folder holds when that is not earlier. A PC's clock can step
+    back (a PC without a clock battery, a time server's correction, a
+    simulated clock in a rehearsal); the names must still be new, and their
+    order that in which the backups were made, which is what backup_keep
+    goes by."""
+    stamp = backup_stamp(now)
+    found = sorted(backups_of(directory, index))
+    if found and found[-1] >= stamp:
+        newest = datetime.datetime.strptime(found[-1], STAMP_FORMAT)
+        stamp = backup_stamp(newest + datetime.timedelta(microseconds=1))
+    return stamp
+
+
 def backup_name(index, stamp, slot):
     return 'board-%d-%s-slot-%d.rbf' % (index, stamp, slot)
 
@@ -113,7 +128,7 @@ def read_board(module, tool, index, directory, stamp=None):
     except OSError as error:
         raise BackupFailed(EXIT_DONE, 'backup_dir %s: %s' % (directory, error.strerror or error))
     arguments = ['-b', str(index), '--read']
-    for path in backup_paths(directory, index, stamp or backup_stamp()):
+    for path in backup_paths(directory, index, stamp or next_stamp(directory, index)):
         arguments += ['-f', path]
     rc, document, message = run_json(module, tool, arguments, accepted=(EXIT_DONE,))
     if rc == EXIT_DIFFERS:

@@ -43,3 +43,15 @@ def test_times_sort_as_text():
     times.append(datetime.datetime(2026, 12, 9, 23, 0, 0, 0))
     stamps = [backup.backup_stamp(time) for time in times]
     assert sorted(stamps) == [backup.backup_stamp(time) for time in sorted(times)]
+
+
+def test_a_new_backup_is_named_after_every_older_one(tmp_path):
+    now = datetime.datetime(2026, 12, 18, 1, 15, 0, 0)
+    folder = str(tmp_path)
+    assert backup.next_stamp(folder, 0, now) == '20261218T011500.000000Z'
+    # The clock stepped back, or did not move: just after the newest.
+    for stamp in ('20261218T011500.000000Z', '20270101T000000.999999Z'):
+        tmp_path.joinpath(backup.backup_name(0, stamp, 3)).write_bytes(b'')
+    assert backup.next_stamp(folder, 0, now) == '20270101T000001.000000Z'
+    # Another board's backups are its own.
+    assert backup.next_stamp(folder, 1, now) == '20261218T011500.000000Z'
