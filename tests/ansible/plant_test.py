@@ -699,8 +699,24 @@ class PlantTest(unittest.TestCase):
 
     def test_a_backup_lands_on_the_controller_and_puts_the_board_back(self):
         plant = self.plant
-        first = plant.playbook('plant.yml', 'first')
+        # Boards that no update is recorded of: their lengths are assumed.
+        first = plant.playbook('plant.yml', 'first', '-e', 'zirn_backup=true')
         self.assert_recap(first, changed=PLANT)
+        for host, boards in PLANT.items():
+            task = task_results(first, BOARD_TASK)[host]
+            for result in task['results']:
+                kind = next(b.kind for b in boards if b.index == result['index'])
+                # A PELLAN board's EPCS devices are read up to where they
+                # read erased, which the simulator's new board is at once.
+                length_from = 'erased_end' if kind == 'pellan' else 'standard'
+                self.assertEqual([s['length_from'] for s in result['backup_images']],
+                                 [length_from] * 4, result)
+                self.assertEqual(result['backup_force'], kind == 'pellan', result)
+                how = ('up to where its memory reads erased' if kind == 'pellan'
+                       else "to the board type's standard size")
+                self.assertIn(f'board {result["index"]}: no update of the board is recorded: the '
+                              f'backup of slots 0, 1, 2, 3 was read {how}, a length assumed, not '
+                              f'known', task['warnings'])
         records_before = {host: plant.audit_records(host) for host in PLANT}
         new = plant.playbook('plant.yml', 'new', '-e', 'zirn_backup=true')
         self.assert_recap(new, changed=PLANT)
@@ -724,7 +740,10 @@ class PlantTest(unittest.TestCase):
                 self.assertEqual([os.path.dirname(path) for path in result['backup_file']],
                                  [plant.path('hosts', host, 'images', 'backup')] * 4)
                 folder = os.path.join(backups, host, f'board-{board.index}')
-                (stamp,) = os.listdir(folder)
+                # The first run's backup, then this one's.
+                stamps = sorted(os.listdir(folder))
+                self.assertEqual(len(stamps), 2, stamps)
+                stamp = stamps[-1]
                 self.assertRegex(stamp, r'^\d{8}T\d{6}\.\d{6}Z$')
                 self.assertEqual(sorted(os.listdir(os.path.join(folder, stamp))),
                                  ['board.yml'] + [f'slot-{slot}.rbf' for slot in range(4)])
@@ -760,7 +779,7 @@ class PlantTest(unittest.TestCase):
                 board_folders = os.listdir(os.path.join(backups, host))
                 self.assertEqual(
                     [len(os.listdir(os.path.join(backups, host, name))) for name in board_folders],
-                    [2] * len(board_folders), host)
+                    [3] * len(board_folders), host)
 
     def test_board_info_lists_every_board(self):
         results = self.plant.playbook('info.yml')

@@ -847,6 +847,13 @@ def warn_of_lengths(module, index, slots):
             module.warn('board %d: no update of the board is recorded: the backup of slots %s '
                         'was read %s, a length assumed, not known' % (index, slot_list(assumed),
                                                                        how))
+    # An EPCS device that reads erased from its start holds no image: its
+    # backup is an empty file, which nothing can be written back from.
+    empty = [slot['slot'] for slot in slots
+             if slot['length_from'] == LENGTH_FROM_ERASED_END and slot['bytes'] == 0]
+    if empty:
+        module.warn('board %d: the memory of slots %s reads erased: their backup holds no image'
+                    % (index, slot_list(empty)))
     # The tool's recorded: false, where the memory does not hold the image
     # that the board's last recorded update wrote (another writer since).
     foreign = [slot['slot'] for slot in slots if slot.get('recorded') is False]

@@ -206,6 +206,10 @@ ERASED_WARNING = ("board 0: no update of the board is recorded: the backup of sl
      [STANDARD_WARNING % '1', ERASED_WARNING % '3',
       "board 0: slots 0 do not hold the images its last recorded update wrote; their backup has "
       "that update's lengths"]),
+    # A new PELLAN board whose devices read erased from their start.
+    (dict(length_from=['erased_end'] * 4, bytes=[0, 0, 0, 158224]), True,
+     [ERASED_WARNING % '0, 1, 2, 3',
+      'board 0: the memory of slots 0, 1, 2 reads erased: their backup holds no image']),
 ])
 def test_a_backup_of_assumed_lengths_is_kept_with_a_warning(tool, run_module, recorded, folder,
                                                             changes, force, warnings):
