@@ -360,6 +360,15 @@ def print_recap(stats):
               f'skipped={s["skipped"]:<4} rescued={s["rescued"]:<4} ignored={s["ignored"]:<4}')
 
 
+def verdict_warnings(results, host):
+    """The warnings of the task that wrote a host's verdicts: the board
+    task's, or the role's own verdict task where the board task did not."""
+    written = task_results(results, VERDICTS_TASK).get(host, {})
+    if written.get('skipped', True):
+        written = task_results(results, BOARD_TASK).get(host, {})
+    return written.get('warnings', [])
+
+
 def task_results(results, name):
     """{host: result} of the task called name, in the last play."""
     for task in results['plays'][-1]['tasks']:
@@ -369,8 +378,9 @@ def task_results(results, name):
 
 
 BOARD_TASK = 'zirn.boards.plant : Bring each board to its images'
-TIMER_TASK = "zirn.boards.plant : The boards' metrics timer"
-NO_METRICS_TASK = 'zirn.boards.plant : Say why the verdicts were not written'
+IMAGES_TASK = 'zirn.boards.plant : The images of the boards on the host, each under its SHA-256'
+VERDICTS_TASK = "zirn.boards.plant : Write the boards' verdicts for the node exporter"
+NO_METRICS = 'does not exist (the node exporter\'s textfile collector is not installed)'
 
 PLANT_PLAYBOOK = '''\
 - name: The plant's boards on their images
@@ -446,9 +456,10 @@ class PlantTest(unittest.TestCase):
             self.assertTrue(all(results['started'] <= at <= time.time() for at in checked.values()),
                             (results['started'], lines))
         self.assertFalse(os.path.exists(self.plant.metrics_dir('plant-b')))
-        notes = task_results(results, NO_METRICS_TASK)
-        self.assertIn('does not exist', notes['plant-b']['msg'])
-        self.assertTrue(all(notes[host].get('skipped') for host in METRICS_HOSTS), notes)
+        # The task that wrote the verdicts warns of the host without the folder.
+        for host in PLANT:
+            notes = [warning for warning in verdict_warnings(results, host) if NO_METRICS in warning]
+            self.assertEqual(len(notes), 0 if host in METRICS_HOSTS else 1, f'{host}: {notes}')
 
     def assert_boards_run(self, image_set):
         for host, boards in PLANT.items():
@@ -499,8 +510,11 @@ class PlantTest(unittest.TestCase):
         for host, inode in verdicts.items():
             self.assertNotEqual(os.stat(plant.metrics_file(host)).st_ino, inode, host)
         # zirn_metrics is false: the timer is left alone.
+        self.assertFalse([result for result in task_results(second, IMAGES_TASK).values()
+                          if 'timer' in result])
+        # The board task wrote the verdicts: no task of their own ran.
         self.assertTrue(all(result.get('skipped') for result in
-                            task_results(second, TIMER_TASK).values()))
+                            task_results(second, VERDICTS_TASK).values()))
         own = task_results(second, BOARD_TASK)['plant-b']['results'][0]
         self.assertEqual((own['slots_before'][1]['function'], own['unloaded_slots']), ('ZZ', []),
                          own)
@@ -545,7 +559,8 @@ class PlantTest(unittest.TestCase):
                                   if 'not on the host yet' in line]
                         self.assertEqual([line[:7] for line in marked], ['slot 3:'], result)
             if not copied:
-                for host, result in task_results(check, TIMER_TASK).items():
+                for host, images in task_results(check, IMAGES_TASK).items():
+                    result = images['timer']
                     self.assertEqual((result['changed'], result['name'], result['enabled'],
                                       result['state']), (True, 'zirn-metrics.timer', True,
                                                          'started'), f'{host}: {result}')
@@ -656,6 +671,52 @@ class PlantTest(unittest.TestCase):
             self.assertIn(message, failed.get('msg', '') + failed.get('stderr', ''), failed)
             self.assertEqual(plant.audit_records('plant-b'), [])
 
+    def test_a_play_that_fails_before_the_boards_still_writes_their_verdicts(self):
+        plant = self.plant
+        board = PLANT['plant-a'][0]
+        host_vars = plant.host_vars('plant-a', PLANT['plant-a'])
+        entry = host_vars['zirn_boards'][0]
+        failing_systemd, _ = plant.fake_systemctl()
+        cases = [
+            # (title, the host's boards, extra arguments, the verdicts written;
+            # and the refusal)
+            ('listed twice', [entry, dict(entry)], (), {board.index: 0}),
+            ('three images', [dict(entry, images=entry['images'][:3]), dict(entry, index=7)],
+             (), {board.index: 0, 7: 0}),
+            ('no images', [{'index': board.index}], (), {board.index: 0}),
+            # An index that is not an integer from 0 to 15 is refused, never
+            # taken for board 0; the valid ones still get their verdict.
+            ('index not a number', [entry, dict(entry, index='one')], (), {board.index: 0}),
+            ('index 16', [dict(entry, index=16), entry], (), {board.index: 0}),
+            ('index true', [dict(entry, index=True), dict(entry, index=4)], (), {4: 0}),
+            # The fake systemctl refuses to enable the timer.
+            ('timer', [entry], ('-e', 'zirn_metrics=true'), {board.index: 0}),
+        ]
+        for title, boards, extra, verdicts in cases:
+            with self.subTest(title):
+                # A verdict of 1 from an earlier play, which must not stay.
+                plant.playbook('plant.yml', 'first', '--limit', 'plant-a')
+                self.assertIn(f'zirn_board_matches_approved_images{{board="{board.index}"}} 1',
+                              open(plant.metrics_file('plant-a')).read().splitlines())
+                plant.write('vars.json', json.dumps(dict(host_vars, zirn_boards=boards)))
+                path = failing_systemd if title == 'timer' else None
+                results = plant.playbook('plant.yml', 'first', '--limit', 'plant-a',
+                                         '-e', '@' + plant.path('vars.json'), *extra, path=path)
+                self.assertEqual(results['stats']['plant-a']['failures'], 1, results['stats'])
+                refused = task_results(results, IMAGES_TASK)['plant-a']
+                self.assertTrue(refused.get('failed'), refused)
+                self.assertFalse([task for task in results['plays'][-1]['tasks']
+                                  if task['task']['name'] == BOARD_TASK and task['hosts']])
+                with open(plant.metrics_file('plant-a')) as text:
+                    lines = text.read().splitlines()
+                for family in METRIC_FAMILIES:
+                    samples = [METRIC_SAMPLE.match(line).groups() for line in lines
+                               if line.startswith(family + '{')]
+                    self.assertEqual(sorted(int(index) for _, index, _ in samples),
+                                     sorted(verdicts), lines)
+                self.assertEqual({int(index): int(value) for family, index, value in
+                                  (METRIC_SAMPLE.match(line).groups() for line in lines
+                                   if line.startswith(METRIC_FAMILIES[0] + '{'))}, verdicts)
     def test_an_unfinished_update_is_finished_and_a_replaced_image_refused(self):
         plant = self.plant
         korvel = PLANT['plant-a'][0]
@@ -811,8 +872,10 @@ class PlantTest(unittest.TestCase):
         env = self.plant.ansible_environment()
         listed = run([ANSIBLE_DOC, '--list', 'zirn.boards'], env=env).stdout
         self.assertEqual(re.findall(r'^(zirn\.boards\.\w+)', listed, re.MULTILINE),
-                         ['zirn.boards.board', 'zirn.boards.board_info'])
-        for module in ('zirn.boards.board', 'zirn.boards.board_info'):
+                         ['zirn.boards.board', 'zirn.boards.board_info', 'zirn.boards.images',
+                          'zirn.boards.verdicts'])
+        for module in ('zirn.boards.board', 'zirn.boards.board_info', 'zirn.boards.images',
+                       'zirn.boards.verdicts'):
             shown = run([ANSIBLE_DOC, module], env=env).stdout
             for part in ('OPTIONS', 'EXAMPLES', 'RETURN VALUES', 'setzirn'):
                 self.assertIn(part, shown, module)

@@ -226,7 +226,10 @@ def held_copies(found):
 
 class ActionModule(ActionBase):
 
-    TRANSFERS_FILES = True
+    # The copies go through ansible.builtin.copy, which makes its own
+    # temporary folder on the host: a second run, which copies nothing,
+    # makes none.
+    TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(('boards', 'base', 'dest', 'metrics_timer'))
 
     def run(self, tmp=None, task_vars=None):

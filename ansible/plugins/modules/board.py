@@ -94,10 +94,16 @@ options:
         the boards, in check mode too. 1 for a board that is C(converged), 0 for one that is not,
         failed, or was not reached after a board that failed.
       - The file is replaced whole, by a rename, and its renewal is no change. A folder that does not
-        exist is left so: a warning says so, and C(verdicts.written) is false.
+        exist is left so; a warning says so, and C(verdicts.written) is false.
       - The role C(zirn.boards.plant) gives its C(zirn_metrics_dir), so that a second run writes its
         verdicts without a task of its own.
     type: path
+  verdicts_time:
+    description:
+      - The Unix time that the verdicts give as the time of the check
+        (C(zirn_board_approved_check_timestamp_seconds)); by default the managed host's clock when
+        they are written. The role gives the controller's.
+    type: int
   boards:
     description:
       - Several boards, in the order they are brought to their images, in one run of the module;
@@ -240,9 +246,9 @@ rc:
       display), 1 no board at the index, 2 a type C(setzirn) does not serve, 3 an image refused
       (a wrong size, or bytes that do not have their I(sha256)), 4 the board could not be read,
       5 the board is in use by another process.
-    - The update's own failures are 3, 4 (the update did not finish: a slot failed, or the driver
+    - The update's own failures are 3, 4 (the update did not finish, a slot failed, or the driver
       refused the reload; run the update again), 5, and 7 (the tool could not keep its records in
-      the state folder; nothing was written).
+      the state folder, and nothing was written).
     - An update that ended with 0 but whose display afterwards shows an unfinished update or a slot
       without a module fails with 0 here and the reason in C(msg).
     - With I(boards), that of the board that failed, 0 when none did.
@@ -293,7 +299,7 @@ converged:
     - Whether the board holds its four images and runs a module in every slot once the task is
       done, with no unfinished update; in check mode, whether it does already (the task would not
       change it). False for a board that failed.
-    - After an update, on the board's word alone: the display after the update must show a module
+    - After an update, on the board's word alone, the display after the update must show a module
       in every slot and no update recorded as unfinished (a reload that the driver refused leaves
       its record standing). Otherwise the board's result fails, with the tool's last lines.
     - The role C(zirn.boards.plant) writes it into the node exporter's folder as
@@ -393,7 +399,7 @@ unfinished_update:
   description:
     - The update of the board that started but did not finish, as C(setzirn --verify --json) reports
       it; null when none is recorded. Such a board is updated again.
-    - With C(in_progress) true, the update is under way (its process still runs on this boot): the
+    - With C(in_progress) true, the update is under way (its process still runs on this boot); the
       board is not called unfinished for it.
   returned: when the board answered
   type: dict
@@ -969,6 +975,11 @@ def converge_all(module, tool, boards, backup=None):
     module.exit_json(**outcome)
 
 
+def checked_time(module):
+    given = module.params['verdicts_time']
+    return time.time() if given is None else given
+
+
 def write_verdicts(module, boards, results, outcome):
     """With I(verdicts), each board's verdict for the node exporter, after
     the boards and on their every path: a board the task did not reach
@@ -977,7 +988,7 @@ def write_verdicts(module, boards, results, outcome):
     if folder is None:
         return
     try:
-        outcome['verdicts'] = write_board_verdicts(folder, boards, results, time.time())
+        outcome['verdicts'] = write_board_verdicts(folder, boards, results, checked_time(module))
     except (IOError, OSError) as error:
         outcome['verdicts'] = dict(written=False, path=os.path.join(folder, FILE_NAME),
                                    msg='cannot write %s: %s' % (os.path.join(folder, FILE_NAME),
@@ -999,6 +1010,7 @@ def main():
             boards=dict(type='list', elements='dict', options=BOARD_OPTIONS),
             setzirn=dict(type='path'),
             verdicts=dict(type='path'),
+            verdicts_time=dict(type='int'),
             backup=dict(type='bool', default=False),
             backup_dir=dict(type='path'),
             backup_keep=dict(type='int', default=DEFAULT_KEEP),

@@ -105,7 +105,7 @@ boards:
           it (C(started), C(uid), C(user), C(pid), C(version), C(slots), and C(error) when the record
           could not be read); null when none is recorded, and for types C(setzirn) does not serve.
         - C(in_progress), as the tool gives it, is true while the update's process is alive on this
-          boot: the update is under way, and the board is not unfinished for it.
+          boot; the update is under way, and the board is not unfinished for it.
       type: dict
     health:
       description:

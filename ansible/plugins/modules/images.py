@@ -27,7 +27,7 @@ description:
     again. A new image never takes the name of an old one, so the files a board was last written
     from stay on the host, unchanged.
   - An action plugin runs once per host, in a worker process of its own. The digests are computed
-    once per play all the same: each image's digests are kept in a cache on disk, in the
+    once per play all the same; each image's digests are kept in a cache on disk, in the
     controller's temporary folder of the run (C(ANSIBLE_LOCAL_TEMP)), which every worker of the
     run shares and which goes when the run ends. An entry is taken only for a file of the same
     device, inode, size and modification time; a lock makes the workers that want one image wait

@@ -43,6 +43,12 @@ options:
     type: list
     elements: raw
     required: true
+  time:
+    description:
+      - The Unix time that the verdicts give as the time of the check
+        (C(zirn_board_approved_check_timestamp_seconds)); by default the managed host's clock when
+        they are written.
+    type: int
   results:
     description:
       - The results of M(zirn.boards.board) (its C(results) with I(boards)); each with C(index) and
@@ -120,13 +126,15 @@ def main():
             path=dict(type='path', default='/var/lib/prometheus/node-exporter'),
             boards=dict(type='list', elements='raw', required=True),
             results=dict(type='list', elements='dict', default=[]),
+            time=dict(type='int'),
         ),
         supports_check_mode=True,
     )
     folder = module.params['path']
     try:
+        checked = module.params['time']
         outcome = write_verdicts(folder, module.params['boards'], module.params['results'],
-                                 time.time())
+                                 time.time() if checked is None else checked)
     except (IOError, OSError) as error:
         target = os.path.join(folder, FILE_NAME)
         module.fail_json(msg='cannot write %s: %s' % (target, error), written=False, path=target)

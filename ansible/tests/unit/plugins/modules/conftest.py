@@ -51,11 +51,11 @@ class Tool:
     def updates(self):
         """The commands that would have written a board."""
         return [c for c in self.commands
-                if not {'--verify', '-d', '--version', '--read'}.intersection(c)]
+                if not {'--verify', '-d', '--version', '--help', '--read'}.intersection(c)]
 
     def reads(self):
         """The commands that read the board (all but the version's)."""
-        return [c for c in self.commands if '--version' not in c]
+        return [c for c in self.commands if not {'--version', '--help'}.intersection(c)]
 
 
 @pytest.fixture
