@@ -660,7 +660,8 @@ class PlantTest(unittest.TestCase):
             # inventory does not give: refused before any board is read.
             ('Bring each board to its images',
              dict(host_vars, zirn_backup=True, zirn_image_base=plant.path('inventory')),
-             'zirn_backup needs zirn_backup_dir, an absolute folder on the controller'),
+             "backup_fetch_dir (the role's zirn_backup_dir) is not an absolute folder on the "
+             'controller: ""'),
         ]
         for task, variables, message in cases:
             plant.write('vars.json', json.dumps(variables))

@@ -162,6 +162,21 @@ options:
         are removed. At least 1.
     type: int
     default: 5
+  backup_fetch_dir:
+    description:
+      - With I(backup), a folder on the controller, an absolute path, to which the same task
+        fetches each backup it made, as C(HOST/board-INDEX/YYYYMMDDTHHMMSS.ffffffZ/slot-K.rbf)
+        (C(HOST) the inventory name), also that of a board whose update then failed. Beside the
+        four files, C(board.yml) holds the board's entry for the role's C(zirn_boards) that writes
+        them back, with C(force) as I(backup_force) says.
+      - A path that is not absolute fails the task before the board is read. A backup that cannot
+        be fetched fails the task; it stays on the host.
+    type: path
+  backup_fetch_base:
+    description:
+      - The controller's folder that the image paths of C(board.yml) are relative to, when the
+        backups lie in it (the role's C(zirn_image_base)); other paths are written whole.
+    type: path
 attributes:
   check_mode:
     description: Can run in check mode and return changed status prediction without modifying target.
@@ -225,6 +240,9 @@ EXAMPLES = r'''
     backup: true
     backup_dir: /var/lib/zirn/images/backup
     backup_keep: 3
+    # And to the controller, beside the entry that writes them back.
+    backup_fetch_dir: "{{ inventory_dir }}/backups"
+    backup_fetch_base: "{{ inventory_dir }}"
   register: boards
 
 - name: Try a busy board again a few times (the module itself never retries)
@@ -261,7 +279,7 @@ results:
       a single board's task returns (C(index), C(changed), C(converged), C(rc), C(verify_rc),
       C(slots_before), C(slots_after), C(differing_slots), C(unloaded_slots),
       C(unfinished_update), C(update_figures), C(missing_images), C(missing_slots), C(backup_images),
-      C(backup_file), C(backup_force), C(backups_removed), C(msg), C(diff)), and C(failed) for the board that failed, which is the last. The boards after it
+      C(backup_file), C(backup_force), C(backup_fetched), C(backups_removed), C(msg), C(diff)), and C(failed) for the board that failed, which is the last. The boards after it
       have no result.
   returned: with I(boards)
   type: list
@@ -503,6 +521,13 @@ backup_force:
   returned: when a backup was made
   type: bool
   sample: false
+backup_fetched:
+  description:
+    - With I(backup_fetch_dir), the folder on the controller that holds the backup's four files and
+      its C(board.yml).
+  returned: when a backup was fetched to the controller
+  type: str
+  sample: /srv/plant/inventory/backups/line3-pc07/board-0/20261218T011500.123456Z
 backups_removed:
   description:
     - The files of the board's older backups that I(backup_keep) removed from I(backup_dir).
@@ -1014,6 +1039,10 @@ def main():
             backup=dict(type='bool', default=False),
             backup_dir=dict(type='path'),
             backup_keep=dict(type='int', default=DEFAULT_KEEP),
+            # The controller's part, which the action takes away before the
+            # module runs.
+            backup_fetch_dir=dict(type='path'),
+            backup_fetch_base=dict(type='path'),
         ),
         mutually_exclusive=[('boards', 'index'), ('boards', 'images'), ('boards', 'sha256'),
                             ('boards', 'sources')],
