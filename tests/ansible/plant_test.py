@@ -806,6 +806,7 @@ class PlantTest(unittest.TestCase):
                 stamps = sorted(os.listdir(folder))
                 self.assertEqual(len(stamps), 2, stamps)
                 stamp = stamps[-1]
+                self.assertEqual(result['backup_fetched'], os.path.join(folder, stamp), result)
                 self.assertRegex(stamp, r'^\d{8}T\d{6}\.\d{6}Z$')
                 self.assertEqual(sorted(os.listdir(os.path.join(folder, stamp))),
                                  ['board.yml'] + [f'slot-{slot}.rbf' for slot in range(4)])
