@@ -156,12 +156,19 @@ inline void expect_history_entry(const Json &entry, const std::string &where) {
     }
     ASSERT_TRUE(entry["slots"].is_array() && entry["slots"].size() == 4) << where;
     for (const Json &slot : entry["slots"]) {
-        expect_members(
-            slot, {"path", "bytes", "sha256", "erase_ms", "program_ms", "verify_ms", "load_ms"}, {},
-            where + " slot");
+        expect_members(slot,
+                       {"path", "bytes", "sha256", "erase_ms", "program_ms", "verify_ms", "load_ms",
+                        "programmed_bytes", "programmed_sha256"},
+                       {}, where + " slot");
         for (const char *figure : {"erase_ms", "program_ms", "verify_ms", "load_ms"}) {
             expect_figure(slot[figure], where + " slot " + figure);
         }
+        // What the update programmed of the image: a read gives it back.
+        EXPECT_TRUE(
+            slot["programmed_bytes"].is_null() ||
+            (is_count(slot["programmed_bytes"]) && slot["programmed_bytes"] <= slot["bytes"]))
+            << where;
+        expect_sha256_or_null(slot["programmed_sha256"], where + " slot");
     }
 }
 
@@ -249,6 +256,38 @@ inline void expect_verify(const Json &verify) {
     }
 }
 
+// A read of the board into files: the four files once all are written, or
+// where the reading failed.
+inline void expect_read(const Json &read) {
+    expect_members(read, {"slots"}, {"read_failure"}, "read");
+    ASSERT_TRUE(read["slots"].is_array()) << read;
+    EXPECT_EQ(read["slots"].size(), read.contains("read_failure") ? 0U : 4U) << read;
+    for (unsigned number = 0; number < read["slots"].size(); ++number) {
+        const Json &slot = read["slots"][number];
+        const std::string where = "read slot " + std::to_string(number);
+        expect_members(slot, {"slot", "path", "bytes", "sha256", "length_from", "recorded"}, {},
+                       where);
+        EXPECT_EQ(slot["slot"], number) << where;
+        EXPECT_TRUE(slot["path"].is_string()) << where;
+        EXPECT_TRUE(is_count(slot["bytes"])) << where;
+        EXPECT_TRUE(slot["sha256"].is_string()) << where;
+        expect_sha256_or_null(slot["sha256"], where);
+        EXPECT_TRUE(slot["length_from"] == "history" || slot["length_from"] == "standard" ||
+                    slot["length_from"] == "erased_end")
+            << where;
+        // Only a length from the history has a recorded image to be.
+        EXPECT_TRUE(slot["recorded"].is_null() ||
+                    (slot["recorded"].is_boolean() && slot["length_from"] == "history"))
+            << where;
+    }
+    if (read.contains("read_failure")) {
+        const Json &failure = read["read_failure"];
+        expect_members(failure, {"slot", "offset"}, {}, "read_failure");
+        EXPECT_TRUE(is_count(failure["slot"]) && failure["slot"] < 4) << read;
+        EXPECT_TRUE(is_count(failure["offset"])) << read;
+    }
+}
+
 // A device node that exists but could not be opened, as the list tells it.
 inline void expect_unopened_node(const Json &node) {
     expect_members(node, {"index", "node", "error", "group"}, {}, "unopened node");
@@ -266,7 +305,7 @@ inline void expect_unopened_node(const Json &node) {
 // Every document: the schema version, and each member it has in its form.
 inline void expect_document_schema(const Json &document) {
     using namespace json_schema;
-    expect_members(document, {"schema"}, {"boards", "unopened", "board", "verify", "error"},
+    expect_members(document, {"schema"}, {"boards", "unopened", "board", "verify", "read", "error"},
                    "document");
     EXPECT_EQ(document["schema"], 1);
     EXPECT_EQ(document.contains("boards"), document.contains("unopened")) << document;
@@ -294,6 +333,10 @@ inline void expect_document_schema(const Json &document) {
     if (document.contains("verify")) {
         EXPECT_TRUE(document.contains("board")) << document;
         expect_verify(document["verify"]);
+    }
+    if (document.contains("read")) {
+        EXPECT_TRUE(document.contains("board")) << document;
+        expect_read(document["read"]);
     }
     if (document.contains("error")) {
         const Json &error = document["error"];

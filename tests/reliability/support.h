@@ -117,6 +117,67 @@ inline bool writes_to_board(const std::vector<zirnsim::TraceRecord> &trace) {
     });
 }
 
+// The requests that put a memory into read mode and select what is read:
+// the only writes a verification may make. A read of a PELLAN device to its
+// erased end also asks the device's capacity (its controller's capacity
+// mode), where `capacityMode` allows it.
+inline bool is_read_request(const BoardKind &kind, const zirnsim::TraceRecord &r,
+                            bool capacityMode = false) {
+    constexpr uint32_t kKorvelCycleRegister = 0x0;
+    constexpr uint32_t kKorvelReadAddressRegister = 0x4;
+    constexpr std::array<uint32_t, 3> kKorvelReadModeCycles = {0xAA005555, 0x55002AAA, 0xF0005555};
+    constexpr uint32_t kLundraAddressA = 0x408;
+    constexpr uint32_t kLundraControlA = 0x404;
+    constexpr uint32_t kLundraReadA = 8;
+    constexpr uint32_t kLundraAddressB = 0x424;
+    constexpr uint32_t kLundraControlB = 0x420;
+    constexpr uint32_t kLundraReadB = 2;
+    constexpr uint32_t kPellanCommand = 0x440;
+    constexpr uint32_t kPellanSelect = 0x448;
+    constexpr uint32_t kPellanReadMode = 0x09;
+    constexpr uint32_t kPellanCapacityMode = 0x11;
+    constexpr uint32_t kPellanLeaveMode = 0x01;
+    constexpr std::array<uint32_t, 5> kPellanSelectValues = {0x00, 0x03, 0x05, 0x07, 0x09};
+    const auto one_of = [&](auto values) {
+        return std::find(values.begin(), values.end(), r.value) != values.end();
+    };
+    switch (kind.engine) {
+    case Engine::Korvel:
+        return r.request == Request::RawWrite &&
+               (r.offset == kKorvelReadAddressRegister ||
+                (r.offset == kKorvelCycleRegister && one_of(kKorvelReadModeCycles)));
+    case Engine::Lundra:
+        if (r.request != Request::Write) {
+            return false;
+        }
+        return kind.lundraLayoutB ? r.offset == kLundraAddressB ||
+                                        (r.offset == kLundraControlB && r.value == kLundraReadB)
+                                  : r.offset == kLundraAddressA ||
+                                        (r.offset == kLundraControlA && r.value == kLundraReadA);
+    case Engine::Pellan:
+        return r.request == Request::Write &&
+               ((r.offset == kPellanSelect && one_of(kPellanSelectValues)) ||
+                (r.offset == kPellanCommand &&
+                 (r.value == kPellanReadMode || r.value == kPellanLeaveMode ||
+                  (capacityMode && r.value == kPellanCapacityMode))));
+    }
+    return false;
+}
+
+// The first request that writes something other than a read-mode or
+// selection request (an erase, a program, a load, a reload), if any.
+inline std::optional<zirnsim::TraceRecord>
+first_foreign_write(const BoardKind &kind, const std::vector<zirnsim::TraceRecord> &trace,
+                    bool capacityMode = false) {
+    for (const zirnsim::TraceRecord &r : trace) {
+        const bool writes = r.request == Request::Write || r.request == Request::RawWrite;
+        if (writes && !is_read_request(kind, r, capacityMode)) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
 // The signals that an update holds until its report, by name.
 inline constexpr std::array<std::pair<const char *, int>, 4> kHeldSignals = {
     {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}};

@@ -14,67 +14,12 @@ namespace {
 
 using reliability::BoardKind;
 using reliability::Engine;
+using reliability::first_foreign_write;
 using reliability::UpdateWorkspace;
 using zirnsim::Request;
 using zirnsim::TraceRecord;
 
 const std::string kHeader = "\nComparing the configuration memory with the images:\n";
-
-// The requests that put a memory into read mode and select what is read:
-// the only writes a verification may make.
-constexpr uint32_t kKorvelCycleRegister = 0x0;
-constexpr uint32_t kKorvelReadAddressRegister = 0x4;
-constexpr std::array<uint32_t, 3> kKorvelReadModeCycles = {0xAA005555, 0x55002AAA, 0xF0005555};
-constexpr uint32_t kLundraAddressA = 0x408;
-constexpr uint32_t kLundraControlA = 0x404;
-constexpr uint32_t kLundraReadA = 8;
-constexpr uint32_t kLundraAddressB = 0x424;
-constexpr uint32_t kLundraControlB = 0x420;
-constexpr uint32_t kLundraReadB = 2;
-constexpr uint32_t kPellanCommand = 0x440;
-constexpr uint32_t kPellanSelect = 0x448;
-constexpr uint32_t kPellanReadMode = 0x09;
-constexpr uint32_t kPellanLeaveMode = 0x01;
-constexpr std::array<uint32_t, 5> kPellanSelectValues = {0x00, 0x03, 0x05, 0x07, 0x09};
-
-bool is_read_request(const BoardKind &kind, const TraceRecord &r) {
-    const auto one_of = [&](auto values) {
-        return std::find(values.begin(), values.end(), r.value) != values.end();
-    };
-    switch (kind.engine) {
-    case Engine::Korvel:
-        return r.request == Request::RawWrite &&
-               (r.offset == kKorvelReadAddressRegister ||
-                (r.offset == kKorvelCycleRegister && one_of(kKorvelReadModeCycles)));
-    case Engine::Lundra:
-        if (r.request != Request::Write) {
-            return false;
-        }
-        return kind.lundraLayoutB ? r.offset == kLundraAddressB ||
-                                        (r.offset == kLundraControlB && r.value == kLundraReadB)
-                                  : r.offset == kLundraAddressA ||
-                                        (r.offset == kLundraControlA && r.value == kLundraReadA);
-    case Engine::Pellan:
-        return r.request == Request::Write &&
-               ((r.offset == kPellanSelect && one_of(kPellanSelectValues)) ||
-                (r.offset == kPellanCommand &&
-                 (r.value == kPellanReadMode || r.value == kPellanLeaveMode)));
-    }
-    return false;
-}
-
-// The first request that writes something other than a read-mode or
-// selection request (an erase, a program, a load, a reload), if any.
-std::optional<TraceRecord> first_foreign_write(const BoardKind &kind,
-                                               const std::vector<TraceRecord> &trace) {
-    for (const TraceRecord &r : trace) {
-        const bool writes = r.request == Request::Write || r.request == Request::RawWrite;
-        if (writes && !is_read_request(kind, r)) {
-            return r;
-        }
-    }
-    return std::nullopt;
-}
 
 std::string describe(const std::optional<TraceRecord> &r) {
     return r ? zirnsim::format_trace_line(*r) : "none";
