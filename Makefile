@@ -20,6 +20,7 @@ BENCH_RUNS  ?= 5
 TEST_TIMEOUT ?= 600
 
 ANSIBLE_GALAXY ?= /usr/bin/ansible-galaxy
+ANSIBLE_PLAYBOOK ?= /usr/bin/ansible-playbook
 
 .PHONY: all deps deps-demo deps-ansible build build-tool check check-plain check-sanitize demo install package clean bench ansible
 
@@ -79,11 +80,17 @@ clean:
 # run with ctest's time-out at the limit a test must keep.
 bench: build
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DZIRN_TESTS=OFF $(CMAKE_ARGS) >/dev/null
-	cmake --build $(BUILD_BENCH) -j $(JOBS) --target setzirn zirnsim_preload zirn_request_bench zirn_update_bench zirn_library_floor
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target setzirn zirnsim zirnsim_preload zirn_request_bench zirn_update_bench zirn_library_floor
+	rm -f $(BUILD_BENCH)/ansible-cost.txt
+	if [ -x $(ANSIBLE_PLAYBOOK) ]; then /usr/bin/python3 tests/ansible/plant_cost.py \
+	    --setzirn $(BUILD_BENCH)/setzirn --zirnsim $(BUILD_BENCH)/zirnsim \
+	    --preload $(BUILD_BENCH)/libzirnsim.so --collection ansible \
+	    --runs $(BENCH_RUNS) --output $(BUILD_BENCH)/ansible-cost.txt; fi
 	$(BUILD_BENCH)/zirn_update_bench --setzirn $(BUILD_BENCH)/setzirn \
 	    --library-floor $(BUILD_BENCH)/zirn_library_floor \
 	    --preload $(BUILD_BENCH)/libzirnsim.so --request-bench $(BUILD_BENCH)/zirn_request_bench \
-	    --suite-build $(BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) --output reports/performance.md
+	    --suite-build $(BUILD) --ansible-cost $(BUILD_BENCH)/ansible-cost.txt \
+	    --jobs $(JOBS) --runs $(BENCH_RUNS) --output reports/performance.md
 
 .PHONY: fault-matrix fuzz fuzz-build check-fuzz
 

@@ -28,7 +28,7 @@ inline constexpr int kTestSecondsLimit = 10;
 // The Ansible collection's integration tests play whole plants with the real
 // ansible-playbook, some minutes each: the time of a playbook run, not of a
 // test of the tool, and timed apart. The suite's figure is the rest.
-inline constexpr std::string_view kSuiteExcluded = "^ansible\\.plant\\.";
+inline constexpr std::string_view kSuiteExcluded = "^ansible\\.(plant\\.|integration$)";
 
 struct Options {
     std::filesystem::path setzirn;
@@ -36,6 +36,7 @@ struct Options {
     std::filesystem::path library_floor; // zirn_library_floor; empty: not measured
     std::filesystem::path request_bench;
     std::filesystem::path suite_build;
+    std::filesystem::path ansible_cost; // tests/ansible/plant_cost.py --output; empty: not measured
     std::filesystem::path work;
     std::filesystem::path output = "reports/performance.md";
     std::string only; // boards whose name holds this text; empty: all
@@ -100,6 +101,20 @@ struct SuiteFigures {
     int exit_code = 0;
 };
 
+// A converged second run of the Ansible collection's plant, side by side:
+// the board module alone over each host's boards, and the role (medians of
+// whole ansible-playbook runs, real time).
+struct AnsibleCost {
+    int hosts = 0;
+    int boards = 0; // per host
+    int forks = 0;
+    int runs = 0;
+    double module_seconds = 0;
+    double role_seconds = 0;
+    double module_cpu_seconds = 0;
+    double role_cpu_seconds = 0;
+};
+
 struct Results {
     std::vector<std::pair<const BoardCase *, BoardFigures>> boards;
     uint64_t tool_alone_kib = 0; // peak of `setzirn -b 0 -d` without the simulator
@@ -110,6 +125,7 @@ struct Results {
     uint64_t update_library_floor_kib = 0;
     std::vector<RequestRate> rates;
     std::optional<SuiteFigures> suite;
+    std::optional<AnsibleCost> ansible;
     std::filesystem::path work;
 };
 

@@ -65,6 +65,7 @@ class Report {
         f["REQUEST_REPETITIONS"] = std::to_string(kRequestRepetitions);
         f["THROUGHPUT"] = throughput();
         f["SUITE"] = suite();
+        f["ANSIBLE_COST"] = ansible_cost();
         return f;
     }
 
@@ -156,6 +157,15 @@ class Report {
                    << " s, of which its flushes and image reads, as system calls alone, "
                    << fixed(slowest_system_calls, 3) << " s | "
                    << mark(slowest < kUpdateSecondsTarget) << " |";
+        if (r_.ansible) {
+            const auto &a = *r_.ansible;
+            const double ratio = a.role_seconds / a.module_seconds;
+            rows.row() << "| A converged run of the Ansible role at most "
+                       << fixed(kRoleCostTarget, 1) << " times the board module's own, per board ("
+                       << a.hosts << " hosts of " << a.boards << " boards, forks " << a.forks
+                       << ") | " << fixed(ratio, 2) << " times | " << mark(ratio <= kRoleCostTarget)
+                       << " |";
+        }
         if (r_.suite) {
             const size_t timed_out =
                 static_cast<size_t>(std::count_if(r_.suite->tests.begin(), r_.suite->tests.end(),
@@ -439,6 +449,30 @@ class Report {
             rows.row() << "| " << s.tests[i].name << " | " << fixed(s.tests[i].seconds, 2)
                        << " s |";
         }
+        return rows.text();
+    }
+
+    std::string ansible_cost() {
+        if (!r_.ansible) {
+            return "Not measured: ansible-playbook is not installed.";
+        }
+        const auto &a = *r_.ansible;
+        const double boards = static_cast<double>(a.hosts * a.boards);
+        Rows rows;
+        rows.row() << "| Run | Real time | per board | CPU time | Ratio to the module |";
+        rows.row() << "|---|---:|---:|---:|---:|";
+        rows.row() << "| `zirn.boards.board` alone, one task per host | "
+                   << fixed(a.module_seconds, 2) << " s | "
+                   << fixed(a.module_seconds / boards * 1000, 0) << " ms | "
+                   << fixed(a.module_cpu_seconds, 1) << " s | 1.00 |";
+        rows.row() << "| The role `zirn.boards.plant` | " << fixed(a.role_seconds, 2) << " s | "
+                   << fixed(a.role_seconds / boards * 1000, 0) << " ms | "
+                   << fixed(a.role_cpu_seconds, 1) << " s | "
+                   << fixed(a.role_seconds / a.module_seconds, 2) << " |";
+        rows.row() << "";
+        rows.row() << a.hosts << " local hosts of " << a.boards
+                   << " simulated KORVEL 10K20 boards each, `--forks " << a.forks << "`, median of "
+                   << a.runs << " rounds (`tests/ansible/plant_cost.py`).";
         return rows.text();
     }
 

@@ -25,6 +25,9 @@ inline constexpr uint64_t kMemoryAllowanceKib = 2048;  // beyond the buffers
 inline constexpr double kFloorTarget = 1.10;
 inline constexpr double kRequestRateTarget = 20e6;
 inline constexpr double kUpdateSecondsTarget = 0.2;
+// A converged run of the Ansible role costs at most this many times the
+// board module's own run over the same boards.
+inline constexpr double kRoleCostTarget = 1.5;
 inline constexpr size_t kSlowestTests = 10;
 // More read() calls than this in an update are worth a note: the image files
 // are read in blocks, a few hundred calls at most.

@@ -124,7 +124,8 @@ uint64_t library_floor_kib(const fs::path &program, const std::vector<std::strin
     std::cerr << "zirn_update_bench: " << why
               << "\nusage: zirn_update_bench --setzirn PATH --preload PATH [--library-floor PATH]"
                  " [--request-bench PATH]"
-                 " [--suite-build DIR] [--jobs N] [--runs N] [--work DIR] [--output FILE]"
+                 " [--suite-build DIR] [--ansible-cost FILE] [--jobs N] [--runs N] [--work DIR]"
+                 " [--output FILE]"
                  " [--only TEXT]\n";
     std::exit(2);
 }
@@ -147,6 +148,8 @@ Options parse_options(int argc, char **argv) {
             o.request_bench = fs::canonical(value);
         } else if (key == "--suite-build") {
             o.suite_build = fs::absolute(value);
+        } else if (key == "--ansible-cost") {
+            o.ansible_cost = fs::absolute(value);
         } else if (key == "--work") {
             o.work = fs::absolute(value);
         } else if (key == "--output") {
@@ -486,6 +489,34 @@ std::optional<TestTime> parse_ctest_line(const std::string &line) {
     return t;
 }
 
+// The figures tests/ansible/plant_cost.py wrote, one `name value` a line;
+// none when it could not run (no ansible-playbook) and left no file.
+std::optional<AnsibleCost> ansible_cost(const fs::path &file) {
+    std::ifstream in(file);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::map<std::string, double> values;
+    std::string name;
+    double value = 0;
+    while (in >> name >> value) {
+        values[name] = value;
+    }
+    AnsibleCost cost;
+    cost.hosts = static_cast<int>(values["hosts"]);
+    cost.boards = static_cast<int>(values["boards"]);
+    cost.forks = static_cast<int>(values["forks"]);
+    cost.runs = static_cast<int>(values["runs"]);
+    cost.module_seconds = values["module_seconds"];
+    cost.role_seconds = values["role_seconds"];
+    cost.module_cpu_seconds = values["module_cpu_seconds"];
+    cost.role_cpu_seconds = values["role_cpu_seconds"];
+    if (cost.hosts <= 0 || cost.boards <= 0 || cost.module_seconds <= 0) {
+        throw std::runtime_error(file.string() + " does not hold the plant's cost");
+    }
+    return cost;
+}
+
 SuiteFigures suite_time(const fs::path &build, int jobs, const fs::path &work) {
     const auto ctest = find_in_path("ctest");
     if (!ctest) {
@@ -557,6 +588,9 @@ int main(int argc, char **argv) {
         if (!options.suite_build.empty()) {
             std::cerr << "test suite\n";
             results.suite = suite_time(options.suite_build, options.jobs, work);
+        }
+        if (!options.ansible_cost.empty()) {
+            results.ansible = ansible_cost(options.ansible_cost);
         }
         const std::string text = report_text(results, options);
         if (options.output.has_parent_path()) {

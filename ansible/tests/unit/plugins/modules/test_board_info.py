@@ -69,3 +69,17 @@ def test_each_board_s_health_and_last_update_from_the_runs_it_makes_anyway(tool,
         (False, None), (False, None), (False, 'the history is not valid JSON')]
     # The list, then one display per board: no run more.
     assert len(tool.reads()) == 1 + len(boards)
+
+
+def test_an_update_under_way_is_passed_on_as_the_tool_gives_it(tool, run_module, recorded):
+    under_way = dict(started='2026-12-18T01:00:00Z', uid=0, user='root', pid=4321,
+                     version='1.2.0', slots=[], in_progress=True)
+    shown = json.loads(recorded('display'))
+    shown['board']['unfinished_update'] = under_way
+    listed = json.loads(recorded('list'))
+    listed['boards'] = listed['boards'][:1]
+    tool.answer('-b 0 -d', 0, json.dumps(shown))
+    tool.answer('-d', 0, json.dumps(listed))
+    result = run_module(board_info.main, {})
+    assert 'failed' not in result and result.get('warnings') is None
+    assert result['boards'][0]['unfinished_update'] == under_way
