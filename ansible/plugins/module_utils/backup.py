@@ -55,8 +55,10 @@ class BackupFailed(Exception):
 def backup_stamp(now=None):
     """The time of a backup as its names give it."""
     if now is None:
-        utc = getattr(datetime, 'timezone', None)
-        now = datetime.datetime.now(utc.utc) if utc else datetime.datetime.utcnow()
+        try:
+            now = datetime.datetime.now(datetime.timezone.utc)
+        except AttributeError:  # Python 2 has no timezone
+            now = datetime.datetime.utcnow()
     return now.strftime(STAMP_FORMAT)
 
 

@@ -278,9 +278,10 @@ results:
     - With I(boards), one result for each board that was handled, in order, each with the members
       a single board's task returns (C(index), C(changed), C(converged), C(rc), C(verify_rc),
       C(slots_before), C(slots_after), C(differing_slots), C(unloaded_slots),
-      C(unfinished_update), C(update_figures), C(missing_images), C(missing_slots), C(backup_images),
-      C(backup_file), C(backup_force), C(backup_fetched), C(backups_removed), C(msg), C(diff)), and C(failed) for the board that failed, which is the last. The boards after it
-      have no result.
+      C(unfinished_update), C(update_figures), C(missing_images), C(missing_slots),
+      C(backup_images), C(backup_file), C(backup_force), C(backup_fetched), C(backups_removed),
+      C(msg), C(diff)), and C(failed) for the board that failed, which is the last. The boards
+      after it have no result.
   returned: with I(boards)
   type: list
   elements: dict
@@ -876,8 +877,8 @@ def warn_of_lengths(module, index, slots):
         assumed = slots_from(slots, length_from)
         if assumed:
             module.warn('board %d: no update of the board is recorded: the backup of slots %s '
-                        'was read %s, a length assumed, not known' % (index, slot_list(assumed),
-                                                                       how))
+                        'was read %s, a length assumed, not known'
+                        % (index, slot_list(assumed), how))
     # An EPCS device that reads erased from its start holds no image: its
     # backup is an empty file, which nothing can be written back from.
     empty = [slot['slot'] for slot in slots

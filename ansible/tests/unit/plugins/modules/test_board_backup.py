@@ -98,9 +98,9 @@ def test_the_images_are_read_out_right_before_the_update(reading_tool, run_modul
     names = [command[position + 1] for position in range(5, 13, 2)]
     assert command[5:13:2] == ['-f'] * 4
     assert [os.path.dirname(name) for name in names] == [folder] * 4
-    stamps = [BACKUP_NAME.match(os.path.basename(name)).groups() for name in names]
-    assert len(set(stamp for stamp, _ in stamps)) == 1
-    assert [int(slot) for _, slot in stamps] == [0, 1, 2, 3]
+    parts = [BACKUP_NAME.match(os.path.basename(name)).groups() for name in names]
+    assert len(set(stamp for stamp, slot in parts)) == 1
+    assert [int(slot) for stamp, slot in parts] == [0, 1, 2, 3]
     # What the tool read, slot by slot, without its verdict on the history.
     slots = json.loads(recorded('read_history'))['read']['slots']
     assert result['backup_images'] == [
