@@ -106,8 +106,10 @@ JsonDocument &json_document() {
 // replaced, so that no input keeps the document from being written.
 void write_json_document(int exitCode) {
     // A board that differs from its images is an answer, not a failure: the
-    // verify member tells it.
-    if (exitCode != EXIT_DONE && exitCode != EXIT_VERIFY_DIFFERS) {
+    // verify member tells it. A read that a board's records refuse (6 too)
+    // has only its failure line to tell why.
+    if (exitCode != EXIT_DONE &&
+        (exitCode != EXIT_VERIFY_DIFFERS || !output.failureLines.empty())) {
         std::string message = output.failureLines;
         while (!message.empty() && message.back() == '\n') {
             message.pop_back();

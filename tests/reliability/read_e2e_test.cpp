@@ -559,6 +559,13 @@ TEST(ReadRefused, AFailedLastUpdateGivesSixAndNoFile) {
                          "nor the earlier ones; nothing is read\n")
         << r;
     expect_no_file(bench);
+    // A script learns why from the document's error.
+    e2e::RunResult json;
+    const Json document = e2e::json_run(bench.workspace, read_args(bench, true), json);
+    EXPECT_EQ(json.exitCode, 6) << json;
+    EXPECT_EQ(document["error"]["message"], r.err.substr(0, r.err.size() - 1)) << json;
+    EXPECT_FALSE(document.contains("read")) << json;
+    expect_no_file(bench);
 }
 
 // Another run holds the board: 5 before anything is read, no file.
