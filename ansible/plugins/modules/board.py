@@ -679,8 +679,8 @@ def compared_name(board, image):
 
 
 def memory_line(board, image):
-    return 'memory holds image %s (sha256 %s)' % (compared_name(board, image),
-                                                 image.get('sha256', '?'))
+    return 'memory holds image %s (sha256 %s)' % (
+        compared_name(board, image), image.get('sha256', '?'))
 
 
 def diff_before(board, found):

@@ -201,7 +201,7 @@ def test_a_host_without_sha256sum_is_asked_through_find(inventory, monkeypatch):
     action = Action(monkeypatch, dict(boards=[board(0)], base=inventory, dest=DEST),
                     summed=dict(rc=127, stdout=''))
     result = action.run()
-    assert [name for name, _ in action.modules] == ['ansible.legacy.find', 'ansible.legacy.file']
+    assert [module[0] for module in action.modules] == ['ansible.legacy.find', 'ansible.legacy.file']
     assert action.modules[0][1]['get_checksum'] is True
     assert sorted(result['copied']) == NAMES
 

@@ -189,3 +189,18 @@ def test_a_host_without_the_folder_is_warned_of(tool, run_module, recorded, tmp_
 def test_no_verdicts_unless_asked(tool, run_module, recorded):
     tool.answer('--verify', 0, recorded('verify_identical'))
     assert 'verdicts' not in run_module(board.main, ARGS)
+
+
+def test_a_state_folder_that_cannot_keep_the_record_fails_before_anything_is_written(
+        tool, run_module, recorded):
+    refused = ('Board 0: cannot record this update in /var/lib/zirn/boards: Read-only file '
+               'system; nothing was written. Mend the folder, or give --no-record to update '
+               'without a record (a verification could then not tell an update that did not '
+               'finish).')
+    tool.answer('--verify', 6, recorded('verify_differs'))
+    tool.answer('-f', 7, '', refused + '\n')
+    result = run_module(board.main, ARGS)
+    assert result['failed'] and not result['changed'] and result['rc'] == 7
+    assert result['msg'] == refused
+    # Nothing was written: no display to read back.
+    assert len(tool.reads()) == 2
