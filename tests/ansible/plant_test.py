@@ -27,6 +27,8 @@ import tempfile
 import time
 import unittest
 
+import yaml
+
 SKIPPED = 77
 SYSTEM_PYTHON = '/usr/bin/python3'
 ANSIBLE_PLAYBOOK = '/usr/bin/ansible-playbook'
@@ -654,6 +656,12 @@ class PlantTest(unittest.TestCase):
             (images, host_vars, 'zirn_image_base'),
             (images, dict(host_vars, zirn_boards=host_vars['zirn_boards'] * 2),
              f'zirn_boards lists board {board.index} more than once'),
+            # A backup needs a folder on the controller, which such an
+            # inventory does not give: refused before any board is read.
+            ('Bring each board to its images',
+             dict(host_vars, zirn_backup=True, zirn_image_base=plant.path('inventory')),
+             "backup_fetch_dir (the role's zirn_backup_dir) is not an absolute folder on the "
+             'controller: ""'),
         ]
         for task, variables, message in cases:
             plant.write('vars.json', json.dumps(variables))
@@ -750,6 +758,91 @@ class PlantTest(unittest.TestCase):
         added = plant.audit_records('plant-b')[len(records_before):]
         self.assertFalse([r for r in added if 'event=start' in r], added)
         self.assertEqual(plant.memory_digests('plant-b'), memory_before)
+
+    def test_a_backup_lands_on_the_controller_and_puts_the_board_back(self):
+        plant = self.plant
+        # Boards that no update is recorded of: their lengths are assumed.
+        first = plant.playbook('plant.yml', 'first', '-e', 'zirn_backup=true')
+        self.assert_recap(first, changed=PLANT)
+        for host, boards in PLANT.items():
+            task = task_results(first, BOARD_TASK)[host]
+            for result in task['results']:
+                kind = next(b.kind for b in boards if b.index == result['index'])
+                # A PELLAN board's EPCS devices are read up to where they
+                # read erased, which the simulator's new board is at once.
+                length_from = 'erased_end' if kind == 'pellan' else 'standard'
+                self.assertEqual([s['length_from'] for s in result['backup_images']],
+                                 [length_from] * 4, result)
+                self.assertEqual(result['backup_force'], kind == 'pellan', result)
+                how = ('up to where its memory reads erased' if kind == 'pellan'
+                       else "to the board type's standard size")
+                self.assertIn(f'board {result["index"]}: no update of the board is recorded: the '
+                              f'backup of slots 0, 1, 2, 3 was read {how}, a length assumed, not '
+                              f'known', task['warnings'])
+        records_before = {host: plant.audit_records(host) for host in PLANT}
+        new = plant.playbook('plant.yml', 'new', '-e', 'zirn_backup=true')
+        self.assert_recap(new, changed=PLANT)
+        self.assert_boards_run('new')
+        backups = plant.path('inventory', 'backups')
+        self.assertEqual(sorted(os.listdir(backups)), sorted(PLANT))
+        rollback = {}
+        for host, boards in PLANT.items():
+            rollback[host] = []
+            results = {r['index']: r for r in task_results(new, BOARD_TASK)[host]['results']}
+            for board in served(boards):
+                result = results[board.index]
+                # One read of the board, before its update.
+                added = plant.audit_records(host)[len(records_before[host]):]
+                events = [re.search(r'event=(\w+)', r).group(1) for r in added
+                          if f' board={board.index} ' in r]
+                self.assertEqual(events[:3], ['verify', 'read', 'start'], added)
+                self.assertEqual([s['length_from'] for s in result['backup_images']],
+                                 ['history'] * 4, result)
+                self.assertFalse(result['backup_force'], result)
+                self.assertEqual([os.path.dirname(path) for path in result['backup_file']],
+                                 [plant.path('hosts', host, 'images', 'backup')] * 4)
+                folder = os.path.join(backups, host, f'board-{board.index}')
+                # The first run's backup, then this one's.
+                stamps = sorted(os.listdir(folder))
+                self.assertEqual(len(stamps), 2, stamps)
+                stamp = stamps[-1]
+                self.assertEqual(result['backup_fetched'], os.path.join(folder, stamp), result)
+                self.assertRegex(stamp, r'^\d{8}T\d{6}\.\d{6}Z$')
+                self.assertEqual(sorted(os.listdir(os.path.join(folder, stamp))),
+                                 ['board.yml'] + [f'slot-{slot}.rbf' for slot in range(4)])
+                # The board's earlier images, byte for byte.
+                for slot in range(4):
+                    self.assertEqual(digest(os.path.join(folder, stamp, f'slot-{slot}.rbf')),
+                                     digest(plant.image(board.kind, 'first', slot)), board)
+                with open(os.path.join(folder, stamp, 'board.yml')) as entry:
+                    pasted = yaml.safe_load(entry)
+                self.assertEqual(pasted, [{
+                    'index': board.index, 'force': False,
+                    'images': [f'backups/{host}/board-{board.index}/{stamp}/slot-{slot}.rbf'
+                               for slot in range(4)]}])
+                rollback[host] += pasted
+        # The board entries pasted into each host's zirn_boards put the
+        # boards back; a second run finds them there and reads nothing out.
+        with open(plant.path('inventory', 'plant.json')) as inventory:
+            hosts = json.load(inventory)['all']['hosts']
+        for host, boards in rollback.items():
+            hosts[host]['zirn_boards'] = boards
+        with open(plant.path('inventory', 'rollback.json'), 'w') as out:
+            json.dump({'all': {'hosts': hosts}}, out, indent=1)
+        for run_number in range(2):
+            records_before = {host: plant.audit_records(host) for host in PLANT}
+            back = plant.playbook('plant.yml', 'first', '-e', 'zirn_backup=true',
+                                  inventory=plant.path('inventory', 'rollback.json'))
+            self.assert_recap(back, changed=PLANT if run_number == 0 else ())
+            self.assert_boards_run('first')
+            for host in PLANT:
+                added = plant.audit_records(host)[len(records_before[host]):]
+                self.assertEqual(len([r for r in added if 'event=read' in r]),
+                                 len(served(PLANT[host])) if run_number == 0 else 0, added)
+                board_folders = os.listdir(os.path.join(backups, host))
+                self.assertEqual(
+                    [len(os.listdir(os.path.join(backups, host, name))) for name in board_folders],
+                    [3] * len(board_folders), host)
 
     def test_board_info_lists_every_board(self):
         results = self.plant.playbook('info.yml')

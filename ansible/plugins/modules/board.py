@@ -43,6 +43,9 @@ description:
     the wear warning (the erase took far longer than the board's own history says it should, so
     its flash may be wearing out) adds the tool's warning line to the task's warnings; the task
     still succeeds.
+  - With I(backup), the board's images are read out of its memory (C(setzirn -b INDEX --read)) into
+    I(backup_dir) right before an update writes it; never for a board that holds its images, never
+    in check mode. A backup that fails fails the board before anything is written.
   - C(setzirn) runs with the environment the task gives the module (the C(environment) keyword) and
     nothing else of the managed host's state.
 author:
@@ -136,11 +139,55 @@ options:
         description: The name each image is known by, slot 0 first (see I(sources)).
         type: list
         elements: str
+  backup:
+    description:
+      - Before an update writes a board, read its four images out of its configuration memory
+        (C(setzirn --read)) into I(backup_dir), as
+        C(board-INDEX-YYYYMMDDTHHMMSS.ffffffZ-slot-K.rbf) (the time in UTC); with I(boards), for
+        each board that is updated.
+      - Never for a board that holds its images, never in check mode.
+      - A backup that fails (the board could not be read, a file could not be created) fails the
+        board before anything is written, with the exit code of C(setzirn --read).
+      - A board with an unfinished update is updated without a backup, with a warning that says
+        why; its memory holds part of that update, no set of images the board ran.
+      - The length of each image comes from the board's history (the length its last update
+        programmed). With no update recorded, C(setzirn) assumes it (the board type's standard
+        size; on a PELLAN board, up to where the memory reads erased); the backup is kept, and a
+        warning names the slots whose length was assumed.
+    type: bool
+    default: false
+  backup_dir:
+    description:
+      - The folder on the managed host for the backups; created when missing.
+      - Required with I(backup).
+    type: path
+  backup_keep:
+    description:
+      - How many backups of each board I(backup_dir) keeps; after a backup, the board's older ones
+        are removed. At least 1.
+    type: int
+    default: 5
+  backup_fetch_dir:
+    description:
+      - With I(backup), a folder on the controller, an absolute path, to which the same task
+        fetches each backup it made, as C(HOST/board-INDEX/YYYYMMDDTHHMMSS.ffffffZ/slot-K.rbf)
+        (C(HOST) the inventory name), also that of a board whose update then failed. Beside the
+        four files, C(board.yml) holds the board's entry for the role's C(zirn_boards) that writes
+        them back, with C(force) as I(backup_force) says.
+      - A path that is not absolute fails the task before the board is read. A backup that cannot
+        be fetched fails the task; it stays on the host.
+    type: path
+  backup_fetch_base:
+    description:
+      - The controller's folder that the image paths of C(board.yml) are relative to, when the
+        backups lie in it (the role's C(zirn_image_base)); other paths are written whole.
+    type: path
 attributes:
   check_mode:
     support: full
     details:
-      - Verifies the board (which writes nothing) and reports whether an update would run.
+      - Verifies the board (which writes nothing) and reports whether an update would run. No
+        backup is made.
       - An image that is not on the managed host yet (the copy of the C(zirn.boards.plant) role does
         not run in check mode) counts as a change, with a note in C(msg), never as a failure; the
         board is then only read, not verified, and the diff marks as missing only the slots whose
@@ -204,6 +251,19 @@ EXAMPLES = r'''
         index: 0
         images: "{{ korvel_images }}"
 
+- name: Keep each board's earlier images on the host before it is written
+  zirn.boards.board:
+    boards:
+      - index: 0
+        images: "{{ korvel_images }}"
+    backup: true
+    backup_dir: /var/lib/zirn/images/backup
+    backup_keep: 3
+    # And to the controller, beside the entry that writes them back.
+    backup_fetch_dir: "{{ inventory_dir }}/backups"
+    backup_fetch_base: "{{ inventory_dir }}"
+  register: boards
+
 - name: Try a busy board again a few times (the module itself never retries)
   zirn.boards.board:
     index: 1
@@ -237,9 +297,10 @@ results:
     - With I(boards), one result for each board that was handled, in order, each with the members
       a single board's task returns (C(index), C(changed), C(converged), C(rc), C(verify_rc),
       C(slots_before), C(slots_after), C(differing_slots), C(unloaded_slots),
-      C(unfinished_update), C(update_figures), C(missing_images), C(missing_slots), C(msg),
-      C(diff)), and C(failed) for the board that failed, which is the last. The boards after it
-      have no result.
+      C(unfinished_update), C(update_figures), C(missing_images), C(missing_slots),
+      C(backup_images), C(backup_file), C(backup_force), C(backup_fetched), C(backups_removed),
+      C(msg), C(diff)), and C(failed) for the board that failed, which is the last. The boards
+      after it have no result.
   returned: with I(boards)
   type: list
   elements: dict
@@ -526,6 +587,70 @@ missing_slots:
   type: list
   elements: int
   sample: [2]
+backup_images:
+  description:
+    - With I(backup), the board's four images as C(setzirn --read) read them out of its memory
+      before the update, slot 0 first.
+    - Also in the result of a board whose update then failed, whose images they are.
+  returned: when a backup was made
+  type: list
+  elements: dict
+  contains:
+    slot:
+      description: Slot number, 0 to 3.
+      type: int
+    path:
+      description: The file on the managed host.
+      type: str
+    sha256:
+      description: The SHA-256 of its bytes.
+      type: str
+    bytes:
+      description: Its length.
+      type: int
+    length_from:
+      description:
+        - Where the length came from, C(history) (the length the board's last update programmed),
+          C(standard) (assumed when no update is recorded, the board type's standard size) or
+          C(erased_end) (assumed when no update is recorded, up to where the memory reads erased).
+      type: str
+  sample:
+    - {slot: 0, path: /var/lib/zirn/images/backup/board-0-20261218T011500.123456Z-slot-0.rbf,
+       sha256: "0fbd423b3fcc01f7b4b488984ae0000428f352fc7d7409ef71eba01f8023a44e", bytes: 28941,
+       length_from: history}
+backup_file:
+  description:
+    - The paths of the four files of I(backup_images), slot 0 first.
+  returned: when a backup was made
+  type: list
+  elements: str
+  sample:
+    - /var/lib/zirn/images/backup/board-0-20261218T011500.123456Z-slot-0.rbf
+    - /var/lib/zirn/images/backup/board-0-20261218T011500.123456Z-slot-1.rbf
+    - /var/lib/zirn/images/backup/board-0-20261218T011500.123456Z-slot-2.rbf
+    - /var/lib/zirn/images/backup/board-0-20261218T011500.123456Z-slot-3.rbf
+backup_force:
+  description:
+    - Whether writing the backup back needs I(force) (C(setzirn -F)), as a length is not the board
+      type's standard size, or the task could not learn that size (the new images were given with
+      I(force) and no slot was read to the standard size).
+  returned: when a backup was made
+  type: bool
+  sample: false
+backup_fetched:
+  description:
+    - With I(backup_fetch_dir), the folder on the controller that holds the backup's four files and
+      its C(board.yml).
+  returned: when a backup was fetched to the controller
+  type: str
+  sample: /srv/plant/inventory/backups/line3-pc07/board-0/20261218T011500.123456Z
+backups_removed:
+  description:
+    - The files of the board's older backups that I(backup_keep) removed from I(backup_dir).
+  returned: when a backup was made
+  type: list
+  elements: str
+  sample: []
 msg:
   description:
     - What happened, and why the board was updated. On failure, the tool's own failure lines (the
@@ -539,6 +664,9 @@ import os
 import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.zirn.boards.plugins.module_utils.backup import (
+    DEFAULT_KEEP, LENGTH_FROM_ERASED_END, LENGTH_FROM_STANDARD, BackupFailed, needs_force, prune,
+    read_board, slots_from)
 from ansible_collections.zirn.boards.plugins.module_utils.setzirn import (
     EXIT_DIFFERS, EXIT_DONE, EXIT_SLOT_FAILED, MAX_INDEX, SLOTS, ToolError, board_slots, check_version,
     differing_slots, failure_lines, failure_msg, last_update, module_label, run_json, run_tool,
@@ -636,13 +764,15 @@ def update_started(unfinished):
         unfinished.get('pid', '?'))
 
 
-def unfinished_reason(unfinished):
+def unfinished_cause(unfinished):
     if unfinished.get('error') or not unfinished.get('started'):
-        cause = 'an unfinished update is recorded, but its record could not be read (%s)' % (
+        return 'an unfinished update is recorded, but its record could not be read (%s)' % (
             unfinished.get('error') or 'no start time')
-    else:
-        cause = update_started(unfinished) + ' did not finish'
-    return cause + '; the FPGAs may still run the earlier modules'
+    return update_started(unfinished) + ' did not finish'
+
+
+def unfinished_reason(unfinished):
+    return unfinished_cause(unfinished) + '; the FPGAs may still run the earlier modules'
 
 
 def update_reason(index, found):
@@ -844,6 +974,71 @@ def update(module, tool, board, found, result):
     return result
 
 
+def standard_size(board, found):
+    """The board type's image size, as far as the tool has shown it: the
+    images it has just verified without -F have it. None when they were
+    given with I(force)."""
+    if board['force']:
+        return None
+    return found['verification']['slots'][0].get('bytes')
+
+
+def warn_of_lengths(module, index, slots):
+    """A backup whose lengths no recorded update gave is the memory at the
+    length the tool assumed: right for an image of the usual size, not
+    proven for any other."""
+    for length_from, how in ((LENGTH_FROM_STANDARD, 'to the board type\'s standard size'),
+                             (LENGTH_FROM_ERASED_END, 'up to where its memory reads erased')):
+        assumed = slots_from(slots, length_from)
+        if assumed:
+            module.warn('board %d: no update of the board is recorded: the backup of slots %s '
+                        'was read %s, a length assumed, not known'
+                        % (index, slot_list(assumed), how))
+    # An EPCS device that reads erased from its start holds no image: its
+    # backup is an empty file, which nothing can be written back from.
+    empty = [slot['slot'] for slot in slots
+             if slot['length_from'] == LENGTH_FROM_ERASED_END and slot['bytes'] == 0]
+    if empty:
+        module.warn('board %d: the memory of slots %s reads erased: their backup holds no image'
+                    % (index, slot_list(empty)))
+    # The tool's recorded: false, where the memory does not hold the image
+    # that the board's last recorded update wrote (another writer since).
+    foreign = [slot['slot'] for slot in slots if slot.get('recorded') is False]
+    if foreign:
+        module.warn('board %d: slots %s do not hold the images its last recorded update wrote; '
+                    'their backup has that update\'s lengths' % (index, slot_list(foreign)))
+
+
+def back_up(module, tool, board, found, result, backup):
+    """Reads the board's images into backup_dir before the update writes
+    it. BoardFailed when the read fails: the board is then not written."""
+    index = board['index']
+    if is_unfinished(found['unfinished']):
+        # The memory holds part of the update that did not finish: no set
+        # of images that a board ran, nothing to go back to.
+        module.warn('board %d: updated without a backup: %s, so its memory holds no images '
+                    'that the board ran' % (index, unfinished_cause(found['unfinished'])))
+        return
+    try:
+        slots, unreadable = read_board(module, tool, index, backup['backup_dir'])
+    except BackupFailed as failed:
+        fail('board %d: the backup failed, the board was not written: %s' % (index, failed.msg),
+             **dict(result, rc=failed.rc))
+    if slots is None:
+        module.warn('board %d: updated without a backup: %s' % (index, unreadable))
+        return
+    warn_of_lengths(module, index, slots)
+    for slot in slots:
+        del slot['recorded']
+    result['backup_images'] = slots
+    result['backup_file'] = [slot['path'] for slot in slots]
+    result['backup_force'] = needs_force(slots, standard_size(board, found))
+    removed, errors = prune(backup['backup_dir'], index, backup['backup_keep'])
+    result['backups_removed'] = removed
+    for error in errors:
+        module.warn('board %d: an older backup could not be removed: %s' % (index, error))
+
+
 def after_update_failure(reason, tool_lines):
     """msg of an update that the display after it does not bear out: why,
     then the tool's own last lines."""
@@ -865,8 +1060,10 @@ def check_board(board):
              % (SLOTS, len(board['sources'])), rc=0, index=board['index'])
 
 
-def converge(module, tool, board):
-    """One board's task result; BoardFailed when the board failed."""
+def converge(module, tool, board, backup=None):
+    """One board's task result; BoardFailed when the board failed. With
+    backup (backup_dir, backup_keep), the board's images are read out
+    before an update writes it."""
     index = board['index']
     if module.check_mode:
         missing = [path for path in board['images'] if not os.path.exists(path)]
@@ -888,6 +1085,8 @@ def converge(module, tool, board):
             result['diff'] = dict(before=diff_before(board, found),
                                   after=diff_after(board, found, None))
         return result
+    if backup:
+        back_up(module, tool, board, found, result, backup)
     return update(module, tool, board, found, result)
 
 
@@ -895,14 +1094,14 @@ def headed(diff, index):
     return dict(diff, before_header='board %d' % index, after_header='board %d' % index)
 
 
-def converge_all(module, tool, boards):
+def converge_all(module, tool, boards, backup=None):
     """The boards one after the other, up to the first that fails: a board
     that failed (an image refused, a slot that failed) would most likely
     fail, or do harm, on the next board as well."""
     results = []
     for board in boards:
         try:
-            results.append(converge(module, tool, board))
+            results.append(converge(module, tool, board, backup))
         except BoardFailed as failed:
             results.append(failed.result)
             break
@@ -957,11 +1156,19 @@ def main():
             setzirn=dict(type='path'),
             verdicts=dict(type='path'),
             verdicts_time=dict(type='int'),
+            backup=dict(type='bool', default=False),
+            backup_dir=dict(type='path'),
+            backup_keep=dict(type='int', default=DEFAULT_KEEP),
+            # The controller's part, which the action takes away before the
+            # module runs.
+            backup_fetch_dir=dict(type='path'),
+            backup_fetch_base=dict(type='path'),
         ),
         mutually_exclusive=[('boards', 'index'), ('boards', 'images'), ('boards', 'sha256'),
                             ('boards', 'sources')],
         required_one_of=[('boards', 'index')],
         required_together=[('index', 'images')],
+        required_if=[('backup', True, ('backup_dir',))],
         supports_check_mode=True,
     )
     boards = module.params['boards']
@@ -973,6 +1180,12 @@ def main():
                          rc=0, changed=False)
     if single:
         boards = [dict((name, module.params[name]) for name in BOARD_OPTIONS)]
+    if module.params['backup_keep'] < 1:
+        module.fail_json(msg='backup_keep: at least 1 (the backup just made); %d given'
+                         % module.params['backup_keep'], rc=0, changed=False)
+    backup = None
+    if module.params['backup']:
+        backup = dict((name, module.params[name]) for name in ('backup_dir', 'backup_keep'))
     try:
         for board in boards:
             check_board(board)
@@ -984,9 +1197,9 @@ def main():
         for board in boards:
             board['tool_sources'] = board.get('sources')
     if not single:
-        converge_all(module, tool, boards)
+        converge_all(module, tool, boards, backup)
     try:
-        result = converge(module, tool, boards[0])
+        result = converge(module, tool, boards[0], backup)
     except BoardFailed as failed:
         write_verdicts(module, boards, [failed.result], failed.result)
         module.fail_json(**failed.result)

@@ -56,7 +56,7 @@ class Tool:
     def updates(self):
         """The commands that would have written a board."""
         return [c for c in self.commands
-                if not {'--verify', '-d', '--version', '--help'}.intersection(c)]
+                if not {'--verify', '-d', '--version', '--help', '--read'}.intersection(c)]
 
     def reads(self):
         """The commands that read the board (all but the version's)."""
