@@ -251,17 +251,35 @@ int erase_chip_and_eight_sectors(int descriptor, int boardType) {
     write_cycle(descriptor, KORVEL_CYCLE_RESET);
 
     const StepClock erase(&updateFigures.eraseUs);
+    const int64_t chipEraseStart = monotonic_us();
     write_erase_prefix(descriptor);
     write_cycle(descriptor, KORVEL_CYCLE_CHIP_ERASE);
-    i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
+    // The chip erase is judged as a whole against both polls together: its
+    // completion may come during the second one, while the part, still
+    // busy, ignores the eight-sector command.
+    int chipPolled = 0;
+    {
+        const ScopedUnjudgedWaits partOfTheChipErase;
+        chipPolled = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
+    }
+    if (chipPolled == 0) {
+        updateFigures.chipEraseUs = monotonic_us() - chipEraseStart;
+    }
 
     write_erase_prefix(descriptor);
     for (uint32_t sector = 0; sector < KORVEL_MULTI_ERASE_SECTORS; ++sector) {
         write_cycle(descriptor, korvel_sector_erase_cycle(sector * KORVEL_MULTI_ERASE_STEP));
     }
-    return i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0) != 0
-               ? KORVEL_POLL_FAILED
-               : 0;
+    int eightPolled = 0;
+    if (chipPolled == 0) {
+        eightPolled = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
+    } else {
+        const ScopedUnjudgedWaits partOfTheChipErase;
+        eightPolled = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
+        updateFigures.chipEraseUs = monotonic_us() - chipEraseStart;
+    }
+    note_judged_share(WaitKind::Erase, *updateFigures.chipEraseUs, korvel_chip_erase_allowance_us());
+    return eightPolled != 0 ? KORVEL_POLL_FAILED : 0;
 }
 
 // One status byte for the poll. A refused read counts as a byte that shows
@@ -651,4 +669,12 @@ constexpr int64_t KORVEL_ERASE_HEALTHY_MAX_US = 16LL * 1000 * 1000;
 
 int64_t korvel_erase_healthy_max_us() {
     return KORVEL_ERASE_HEALTHY_MAX_US;
+}
+
+int64_t korvel_chip_erase_allowance_us() {
+    return 2 * KORVEL_POLL_LIMIT_US;
+}
+
+int64_t korvel_sector_erase_allowance_us() {
+    return int64_t{KORVEL_SECTOR_COUNT} * KORVEL_POLL_LIMIT_US;
 }

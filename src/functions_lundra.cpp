@@ -508,7 +508,10 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
         return waited;
     };
     // That earlier erase is counted apart, and only when there was one.
-    const Waited leftover = eraseWait(false);
+    const Waited leftover = [&] {
+        const ScopedUnjudgedWaits notThisErase;
+        return eraseWait(false);
+    }();
     if (leftover.us > 0) {
         updateFigures.leftoverEraseUs = leftover.us;
     }
@@ -1053,4 +1056,12 @@ int64_t lundra_erase_healthy_max_us() {
 
 int64_t pellan_erase_healthy_max_us() {
     return PELLAN_EPCS_ERASE_WAIT.healthyMaxUs;
+}
+
+int64_t lundra_erase_limit_us() {
+    return LUNDRA_ERASE_WAIT.limitUs;
+}
+
+int64_t pellan_erase_limit_us() {
+    return PELLAN_EPCS_ERASE_WAIT.limitUs;
 }

@@ -35,6 +35,23 @@ void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs) {
     if (!slowest.seen || elapsedUs > slowest.us) {
         slowest = {elapsedUs, limitUs, true};
     }
+    if (updateFigures.judgingWaits) {
+        note_judged_share(kind, elapsedUs, limitUs);
+    }
+}
+
+void note_judged_share(WaitKind kind, int64_t elapsedUs, int64_t allowanceUs) {
+    if (allowanceUs <= 0) {
+        return;
+    }
+    JudgedWait &closest = updateFigures.closestToLimit;
+    // elapsed / allowance > closest.us / closest.limitUs, without division
+    const bool closer =
+        !closest.seen || static_cast<double>(elapsedUs) * static_cast<double>(closest.limitUs) >
+                             static_cast<double>(closest.us) * static_cast<double>(allowanceUs);
+    if (closer) {
+        closest = {kind, elapsedUs, allowanceUs, true};
+    }
 }
 
 void note_retries(int64_t extraAttempts) {

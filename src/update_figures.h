@@ -27,13 +27,27 @@ struct SlotFigures {
     std::optional<int64_t> loadUs;   // PELLAN: the slot's load
 };
 
+// The wait that came closest to its limit, as a share of the time the tool
+// allows it: what the wear rules judge a wait by.
+struct JudgedWait {
+    WaitKind kind = WaitKind::Erase;
+    int64_t us = 0;
+    int64_t limitUs = 0;
+    bool seen = false;
+};
+
 struct UpdateFigures {
     std::optional<int64_t> eraseUs;         // KORVEL, LUNDRA: from the first erase command
+    // KORVEL's chip-erase variant: the chip erase alone, from its command to
+    // the completion that either of the two polls saw.
+    std::optional<int64_t> chipEraseUs;
     std::optional<int64_t> leftoverEraseUs; // LUNDRA: an erase a killed run left behind
     std::array<SlotFigures, ZIRN_MODULE_SLOTS> slots{};
     std::optional<int64_t> reloadUs;
     int64_t retries = 0; // extra attempts of byte programs and sectors
     std::array<SlowestWait, WAIT_KINDS> slowest{};
+    JudgedWait closestToLimit;
+    bool judgingWaits = true; // false while ScopedUnjudgedWaits lives
     // The driver took the reload request: from then on the FPGAs load what
     // the memory holds, whatever the board answers.
     bool reloadTaken = false;
@@ -75,6 +89,27 @@ class StepClock {
 
 // The engines note each wait they end, and each extra attempt.
 void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs);
+// A wait that is counted among the slowest but not judged against its own
+// limit (the share of the time it needed), with that limit.
+void note_judged_share(WaitKind kind, int64_t elapsedUs, int64_t allowanceUs);
+
+// While one lives, the waits noted count among the slowest but are not
+// judged against their limits: a wait for what an earlier run left behind,
+// or a poll that is only a part of a longer wait judged as a whole.
+class ScopedUnjudgedWaits {
+  public:
+    ScopedUnjudgedWaits() : before_(updateFigures.judgingWaits) {
+        updateFigures.judgingWaits = false;
+    }
+    ~ScopedUnjudgedWaits() { updateFigures.judgingWaits = before_; }
+    ScopedUnjudgedWaits(const ScopedUnjudgedWaits &) = delete;
+    ScopedUnjudgedWaits &operator=(const ScopedUnjudgedWaits &) = delete;
+    ScopedUnjudgedWaits(ScopedUnjudgedWaits &&) = delete;
+    ScopedUnjudgedWaits &operator=(ScopedUnjudgedWaits &&) = delete;
+
+  private:
+    bool before_;
+};
 void note_retries(int64_t extraAttempts);
 
 // The longest single wait of the update, of any kind; none before one.
@@ -90,3 +125,11 @@ int64_t erase_datasheet_max_us(uint32_t boardType);
 int64_t korvel_erase_healthy_max_us();
 int64_t lundra_erase_healthy_max_us();
 int64_t pellan_erase_healthy_max_us();
+
+// The time the tool allows the erase that the wear rules judge: KORVEL's
+// chip erase (its two polls together) or its sector-by-sector erase (every
+// sector's poll), LUNDRA's chip erase, one PELLAN EPCS erase.
+int64_t korvel_chip_erase_allowance_us();
+int64_t korvel_sector_erase_allowance_us();
+int64_t lundra_erase_limit_us();
+int64_t pellan_erase_limit_us();
