@@ -210,6 +210,61 @@ INSTANTIATE_TEST_SUITE_P(Boards, EndOfLifeBoard,
                                            EndOfLifeCase{"pellan", ""}),
                          [](const auto &info) { return std::string(info.param.kind); });
 
+// A history that the release before the wear rules wrote (format 1, no
+// baseline): its oldest three successful updates give the baseline, marked
+// as taken from the history, and the next update keeps it, beside the
+// entries as that release wrote them.
+struct EarlierHistoryCase {
+    const char *fixture;
+    const char *kind;
+    size_t imageSize;
+    int64_t baselineMs;
+    size_t slots; // PELLAN: the slots of the health
+};
+
+class EarlierReleaseHistory : public ::testing::TestWithParam<EarlierHistoryCase> {};
+
+TEST_P(EarlierReleaseHistory, GivesTheBaselineFromItsOldestSuccessfulUpdates) {
+    const EarlierHistoryCase &c = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(c.kind), c.imageSize, false);
+    bench.make_board();
+    std::filesystem::create_directories(state_dir(bench));
+    std::filesystem::copy_file(std::filesystem::path(build_paths::kFixtures) / c.fixture,
+                               state_dir(bench) / kHistory);
+    const Json before = display_json(bench)["board"];
+    EXPECT_FALSE(before.contains("history_error")) << before;
+    EXPECT_EQ(before["health"]["baseline_from"], "history") << before["health"];
+    EXPECT_EQ(before["health"]["erase_baseline_ms"], c.baselineMs) << before["health"];
+    ASSERT_EQ(before["health"]["slots"].size(), c.slots) << before["health"];
+    for (const Json &slot : before["health"]["slots"]) {
+        EXPECT_EQ(slot["baseline_from"], "history") << slot;
+        EXPECT_EQ(slot["sectors"], 2) << slot;
+    }
+
+    const e2e::RunResult updated = bench.update(false);
+    ASSERT_EQ(updated.exitCode, 0) << updated;
+    EXPECT_EQ(updated.err.find(kWearWarning), std::string::npos) << updated;
+    const std::vector<uint8_t> bytes = e2e::read_file(state_dir(bench) / kHistory);
+    const Json written = Json::parse(bytes.begin(), bytes.end());
+    EXPECT_EQ(written["format"], 1);
+    ASSERT_EQ(written["updates"].size(), before["history"].size() + 1);
+    EXPECT_TRUE(written["updates"][0].contains("wear_rules"));
+    EXPECT_FALSE(written["updates"][1].contains("wear_rules")) << "kept as it was written";
+    ASSERT_FALSE(written["baseline"]["erases"].empty()) << written["baseline"];
+    for (const Json &erase : written["baseline"]["erases"]) {
+        EXPECT_EQ(erase["baseline_from"], "history") << erase;
+        EXPECT_EQ(erase["erase_ms"], c.baselineMs) << erase;
+    }
+    EXPECT_EQ(display_json(bench)["board"]["health"]["baseline_from"], "history");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, EarlierReleaseHistory,
+    ::testing::Values(EarlierHistoryCase{"pellan-1.1.0.history.json", "pellan", 70000, 6001, 4},
+                      EarlierHistoryCase{"lundra-1.1.0.history.json", "lundra_b", 158224,
+                                         25001, 0}),
+    [](const auto &info) { return std::string(info.param.kind); });
+
 // An update killed in its erase leaves no entry; the next one erases in its
 // usual time.
 TEST(WearWarningAfterAKill, RecoveryRunDoesNotWarn) {
