@@ -5,6 +5,7 @@
 #include "audit_record.h"
 #include "board_document.h"
 #include "board_history.h"
+#include "history_report.h"
 #include "board_lock.h"
 #include "board_metrics.h"
 #include "exit_codes.h"
@@ -122,6 +123,7 @@ struct CommandLine {
     bool verify = false;  // compare the board with the images; write nothing
     bool json = false;    // answer with one JSON document (list, display, verify)
     bool metrics = false; // every board in the Prometheus text format
+    bool history = false; // the board's health and recorded updates, for a person
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
     // --sha256, in slot order: what each image must be (a count other than
@@ -172,6 +174,9 @@ constexpr const char *LONG_OPTIONS_HELP_TEXT =
     "        Given four times, in slot order like -f: the SHA-256 that each image must have.\n"
     "    --metrics\n"
     "        Print the state of every board in the Prometheus text format.\n"
+    "    --history\n"
+    "        With -b: print the board's flash health and its recorded updates, newest "
+    "first. Not with -d, -f or --verify.\n"
     "    --version\n"
     "        Print setzirn and its version.\n"
     "    --help\n"
@@ -321,14 +326,16 @@ constexpr int LONG_OPTION_HELP = 0x102;
 constexpr int LONG_OPTION_VERSION = 0x103;
 constexpr int LONG_OPTION_SHA256 = 0x104;
 constexpr int LONG_OPTION_METRICS = 0x105;
+constexpr int LONG_OPTION_HISTORY = 0x106;
 
-constexpr std::array<option, 7> LONG_OPTIONS = {{
+constexpr std::array<option, 8> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
     {"version", no_argument, nullptr, LONG_OPTION_VERSION},
     {"sha256", required_argument, nullptr, LONG_OPTION_SHA256},
     {"metrics", no_argument, nullptr, LONG_OPTION_METRICS},
+    {"history", no_argument, nullptr, LONG_OPTION_HISTORY},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -425,6 +432,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         case LONG_OPTION_METRICS:
             commandLine.metrics = true;
             break;
+        case LONG_OPTION_HISTORY:
+            commandLine.history = true;
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
             note_unsafe_argument(commandLine,
@@ -452,10 +462,18 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
 // that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
     if (commandLine.metrics &&
-        (commandLine.display || commandLine.verify || commandLine.json ||
+        (commandLine.display || commandLine.verify || commandLine.json || commandLine.history ||
          commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
          commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
         print_failure(stderr, "--metrics tells of every board: it goes with no other option\n");
+        return EXIT_USAGE;
+    }
+    // Each of --history, --verify, --metrics and -d is a mode of its own.
+    if (commandLine.history &&
+        (commandLine.display || commandLine.verify || commandLine.imagePathCount > 0 ||
+         commandLine.expectedDigestCount > 0)) {
+        print_failure(stderr, "--history shows the updates a board has had: it does not go "
+                              "with -d, -f, --sha256 or --verify\n");
         return EXIT_USAGE;
     }
     if (commandLine.verify && commandLine.display) {
@@ -463,7 +481,7 @@ int check_modes(const CommandLine &commandLine) {
                       "--verify compares a board with four images: it does not go with -d\n");
         return EXIT_USAGE;
     }
-    if (commandLine.json && !commandLine.display && !commandLine.verify) {
+    if (commandLine.json && !commandLine.display && !commandLine.verify && !commandLine.history) {
         print_failure(stderr, "--json answers -d and --verify only: an update reports its "
                               "progress as text\n");
         return EXIT_USAGE;
@@ -1008,6 +1026,10 @@ int run_command_line(int argc, char **argv) {
     }
     if (const int exitCode = check_board_index(commandLine.boardIndex); exitCode >= 0) {
         return exitCode;
+    }
+    if (commandLine.history) {
+        print_board_history(commandLine.boardIndex);
+        return EXIT_DONE;
     }
     if (!commandLine.display && commandLine.imagePathCount != MAX_IMAGE_FILES) {
         print_failure(stdout,
