@@ -29,6 +29,7 @@ CHECK_PACKAGES="$CHECK_PACKAGES dbus python3-dbusmock"         # the shutdown in
 ANSIBLE_PACKAGES="ansible-core"
 LEAN_PACKAGES="$ANSIBLE_PACKAGES python3-pytest"               # the Ansible collection
 LEAN_PACKAGES="$LEAN_PACKAGES prometheus-node-exporter"        # the metrics, scraped by the exporter
+LEAN_PACKAGES="$LEAN_PACKAGES prometheus"                      # promtool: the README's alert rules
 
 LEAN=""
 case "${1:-check}" in
@@ -62,6 +63,15 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 echo "installing:$missing$missing_lean"
+# The checks run servers' programs alone (promtool, the node exporter):
+# no package's postinst may start its server (prometheus.service). A
+# policy-rc.d that refuses every start holds for the install, unless the
+# machine has one of its own.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\n# tools/install-deps.sh: no service starts while it installs\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 # shellcheck disable=SC2086
 [ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
