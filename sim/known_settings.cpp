@@ -189,6 +189,15 @@ std::string grouped(SettingKind kind, Heading heading, Row row_text) {
 
 } // namespace
 
+const SettingRow *in_place_option(ModelKind model, std::string_view key) {
+    const auto *row =
+        std::find_if(kSettingRows.begin(), kSettingRows.end(), [&](const SettingRow &r) {
+            return takes(r, model, SettingKind::Option) && r.key == key &&
+                   r.change == Change::InPlace;
+        });
+    return row != kSettingRows.end() ? row : nullptr;
+}
+
 void check_setting_key(ModelKind model, SettingKind kind, std::string_view key) {
     const bool known =
         std::any_of(kSettingRows.begin(), kSettingRows.end(), [&](const SettingRow &row) {
@@ -209,14 +218,35 @@ void check_setting_keys(ModelKind model, const Settings &settings) {
     }
 }
 
+// "wear and wear_growth": the options that `zirnsim fault` changes in place.
+std::string in_place_keys() {
+    std::vector<std::string_view> keys;
+    for (const SettingRow &row : kSettingRows) {
+        if (row.kind == SettingKind::Option && row.change == Change::InPlace) {
+            keys.push_back(row.key);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        text += std::string(i == 0                 ? ""
+                            : i + 1 == keys.size() ? " and "
+                                                   : ", ") +
+                std::string(keys[i]);
+    }
+    return text;
+}
+
 std::string settings_help() {
     std::string text = wrapped(
         "Board settings: options (rack --option N:KEY=VALUE) and faults (rack --fault "
-        "N:KEY=VALUE, fault DIR N KEY=VALUE). Numbers are decimal or 0x-hexadecimal; "
-        "A..B is a whole number from A to B, A.. one from A on, A.0..B.0 a number from A to B "
-        "that may have a decimal fraction (1.5); [,...] stands for more, "
-        "separated by commas. DORVAK boards and boards of other types take the faults "
-        "of every board alone.",
+        "N:KEY=VALUE, fault DIR N KEY=VALUE; fault also sets the options " +
+            in_place_keys() +
+            " of a board in place, keeping its memory and records). Numbers are decimal or "
+            "0x-hexadecimal; "
+            "A..B is a whole number from A to B, A.. one from A on, A.0..B.0 a number from A to B "
+            "that may have a decimal fraction (1.5); [,...] stands for more, "
+            "separated by commas. DORVAK boards and boards of other types take the faults "
+            "of every board alone.",
         "");
     for (const SettingKind kind : {SettingKind::Option, SettingKind::Fault}) {
         text += grouped(

@@ -71,12 +71,19 @@ constexpr SettingValue pattern(std::string_view shape, Range range) {
     return {ValueForm::Pattern, range, shape};
 }
 
+// How a setting can change on a rack that exists: by `zirnsim rack`, which
+// makes the rack anew (memory erased, the tool's records gone), or also by
+// `zirnsim fault`, which changes the board in place and keeps both: what a
+// board becomes over its life, such as its flash's wear.
+enum class Change : uint8_t { Anew, InPlace };
+
 struct SettingRow {
     SettingKind kind;
     BoardSet boards;
     std::string_view key;
     SettingValue value;
-    std::string_view help; // one line, lower case, no full stop
+    std::string_view help;        // one line, lower case, no full stop
+    Change change = Change::Anew; // options only: faults always change in place
 };
 
 // Ranges that more than one row or reader needs.
@@ -127,12 +134,15 @@ inline constexpr auto kSettingRows = [] {
          "three sectors of a module image; a bulk erase takes 8/3 of it)"},
         {Option, kTimedBoards, "wear", real(kWearFactors),
          "the flash's wear: every erase takes this many times the time that the part, timing, "
-         "timing_factor, erase_us or the KORVEL erase options give it (default 1)"},
+         "timing_factor, erase_us or the KORVEL erase options give it (default 1); set by "
+         "zirnsim fault, it replaces what the erases added",
+         Change::InPlace},
         {Option, kTimedBoards, "wear_growth", real(kWearGrowths),
          "what each erase that the board starts adds to its wear, for the erases after it "
          "(default 0): an update makes one on a LUNDRA board, four on a PELLAN board, two on a "
          "KORVEL board (256 with flash_id=0x40); the rack keeps what they added, from run to run, "
-         "in board-N.wear, until the rack is made anew"},
+         "in board-N.wear, until the rack is made anew",
+         Change::InPlace},
 
         {Fault, kEveryBoard, "missing", number(kFlag),
          "the device node does not exist: opening it fails"},
@@ -240,6 +250,11 @@ consteval const SettingRow &known_setting(BoardSet boards, SettingKind kind, std
     }
     throw std::logic_error("no row for this setting"); // ends the compilation
 }
+
+// The option that `zirnsim fault` changes in place on a board of this
+// model, named `key`; nullptr when there is none (a fault, or a key that no
+// row of an in-place option names).
+const SettingRow *in_place_option(ModelKind model, std::string_view key);
 
 // Throws std::invalid_argument when a board of this model takes no setting
 // of this kind named `key`: "unknown fault 'stuk'; known: chaos_seed, ...".

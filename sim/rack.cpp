@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t kModuleIdsBytes = sizeof(std::array<uint32_t, 4>);
 constexpr size_t kWearBytes = sizeof(double);
+constexpr mode_t kWearFileMode = 0666; // as the rack's other files, less the umask
 constexpr const char *kStateFolderName = "state";
 constexpr uint8_t kErasedByte = 0xFF;
 
@@ -398,6 +399,23 @@ void check_board_settings(const fs::path &dir, const BoardSpec &spec) {
         make_board(context);
     } catch (const std::exception &e) {
         fail(settings_prefix(dir, spec.index) + e.what());
+    }
+}
+
+void reset_board_wear(const fs::path &dir, uint8_t index) {
+    constexpr double kNothingAdded = 0;
+    const fs::path file = board_wear_file(dir, index);
+    // Not truncated first: a run that has the file mapped would meet a file
+    // shorter than its mapping.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kWearFileMode);
+    const bool written =
+        fd >= 0 && ::pwrite(fd, &kNothingAdded, kWearBytes, 0) == static_cast<ssize_t>(kWearBytes);
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!written) {
+        fail("cannot write " + file.string() + ": " + std::strerror(error));
     }
 }
 

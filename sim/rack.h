@@ -105,6 +105,11 @@ std::string settings_prefix(const std::filesystem::path &dir, uint8_t index);
 // "DIR/rack.json: board N: ...".
 void check_board_settings(const std::filesystem::path &dir, const BoardSpec &spec);
 
+// Forgets what the erases of board `index` added to its wear (board-N.wear
+// back to 0), written in place: a process that has the file mapped sees the
+// new value at its next erase. Throws std::runtime_error.
+void reset_board_wear(const std::filesystem::path &dir, uint8_t index);
+
 // Makes (or remakes) a rack folder: the description, and for every board an
 // erased memory (all 0xFF), its module ids and an unworn flash. Files of
 // boards that are not in the new description go, and so does the state

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -404,9 +405,16 @@ int write_image(const std::string &type_text, const std::string &module, const s
     return 0;
 }
 
+// The wear option set or cleared by `fault` stands for the flash's whole
+// wear: what the erases added until then goes.
+constexpr std::string_view kWearKey = "wear";
+static_assert(known_setting(kTimedBoards, SettingKind::Option, kWearKey).change == Change::InPlace);
+
 // Works on the description alone, without loading the rack, so that it
 // repairs a board whose faults a hand edit broke: only the board's new
-// faults have to be sound.
+// faults, and the options it sets in place, have to be sound. The board's
+// memory and the tool's records stay: a board can wear out through its
+// history.
 int set_faults(const std::string &dir, const std::string &index_text,
                const std::vector<std::string> &settings, const std::vector<std::string> &clear) {
     auto specs = read_rack_description(dir);
@@ -416,14 +424,22 @@ int set_faults(const std::string &dir, const std::string &index_text,
     if (spec == specs.end()) {
         fail("the rack has no board " + std::to_string(index));
     }
+    const ModelKind model = family_of(spec->type).model;
     BoardSpec changed{.index = index, .type = spec->type, .modules = spec->modules};
     changed.faults = spec->faults;
+    std::map<std::string, std::string> options = spec->options;
+    bool wear_replaced = false;
     for (const auto &key : clear) {
+        if (in_place_option(model, key) != nullptr) {
+            options.erase(key);
+            wear_replaced = wear_replaced || key == kWearKey;
+            continue;
+        }
         // A key that is not there is cleared all the same, unless no board
         // of the kind knows it: then it is a misspelling.
         if (changed.faults.erase(key) == 0) {
             try {
-                check_setting_key(family_of(spec->type).model, SettingKind::Fault, key);
+                check_setting_key(model, SettingKind::Fault, key);
             } catch (const std::invalid_argument &e) {
                 fail(settings_prefix(dir, index) + e.what());
             }
@@ -431,13 +447,23 @@ int set_faults(const std::string &dir, const std::string &index_text,
     }
     for (const auto &text : settings) {
         const auto [key, value] = split_setting(text);
-        changed.faults[key] = value;
+        if (in_place_option(model, key) != nullptr) {
+            options[key] = value;
+            changed.options[key] = value;
+            wear_replaced = wear_replaced || key == kWearKey;
+        } else {
+            changed.faults[key] = value;
+        }
     }
-    // Its options are not this command's to judge; a bad one is reported
-    // where the rack is loaded.
+    // Its other options are not this command's to judge; a bad one is
+    // reported where the rack is loaded.
     check_board_settings(dir, changed);
     spec->faults = changed.faults;
+    spec->options = options;
     write_rack_description(dir, specs, read_rack_logger(dir));
+    if (wear_replaced) {
+        reset_board_wear(dir, index);
+    }
     return 0;
 }
 
@@ -501,11 +527,12 @@ int main(int argc, char **argv) {
 
     std::string fault_dir, fault_index;
     std::vector<std::string> fault_settings, fault_clear;
-    auto *fault = app.add_subcommand("fault", "Set or clear faults of a board");
+    auto *fault = app.add_subcommand(
+        "fault", "Set or clear faults of a board, and its wear options, in place");
     fault->add_option("DIR", fault_dir, "Rack folder")->required();
     fault->add_option("INDEX", fault_index, "Board index")->required();
-    fault->add_option("KEY=VALUE", fault_settings, "Faults to set");
-    fault->add_option("--clear", fault_clear, "A fault to clear")->take_all();
+    fault->add_option("KEY=VALUE", fault_settings, "Faults (or wear options) to set");
+    fault->add_option("--clear", fault_clear, "A fault (or wear option) to clear")->take_all();
     fault->footer(settings_help());
 
     std::string dump_dir, dump_index, dump_file;

@@ -120,6 +120,10 @@ constexpr time_t KORVEL_POLL_TIMEOUT_SECONDS = 10;
 constexpr int64_t KORVEL_MICROS_PER_SECOND = 1000000;
 // The limit a poll runs under, as the update's figures give it.
 constexpr int64_t KORVEL_POLL_LIMIT_US = KORVEL_POLL_TIMEOUT_SECONDS * KORVEL_MICROS_PER_SECOND;
+// The chip erase may complete during either of the two polls that follow
+// it (the second comes after the eight-sector command, which the part
+// ignores while the chip erase runs): it is allowed both polls together.
+constexpr int64_t KORVEL_CHIP_ERASE_ALLOWANCE_US = 2 * KORVEL_POLL_LIMIT_US;
 
 // ---------------------------------------------------------------------------
 // Image programming and FPGA reload
@@ -219,67 +223,23 @@ void write_erase_prefix(int descriptor) {
     write_unlock(descriptor);
 }
 
-// Sector by sector, each with its own command and poll, retried up to five
-// times; the first sector that never completes ends the erase.
-int erase_sector_by_sector(int descriptor, int boardType) {
-    const StepClock erase(&updateFigures.eraseUs);
-    b_ProgressSelection = KORVEL_POLL_PROGRAM;
-    for (uint32_t sector = 0; sector < KORVEL_SECTOR_COUNT; ++sector) {
-        bool erased = false;
-        unsigned attempts = 0;
-        while (attempts < KORVEL_SECTOR_ERASE_ATTEMPTS && !erased) {
-            ++attempts;
-            write_erase_prefix(descriptor);
-            write_cycle(descriptor,
-                        korvel_sector_erase_cycle(sector << KORVEL_SECTOR_ADDRESS_SHIFT));
-            erased = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_SECTOR, 0) == 0;
-        }
-        note_retries(attempts - 1);
-        if (!erased) {
-            return KORVEL_POLL_FAILED;
-        }
-    }
-    return 0;
-}
+// How a completion poll ended.
+enum class PollEnd : uint8_t {
+    Complete, // DQ7 showed completion
+    TimedOut, // the poll's time limit passed first
+    Dq5,      // the part reported its own time-out (DQ5) and did not complete
+};
 
-// Chip erase, then the first eight sectors once more in one command. Only
-// the second poll decides; nothing is retried. The erase is measured from
-// its first command, after the reset that leaves identification mode.
-int erase_chip_and_eight_sectors(int descriptor, int boardType) {
-    b_ProgressSelection = KORVEL_POLL_PROGRAM_DQ5;
-    write_unlock(descriptor);
-    write_cycle(descriptor, KORVEL_CYCLE_RESET);
+// One poll and when it ran, on the monotonic clock.
+struct Polled {
+    PollEnd end;
+    int64_t startUs;
+    int64_t endUs;
+    [[nodiscard]] int64_t us() const { return endUs - startUs; }
+};
 
-    const StepClock erase(&updateFigures.eraseUs);
-    const int64_t chipEraseStart = monotonic_us();
-    write_erase_prefix(descriptor);
-    write_cycle(descriptor, KORVEL_CYCLE_CHIP_ERASE);
-    // The chip erase is judged as a whole against both polls together: its
-    // completion may come during the second one, while the part, still
-    // busy, ignores the eight-sector command.
-    int chipPolled = 0;
-    {
-        const ScopedUnjudgedWaits partOfTheChipErase;
-        chipPolled = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
-    }
-    if (chipPolled == 0) {
-        updateFigures.chipEraseUs = monotonic_us() - chipEraseStart;
-    }
-
-    write_erase_prefix(descriptor);
-    for (uint32_t sector = 0; sector < KORVEL_MULTI_ERASE_SECTORS; ++sector) {
-        write_cycle(descriptor, korvel_sector_erase_cycle(sector * KORVEL_MULTI_ERASE_STEP));
-    }
-    int eightPolled = 0;
-    if (chipPolled == 0) {
-        eightPolled = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
-    } else {
-        const ScopedUnjudgedWaits partOfTheChipErase;
-        eightPolled = i_KORVEL_PollingFlash(descriptor, boardType, KORVEL_POLL_ERASE_DQ5, 0);
-        updateFigures.chipEraseUs = monotonic_us() - chipEraseStart;
-    }
-    note_judged_share(WaitKind::Erase, *updateFigures.chipEraseUs, korvel_chip_erase_allowance_us());
-    return eightPolled != 0 ? KORVEL_POLL_FAILED : 0;
+WaitEnding ending_of(PollEnd end) {
+    return end == PollEnd::TimedOut ? WaitEnding::RanOut : WaitEnding::InTime;
 }
 
 // One status byte for the poll. A refused read counts as a byte that shows
@@ -297,23 +257,23 @@ bool shows_dq7(uint8_t status, uint8_t expectedDq7) {
 
 // Modes 1 and 3: the clock is read after every status byte, so a completion
 // seen in the pass that reaches the tenth second still counts as a time-out.
-int poll_without_dq5(int descriptor, uint8_t expectedDq7) {
+PollEnd poll_without_dq5(int descriptor, uint8_t expectedDq7) {
     const time_t start = time(nullptr);
     for (;;) {
         const uint8_t status = read_status(descriptor, expectedDq7);
         const time_t elapsed = time(nullptr) - start;
         if (shows_dq7(status, expectedDq7) || elapsed > KORVEL_POLL_CONTINUE_SECONDS) {
-            return elapsed >= KORVEL_POLL_TIMEOUT_SECONDS ? KORVEL_POLL_FAILED : 0;
+            return elapsed >= KORVEL_POLL_TIMEOUT_SECONDS ? PollEnd::TimedOut : PollEnd::Complete;
         }
     }
 }
 
 // Modes 0 and 2: the tests of a pass use the clock reading of the previous
 // pass; DQ5 ends the poll at once, its verdict taken from one more reading.
-int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
+PollEnd poll_with_dq5(int descriptor, uint8_t expectedDq7) {
     const time_t start = time(nullptr);
     time_t end = start;
-    int result = 0;
+    PollEnd result = PollEnd::Complete;
     for (;;) {
         const uint8_t status = read_status(descriptor, expectedDq7);
         if (shows_dq7(status, expectedDq7)) {
@@ -321,7 +281,7 @@ int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
         }
         if ((status & KORVEL_STATUS_DQ5) != 0) {
             if (!shows_dq7(read_status(descriptor, expectedDq7), expectedDq7)) {
-                result = KORVEL_POLL_FAILED;
+                result = PollEnd::Dq5;
             }
             break;
         }
@@ -330,7 +290,114 @@ int poll_with_dq5(int descriptor, uint8_t expectedDq7) {
             break;
         }
     }
-    return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? KORVEL_POLL_FAILED : result;
+    return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? PollEnd::TimedOut : result;
+}
+
+PollEnd poll_in_mode(int descriptor, uint8_t mode, uint8_t dataDq7) {
+    switch (mode) {
+    case KORVEL_POLL_ERASE_DQ5:
+        return poll_with_dq5(descriptor, KORVEL_STATUS_DQ7);
+    case KORVEL_POLL_SECTOR:
+        return poll_without_dq5(descriptor, KORVEL_STATUS_DQ7);
+    case KORVEL_POLL_PROGRAM_DQ5:
+        return poll_with_dq5(descriptor, dataDq7);
+    default:
+        return poll_without_dq5(descriptor, dataDq7);
+    }
+}
+
+// A poll in a mode of 0 to 3, measured.
+Polled poll_flash(int descriptor, uint8_t mode, uint8_t dataDq7) {
+    const int64_t start = monotonic_us();
+    const PollEnd end = poll_in_mode(descriptor, mode, dataDq7);
+    return {end, start, monotonic_us()};
+}
+
+WaitKind wait_kind_of(uint8_t mode) {
+    return mode == KORVEL_POLL_ERASE_DQ5 || mode == KORVEL_POLL_SECTOR ? WaitKind::Erase
+                                                                       : WaitKind::Program;
+}
+
+// A poll that is a wait of its own, noted as such.
+PollEnd poll_one_wait(int descriptor, uint8_t mode, uint8_t dataDq7) {
+    const Polled polled = poll_flash(descriptor, mode, dataDq7);
+    note_wait(wait_kind_of(mode), polled.us(), KORVEL_POLL_LIMIT_US, ending_of(polled.end));
+    return polled.end;
+}
+
+// A poll of the chip-erase variant: the slowest of its kind as any poll,
+// its share counted with the erase's (note_chip_erase_waits).
+Polled poll_erase_apart(int descriptor) {
+    const Polled polled = poll_flash(descriptor, KORVEL_POLL_ERASE_DQ5, 0);
+    note_slowest_wait(WaitKind::Erase, polled.us(), KORVEL_POLL_LIMIT_US);
+    return polled;
+}
+
+// Sector by sector, each with its own command and poll, retried up to five
+// times; the first sector that never completes ends the erase, with how its
+// fifth poll ended.
+PollEnd erase_sector_by_sector(int descriptor) {
+    const StepClock erase(&updateFigures.eraseUs);
+    b_ProgressSelection = KORVEL_POLL_PROGRAM;
+    for (uint32_t sector = 0; sector < KORVEL_SECTOR_COUNT; ++sector) {
+        PollEnd polled = PollEnd::TimedOut;
+        unsigned attempts = 0;
+        while (attempts < KORVEL_SECTOR_ERASE_ATTEMPTS && polled != PollEnd::Complete) {
+            ++attempts;
+            write_erase_prefix(descriptor);
+            write_cycle(descriptor,
+                        korvel_sector_erase_cycle(sector << KORVEL_SECTOR_ADDRESS_SHIFT));
+            polled = poll_one_wait(descriptor, KORVEL_POLL_SECTOR, 0);
+        }
+        note_retries(attempts - 1);
+        if (polled != PollEnd::Complete) {
+            return polled;
+        }
+    }
+    return PollEnd::Complete;
+}
+
+// The chip erase ends in the first poll that did not run out: it completed
+// there, or the part gave up on it (DQ5). After a first poll that ran out,
+// the part still erased the chip when the eight-sector command came and
+// ignored it, so the second poll sees the chip erase end. (Should the chip
+// erase end in the few microseconds between the first poll's last read and
+// that command, the part takes the command, and the figure includes the
+// eight sectors: the host cannot tell the two apart.) Its allowance is both
+// polls; the eight-sector erase, when it ran on its own, has its poll's.
+void note_chip_erase_waits(int64_t commandUs, const Polled &chip, const Polled &sectors) {
+    const bool chipEndedFirst = chip.end != PollEnd::TimedOut;
+    const Polled &chipSeen = chipEndedFirst ? chip : sectors;
+    updateFigures.chipEraseUs = chipSeen.endUs - commandUs;
+    note_wait_share(WaitKind::Erase, *updateFigures.chipEraseUs, KORVEL_CHIP_ERASE_ALLOWANCE_US,
+                    ending_of(chipSeen.end));
+    if (chipEndedFirst) {
+        note_wait_share(WaitKind::Erase, sectors.us(), KORVEL_POLL_LIMIT_US,
+                        ending_of(sectors.end));
+    }
+}
+
+// Chip erase, then the first eight sectors once more in one command. Only
+// the second poll decides; nothing is retried. The erase is measured from
+// its first command, after the reset that leaves identification mode.
+PollEnd erase_chip_and_eight_sectors(int descriptor) {
+    b_ProgressSelection = KORVEL_POLL_PROGRAM_DQ5;
+    write_unlock(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_RESET);
+
+    const StepClock erase(&updateFigures.eraseUs);
+    write_erase_prefix(descriptor);
+    write_cycle(descriptor, KORVEL_CYCLE_CHIP_ERASE);
+    const int64_t chipCommandUs = monotonic_us();
+    const Polled chip = poll_erase_apart(descriptor);
+
+    write_erase_prefix(descriptor);
+    for (uint32_t sector = 0; sector < KORVEL_MULTI_ERASE_SECTORS; ++sector) {
+        write_cycle(descriptor, korvel_sector_erase_cycle(sector * KORVEL_MULTI_ERASE_STEP));
+    }
+    const Polled sectors = poll_erase_apart(descriptor);
+    note_chip_erase_waits(chipCommandUs, chip, sectors);
+    return sectors.end;
 }
 
 // ---------------------------------------------------------------------------
@@ -386,10 +453,10 @@ int i_KORVEL_clearFlash(uint8_t boardIndex, int boardType) {
     }
     // The per-sector variant follows the probe straight away, without a
     // reset: its part takes commands in identification mode.
-    if (read_identification(descriptor) == KORVEL_ID_SECTOR_ERASE_PART) {
-        return erase_sector_by_sector(descriptor, boardType);
-    }
-    return erase_chip_and_eight_sectors(descriptor, boardType);
+    const PollEnd erased = read_identification(descriptor) == KORVEL_ID_SECTOR_ERASE_PART
+                               ? erase_sector_by_sector(descriptor)
+                               : erase_chip_and_eight_sectors(descriptor);
+    return erased == PollEnd::Complete ? 0 : KORVEL_POLL_FAILED;
 }
 
 int i_KORVEL_Write1ByteToFlash(int descriptor, int boardType, uint32_t address, uint8_t data) {
@@ -419,28 +486,6 @@ int i_KORVEL_PrepareToReadFlash(int descriptor, int boardType) {
     return 0;
 }
 
-namespace {
-
-int poll_in_mode(int descriptor, uint8_t mode, uint8_t dataDq7) {
-    switch (mode) {
-    case KORVEL_POLL_ERASE_DQ5:
-        return poll_with_dq5(descriptor, KORVEL_STATUS_DQ7);
-    case KORVEL_POLL_SECTOR:
-        return poll_without_dq5(descriptor, KORVEL_STATUS_DQ7);
-    case KORVEL_POLL_PROGRAM_DQ5:
-        return poll_with_dq5(descriptor, dataDq7);
-    default:
-        return poll_without_dq5(descriptor, dataDq7);
-    }
-}
-
-WaitKind wait_kind_of(uint8_t mode) {
-    return mode == KORVEL_POLL_ERASE_DQ5 || mode == KORVEL_POLL_SECTOR ? WaitKind::Erase
-                                                                       : WaitKind::Program;
-}
-
-} // namespace
-
 int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data) {
     if (descriptor <= 0) {
         return KORVEL_NO_BOARD;
@@ -449,10 +494,7 @@ int i_KORVEL_PollingFlash(int descriptor, int boardType, uint8_t mode, int data)
         return 0;
     }
     const auto dataDq7 = static_cast<uint8_t>(static_cast<unsigned>(data) & KORVEL_STATUS_DQ7);
-    const int64_t start = monotonic_us();
-    const int result = poll_in_mode(descriptor, mode, dataDq7);
-    note_wait(wait_kind_of(mode), monotonic_us() - start, KORVEL_POLL_LIMIT_US);
-    return result;
+    return poll_one_wait(descriptor, mode, dataDq7) == PollEnd::Complete ? 0 : KORVEL_POLL_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -655,8 +697,10 @@ int i_KORVEL_PollingConfDoneBit(int descriptor) {
             break;
         }
     }
-    note_wait(WaitKind::Reload, monotonic_us() - startUs, KORVEL_CONF_POLL_LIMIT_US);
-    return end - start > KORVEL_CONF_POLL_SECONDS ? KORVEL_POLL_FAILED : 0;
+    const bool timedOut = end - start > KORVEL_CONF_POLL_SECONDS;
+    note_wait(WaitKind::Reload, monotonic_us() - startUs, KORVEL_CONF_POLL_LIMIT_US,
+              timedOut ? WaitEnding::RanOut : WaitEnding::InTime);
+    return timedOut ? KORVEL_POLL_FAILED : 0;
 }
 
 // The longest erase a healthy KORVEL board takes, as the tool measures it
@@ -672,7 +716,7 @@ int64_t korvel_erase_healthy_max_us() {
 }
 
 int64_t korvel_chip_erase_allowance_us() {
-    return 2 * KORVEL_POLL_LIMIT_US;
+    return KORVEL_CHIP_ERASE_ALLOWANCE_US;
 }
 
 int64_t korvel_sector_erase_allowance_us() {

@@ -72,7 +72,8 @@ constexpr uint32_t LUNDRA_READY_BIT = 0x1; // flash ready, modules ready
 // healthy one, and the user is told why nothing moves); the short waits for
 // one word or byte say nothing, since a notice per word would bury the
 // output of a degraded board. `kind` is the kind of wait the update's
-// figures count it as.
+// figures count it as; `judged` whether they count its share of its limit
+// too (not for a wait of what an earlier run left behind).
 // ---------------------------------------------------------------------------
 
 struct WaitBound {
@@ -80,6 +81,7 @@ struct WaitBound {
     int64_t limitUs;
     bool notice;
     WaitKind kind;
+    bool judged = true;
 };
 
 constexpr int64_t MICROS_PER_MILLISECOND = 1000;
@@ -121,6 +123,13 @@ constexpr WaitBound PELLAN_EPCS_ERASE_WAIT = {160 * MICROS_PER_SECOND, 480 * MIC
 // releases.
 constexpr WaitBound PELLAN_EPCS_BYTE_WAIT = {5 * MICROS_PER_MILLISECOND, 30 * MICROS_PER_SECOND,
                                              false, WaitKind::Program};
+
+// LUNDRA: before its erase command, the wait for an erase that an earlier
+// run started and a power cut or a kill cut off. It has the erase's limit,
+// but it is not this update's erase: the figures keep it among the
+// slowest waits, not as a share of this update's allowance.
+constexpr WaitBound LUNDRA_LEFTOVER_ERASE_WAIT = {
+    LUNDRA_ERASE_WAIT.healthyMaxUs, LUNDRA_ERASE_WAIT.limitUs, true, WaitKind::Erase, false};
 
 static_assert(LUNDRA_ERASE_WAIT.limitUs >= 300 * MICROS_PER_SECOND);
 static_assert(LUNDRA_ERASE_WAIT.limitUs >= 3 * LUNDRA_ERASE_WAIT.healthyMaxUs &&
@@ -223,15 +232,23 @@ Waited poll_until(const WaitBound &bound, ReadStatus readStatus, Notice notice) 
         end = WaitEnd::Unreadable;
         return ++refusedInARow >= MAX_REFUSED_STATUS_READS;
     };
+    const auto note = [&](WaitEnd how, int64_t waited) {
+        if (bound.judged) {
+            note_wait(bound.kind, waited, bound.limitUs,
+                      how == WaitEnd::TimedOut ? WaitEnding::RanOut : WaitEnding::InTime);
+        } else {
+            note_slowest_wait(bound.kind, waited, bound.limitUs);
+        }
+    };
     WaitEnd end = WaitEnd::Ready;
     if (pollEnds(end)) {
-        note_wait(bound.kind, 0, bound.limitUs);
+        note(end, 0);
         return {end, 0}; // the usual case costs no clock reading
     }
     const int64_t start = monotonic_us();
     const auto ended = [&](WaitEnd how) {
         const int64_t waited = monotonic_us() - start;
-        note_wait(bound.kind, waited, bound.limitUs);
+        note(how, waited);
         return Waited{how, waited};
     };
     bool noticed = !bound.notice;
@@ -492,9 +509,9 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
     // runs to its end whatever the host does: that wait has the erase's
     // limit too, but it is not this erase that the user waits for.
     const auto eraseWait = [&](bool eraseSent) {
-        const Waited waited =
-            wait_flash_ready(boardIndex, masterVersion, LUNDRA_ERASE_WAIT,
-                             eraseSent ? "the flash erase" : "the flash controller to be ready");
+        const Waited waited = wait_flash_ready(
+            boardIndex, masterVersion, eraseSent ? LUNDRA_ERASE_WAIT : LUNDRA_LEFTOVER_ERASE_WAIT,
+            eraseSent ? "the flash erase" : "the flash controller to be ready");
         const WaitEnd end = waited.end;
         if (end == WaitEnd::TimedOut && eraseSent) {
             fprintf(stderr, "Warning: board %d: flash erase timed out after %lld s\n", boardIndex,
@@ -508,10 +525,7 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
         return waited;
     };
     // That earlier erase is counted apart, and only when there was one.
-    const Waited leftover = [&] {
-        const ScopedUnjudgedWaits notThisErase;
-        return eraseWait(false);
-    }();
+    const Waited leftover = eraseWait(false);
     if (leftover.us > 0) {
         updateFigures.leftoverEraseUs = leftover.us;
     }
@@ -977,7 +991,7 @@ int wait_status_timeout(int board, int64_t seconds, uint8_t slot, uint8_t *statu
             (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * microsPerSecond +
             (static_cast<int64_t>(now.tv_nsec) - start.tv_nsec) / 1000;
         if (elapsed >= limit) {
-            note_wait(WaitKind::Load, elapsed, limit);
+            note_wait(WaitKind::Load, elapsed, limit, WaitEnding::RanOut);
             printf("wait_status_timeout: Timeout exceeded for module %d (elapsed=%ld us)\n", slot,
                    static_cast<long>(elapsed));
             return -1;

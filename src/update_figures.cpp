@@ -30,27 +30,41 @@ std::optional<int64_t> *slot_figure(unsigned slot, std::optional<int64_t> SlotFi
     return &(updateFigures.slots[slot].*step);
 }
 
-void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs) {
+double ClosestWait::share() const {
+    return allowanceUs > 0 ? static_cast<double>(us) / static_cast<double>(allowanceUs) : 1.0;
+}
+
+namespace {
+
+bool comes_closer(const ClosestWait &wait, const ClosestWait &than) {
+    if (!than.seen) {
+        return true;
+    }
+    if (wait.ranOut != than.ranOut) {
+        return wait.ranOut;
+    }
+    return wait.share() > than.share();
+}
+
+} // namespace
+
+void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs, WaitEnding ending) {
+    note_slowest_wait(kind, elapsedUs, limitUs);
+    note_wait_share(kind, elapsedUs, limitUs, ending);
+}
+
+void note_slowest_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs) {
     SlowestWait &slowest = updateFigures.slowest[static_cast<size_t>(kind)];
     if (!slowest.seen || elapsedUs > slowest.us) {
         slowest = {elapsedUs, limitUs, true};
     }
-    if (updateFigures.judgingWaits) {
-        note_judged_share(kind, elapsedUs, limitUs);
-    }
 }
 
-void note_judged_share(WaitKind kind, int64_t elapsedUs, int64_t allowanceUs) {
-    if (allowanceUs <= 0) {
-        return;
-    }
-    JudgedWait &closest = updateFigures.closestToLimit;
-    // elapsed / allowance > closest.us / closest.limitUs, without division
-    const bool closer =
-        !closest.seen || static_cast<double>(elapsedUs) * static_cast<double>(closest.limitUs) >
-                             static_cast<double>(closest.us) * static_cast<double>(allowanceUs);
-    if (closer) {
-        closest = {kind, elapsedUs, allowanceUs, true};
+void note_wait_share(WaitKind kind, int64_t elapsedUs, int64_t allowanceUs, WaitEnding ending) {
+    const ClosestWait wait{elapsedUs, allowanceUs, ending == WaitEnding::RanOut, true};
+    ClosestWait &closest = updateFigures.closest[static_cast<size_t>(kind)];
+    if (comes_closer(wait, closest)) {
+        closest = wait;
     }
 }
 
@@ -66,6 +80,16 @@ std::optional<SlowestWait> slowest_wait() {
         }
     }
     return longest;
+}
+
+std::optional<ClosestWait> closest_wait() {
+    std::optional<ClosestWait> closest;
+    for (const ClosestWait &wait : updateFigures.closest) {
+        if (wait.seen && (!closest || comes_closer(wait, *closest))) {
+            closest = wait;
+        }
+    }
+    return closest;
 }
 
 int64_t erase_datasheet_max_us(uint32_t boardType) {

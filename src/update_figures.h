@@ -20,6 +20,25 @@ struct SlowestWait {
     bool seen = false;
 };
 
+// How a wait ended, as its share of its allowance counts it: a wait that
+// gave up ran out, whatever its clock showed (a KORVEL poll gives up after
+// 10 steps of the whole-second clock, 9 to 10 s; its configuration poll at
+// the next step, which may come at once).
+enum class WaitEnding : uint8_t { InTime, RanOut };
+
+// The wait of a kind that needed the largest share of the time the tool
+// allows it: a wait that ran out before any that did not, then the largest
+// share.
+struct ClosestWait {
+    int64_t us = 0;
+    int64_t allowanceUs = 0;
+    bool ranOut = false;
+    bool seen = false;
+
+    // What the wait took, as a share of its allowance (1: all of it).
+    [[nodiscard]] double share() const;
+};
+
 struct SlotFigures {
     std::optional<int64_t> eraseUs; // PELLAN: the slot's EPCS erase
     std::optional<int64_t> programUs;
@@ -27,27 +46,23 @@ struct SlotFigures {
     std::optional<int64_t> loadUs;   // PELLAN: the slot's load
 };
 
-// The wait that came closest to its limit, as a share of the time the tool
-// allows it: what the wear rules judge a wait by.
-struct JudgedWait {
-    WaitKind kind = WaitKind::Erase;
-    int64_t us = 0;
-    int64_t limitUs = 0;
-    bool seen = false;
-};
-
 struct UpdateFigures {
     std::optional<int64_t> eraseUs;         // KORVEL, LUNDRA: from the first erase command
-    // KORVEL's chip-erase variant: the chip erase alone, from its command to
-    // the completion that either of the two polls saw.
-    std::optional<int64_t> chipEraseUs;
     std::optional<int64_t> leftoverEraseUs; // LUNDRA: an erase a killed run left behind
+    // KORVEL's chip-erase variant: the chip erase alone, from its command to
+    // the completion that either of the erase's polls saw (once the chip
+    // erase outlasts the first poll, the part ignores the eight-sector
+    // command and the second poll sees the chip erase end); when neither
+    // saw it, until the second poll gave up.
+    std::optional<int64_t> chipEraseUs;
+    // A wait for the erase gave up, or its status could not be read: the
+    // memory (PELLAN: the failed slot's EPCS device) may be partly erased.
+    bool eraseIncomplete = false;
     std::array<SlotFigures, ZIRN_MODULE_SLOTS> slots{};
     std::optional<int64_t> reloadUs;
     int64_t retries = 0; // extra attempts of byte programs and sectors
     std::array<SlowestWait, WAIT_KINDS> slowest{};
-    JudgedWait closestToLimit;
-    bool judgingWaits = true; // false while ScopedUnjudgedWaits lives
+    std::array<ClosestWait, WAIT_KINDS> closest{};
     // The driver took the reload request: from then on the FPGAs load what
     // the memory holds, whatever the board answers.
     bool reloadTaken = false;
@@ -87,33 +102,24 @@ class StepClock {
     int64_t start_;
 };
 
-// The engines note each wait they end, and each extra attempt.
-void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs);
-// A wait that is counted among the slowest but not judged against its own
-// limit (the share of the time it needed), with that limit.
-void note_judged_share(WaitKind kind, int64_t elapsedUs, int64_t allowanceUs);
-
-// While one lives, the waits noted count among the slowest but are not
-// judged against their limits: a wait for what an earlier run left behind,
-// or a poll that is only a part of a longer wait judged as a whole.
-class ScopedUnjudgedWaits {
-  public:
-    ScopedUnjudgedWaits() : before_(updateFigures.judgingWaits) {
-        updateFigures.judgingWaits = false;
-    }
-    ~ScopedUnjudgedWaits() { updateFigures.judgingWaits = before_; }
-    ScopedUnjudgedWaits(const ScopedUnjudgedWaits &) = delete;
-    ScopedUnjudgedWaits &operator=(const ScopedUnjudgedWaits &) = delete;
-    ScopedUnjudgedWaits(ScopedUnjudgedWaits &&) = delete;
-    ScopedUnjudgedWaits &operator=(ScopedUnjudgedWaits &&) = delete;
-
-  private:
-    bool before_;
-};
+// The engines note each wait they end, with the limit it ran under and how
+// it ended: as the slowest of its kind, and as its share of its limit.
+void note_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs,
+               WaitEnding ending = WaitEnding::InTime);
+// A wait that is only the slowest of its kind: its share is counted apart
+// (the polls of KORVEL's chip erase, whose allowance is both polls
+// together), or it is not this update's own (LUNDRA's wait for an erase that
+// a killed run left behind).
+void note_slowest_wait(WaitKind kind, int64_t elapsedUs, int64_t limitUs);
+// A wait's share of its allowance alone, for a wait that is not one poll.
+void note_wait_share(WaitKind kind, int64_t elapsedUs, int64_t allowanceUs, WaitEnding ending);
 void note_retries(int64_t extraAttempts);
 
 // The longest single wait of the update, of any kind; none before one.
 std::optional<SlowestWait> slowest_wait();
+// The wait of the update, of any kind, that needed the largest share of its
+// allowance (one that ran out before any other); none before one.
+std::optional<ClosestWait> closest_wait();
 
 // The longest that a healthy board's erase takes, from its parts' datasheets:
 // the figure the wear warning sets beside a board's own history. PELLAN's is

@@ -53,7 +53,7 @@ HistoryEntry history_entry(const UpdateRecords &records, int exitCode) {
         entry.slowestWaitLimitMs = slowest->limitUs / MICROS_PER_MILLI;
     }
     entry.chipEraseMs = millis(figures.chipEraseUs);
-    entry.waitLimitRatio = wait_limit_ratio(figures.closestToLimit);
+    entry.waitLimitRatio = wait_limit_ratio(closest_judged_wait());
     return entry;
 }
 
@@ -95,7 +95,7 @@ std::string judge_update_wear(const UpdateRecords &records, HistoryEntry &entry,
         readable ? records.history.baseline : std::optional<EraseBaseline>{};
     const EraseBaseline before = settle_baseline(kept, records.boardType, earlier);
     const WearJudgement judgement =
-        judge_wear_rules(entry, earlier, before, updateFigures.closestToLimit);
+        judge_wear_rules(entry, earlier, before, closest_judged_wait());
     entry.wearRules = judgement.rules;
     entry.wearWarning = judgement.rules != 0;
     std::vector<HistoryEntry> withThisOne = earlier;

@@ -278,11 +278,33 @@ std::optional<double> projected_erase_ms(const HistoryEntry &entry,
     return project_line(newestFirst, WEAR_TREND_AHEAD);
 }
 
+JudgedWait closest_judged_wait() {
+    JudgedWait judged;
+    const std::optional<ClosestWait> closest = closest_wait();
+    if (!closest) {
+        return judged;
+    }
+    for (size_t kind = 0; kind < WAIT_KINDS; ++kind) {
+        const ClosestWait &wait = updateFigures.closest[kind];
+        if (wait.seen && wait.us == closest->us && wait.allowanceUs == closest->allowanceUs &&
+            wait.ranOut == closest->ranOut) {
+            judged.kind = static_cast<WaitKind>(kind);
+            break;
+        }
+    }
+    judged.us = closest->us;
+    judged.limitUs = closest->allowanceUs;
+    judged.ranOut = closest->ranOut;
+    judged.seen = true;
+    return judged;
+}
+
 std::optional<double> wait_limit_ratio(const JudgedWait &closest) {
     if (!closest.seen || closest.limitUs <= 0) {
         return std::nullopt;
     }
-    return static_cast<double>(closest.us) / static_cast<double>(closest.limitUs);
+    const double share = static_cast<double>(closest.us) / static_cast<double>(closest.limitUs);
+    return closest.ranOut ? std::max(share, 1.0) : share;
 }
 
 WearJudgement judge_wear_rules(const HistoryEntry &entry, const std::vector<HistoryEntry> &earlier,
@@ -325,7 +347,8 @@ WearJudgement judge_wear_rules(const HistoryEntry &entry, const std::vector<Hist
             }
         }
     }
-    if (const auto share = wait_limit_ratio(closest); share && *share > WEAR_LIMIT_SHARE) {
+    if (const auto share = wait_limit_ratio(closest);
+        share && (closest.ranOut || *share > WEAR_LIMIT_SHARE)) {
         judgement.rules |= WEAR_RULE_LIMIT;
         judgement.wait = closest;
     }
@@ -342,9 +365,12 @@ std::string wear_warning_line(uint8_t boardIndex, const WearJudgement &judgement
                           seconds_text(base) + ")");
     }
     if ((judgement.rules & WEAR_RULE_LIMIT) != 0) {
-        clauses.push_back(std::string("the wait for ") + wait_name(judgement.wait.kind) +
-                          " took " + seconds_text(millis(judgement.wait.us)) + " of its " +
-                          limit_text(millis(judgement.wait.limitUs)) + " limit");
+        const std::string wait = std::string("the wait for ") + wait_name(judgement.wait.kind);
+        const std::string took = seconds_text(millis(judgement.wait.us));
+        const std::string limit = limit_text(millis(judgement.wait.limitUs));
+        clauses.push_back(judgement.wait.ranOut
+                              ? wait + " ran out after " + took + " (its limit " + limit + ")"
+                              : wait + " took " + took + " of its " + limit + " limit");
     }
     if ((judgement.rules & WEAR_RULE_DATASHEET) != 0) {
         clauses.push_back(erase_name(judgement.datasheetErase) + " took " +

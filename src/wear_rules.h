@@ -59,6 +59,19 @@ uint8_t wear_rules_from_names(const std::vector<std::string> &names);
 // "baseline,trend": the audit record's value.
 std::string wear_rules_text(uint8_t rules);
 
+// The wait of an update that came closest to its limit, of any kind: one
+// that ran out before any that did not, then the largest share.
+struct JudgedWait {
+    WaitKind kind = WaitKind::Erase;
+    int64_t us = 0;
+    int64_t limitUs = 0;
+    bool ranOut = false;
+    bool seen = false;
+};
+
+// The current update's closest wait (update_figures.h).
+JudgedWait closest_judged_wait();
+
 // One erase the rules judge, as an update measured it.
 struct JudgedErase {
     EraseFigure figure = EraseFigure::Erase;
@@ -113,7 +126,8 @@ WearJudgement judge_wear_rules(const HistoryEntry &entry, const std::vector<Hist
 // The one warning line of an update that a rule judged worn.
 std::string wear_warning_line(uint8_t boardIndex, const WearJudgement &judgement);
 
-// The share of its limit that the closest wait needed; none without a wait.
+// The share of its limit that the closest wait needed, 1 for one that ran
+// out; none without a wait.
 std::optional<double> wait_limit_ratio(const JudgedWait &closest);
 
 // The health's members of the wear rules, from the history's last update.

@@ -1,8 +1,9 @@
 // What the engines measure of an update, in-process against the board
 // models on the virtual clock: the erase from its first command (and a
 // LUNDRA erase left behind by a killed run, apart), each slot's steps, the
-// extra attempts the flash needed, and the longest wait of each kind with
-// its limit.
+// extra attempts the flash needed, the longest wait of each kind with its
+// limit, the wait of each kind that came closest to its allowance, and the
+// KORVEL chip erase on its own.
 #include "testing.h"
 #include "update_figures.h"
 #include "zirn.h"
@@ -63,6 +64,10 @@ BoardSpec lundra(Options options = {}) {
 
 const SlowestWait &slowest(WaitKind kind) {
     return updateFigures.slowest[static_cast<size_t>(kind)];
+}
+
+const ClosestWait &closest(WaitKind kind) {
+    return updateFigures.closest[static_cast<size_t>(kind)];
 }
 
 class EngineFigures : public ::testing::Test {
@@ -151,6 +156,102 @@ TEST_F(EngineFigures, LundraEraseLeftBehindByAKilledRunIsCountedApart) {
         << "this run's erase does not take the earlier one's time";
 }
 
+TEST_F(EngineFigures, LundraEraseLeftBehindIsNoShareOfThisUpdatesAllowance) {
+    ScopedRack rack({lundra({{"erase_us", "1000000"}})});
+    // An erase of 1 s that an earlier run left behind, then this run's own:
+    // the slowest erase wait is the earlier one's only if it took longer.
+    ASSERT_EQ(i_KORVEL_Write(kBoard, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, kLundraControlB,
+                             kLundraEraseArm),
+              0);
+    ASSERT_EQ(i_KORVEL_Write(kBoard, ZIRN_BAR_REGISTERS, ZIRN_WIDTH_DWORD, kLundraControlB,
+                             kLundraEraseStart),
+              0);
+    quietly([] { EXPECT_EQ(i_LUNDRA_clearFlash(kBoard, kLayoutB), 0); });
+    ASSERT_TRUE(updateFigures.eraseUs.has_value());
+    ASSERT_TRUE(closest(WaitKind::Erase).seen);
+    EXPECT_LE(closest(WaitKind::Erase).us, *updateFigures.eraseUs)
+        << "the share is this run's erase wait";
+    EXPECT_EQ(closest(WaitKind::Erase).allowanceUs, kLundraEraseLimitUs);
+    EXPECT_FALSE(closest(WaitKind::Erase).ranOut);
+}
+
+// --- The KORVEL chip erase on its own ------------------------------------------------
+
+// The part with 16-KiB sectors: a chip erase, then the eight sectors of
+// 0.5 s each in one command (4 s), each followed by a poll.
+struct ChipEraseCase {
+    const char *name;
+    int64_t chipEraseUs;
+    int64_t wholeEraseUs;       // what the erase takes in all
+    int64_t closestShareUs;     // the wait that came closest to its allowance...
+    int64_t closestAllowanceUs; // ...and that allowance
+};
+void PrintTo(const ChipEraseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class KorvelChipErase : public EngineFigures,
+                        public ::testing::WithParamInterface<ChipEraseCase> {};
+
+TEST_P(KorvelChipErase, IsMeasuredToTheCompletionThatEitherPollSaw) {
+    const ChipEraseCase &c = GetParam();
+    ScopedRack rack({board(BOARD_TYPE_KORVEL_10K20,
+                           {{"chip_erase_ns", std::to_string(c.chipEraseUs * kMilliUs)}})});
+    EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), 0);
+
+    ASSERT_TRUE(updateFigures.chipEraseUs.has_value());
+    EXPECT_GE(*updateFigures.chipEraseUs, c.chipEraseUs);
+    EXPECT_LE(*updateFigures.chipEraseUs, c.chipEraseUs + kEraseSlackUs);
+    ASSERT_TRUE(updateFigures.eraseUs.has_value());
+    EXPECT_GE(*updateFigures.eraseUs, c.wholeEraseUs);
+    EXPECT_LE(*updateFigures.eraseUs, c.wholeEraseUs + kEraseSlackUs);
+    EXPECT_FALSE(updateFigures.eraseIncomplete);
+
+    const ClosestWait &erase = closest(WaitKind::Erase);
+    ASSERT_TRUE(erase.seen);
+    EXPECT_FALSE(erase.ranOut);
+    EXPECT_EQ(erase.allowanceUs, c.closestAllowanceUs);
+    EXPECT_GE(erase.us, c.closestShareUs);
+    EXPECT_LE(erase.us, c.closestShareUs + kEraseSlackUs);
+    // The polls themselves are the slowest waits, each under its own limit.
+    EXPECT_EQ(slowest(WaitKind::Erase).limitUs, kKorvelPollLimitUs);
+    EXPECT_LE(slowest(WaitKind::Erase).us, kKorvelPollLimitUs);
+}
+
+const std::vector<ChipEraseCase> kChipEraseCases = {
+    // Seen by the first poll; the eight sectors then take their 4 s under
+    // the second, which is the larger share (4 of 10 s against 4 of 20 s).
+    {"seen_by_the_first_poll", 4 * kSecondUs, 8 * kSecondUs, 4 * kSecondUs, kKorvelPollLimitUs},
+    // Outlasts the first poll: the part ignores the eight-sector command,
+    // and the second poll sees the chip erase end, 12 of the 20 s allowed.
+    {"seen_during_the_second_poll", 12 * kSecondUs, 12 * kSecondUs, 12 * kSecondUs,
+     2 * kKorvelPollLimitUs},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KorvelChipErase, ::testing::ValuesIn(kChipEraseCases),
+                         [](const ::testing::TestParamInfo<ChipEraseCase> &info) {
+                             return info.param.name;
+                         });
+
+TEST_F(EngineFigures, KorvelChipEraseThatNeverEndsRunsOutOfBothPolls) {
+    ScopedRack rack({board(BOARD_TYPE_KORVEL_10K20, {}, {{"stuck", "1"}})});
+    quietly([] { EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), -2); });
+    ASSERT_TRUE(updateFigures.chipEraseUs.has_value());
+    EXPECT_GE(*updateFigures.chipEraseUs, 18 * kSecondUs) << "two polls of 9 to 10 s";
+    EXPECT_LE(*updateFigures.chipEraseUs, 2 * kKorvelPollLimitUs);
+    const ClosestWait &erase = closest(WaitKind::Erase);
+    EXPECT_TRUE(erase.ranOut);
+    EXPECT_EQ(erase.allowanceUs, 2 * kKorvelPollLimitUs);
+}
+
+TEST_F(EngineFigures, KorvelSectorPartHasNoChipErase) {
+    ScopedRack rack({board(BOARD_TYPE_KORVEL_10K20, {{"flash_id", "0x40"}})});
+    EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), 0);
+    EXPECT_FALSE(updateFigures.chipEraseUs.has_value());
+    EXPECT_TRUE(updateFigures.eraseUs.has_value());
+    EXPECT_EQ(closest(WaitKind::Erase).allowanceUs, kKorvelPollLimitUs) << "one poll per sector";
+}
+
 // --- Slots and waits --------------------------------------------------------------
 
 TEST_F(EngineFigures, LundraSlotStepsAndWaitsOfAWholeUpdate) {
@@ -176,6 +277,15 @@ TEST_F(EngineFigures, LundraSlotStepsAndWaitsOfAWholeUpdate) {
     EXPECT_EQ(slowest(WaitKind::Reload).limitUs, kLundraReloadLimitUs);
     EXPECT_FALSE(slowest(WaitKind::Load).seen);
     EXPECT_EQ(updateFigures.retries, 0);
+    // Every wait is also a share of its limit.
+    EXPECT_EQ(closest(WaitKind::Erase).allowanceUs, kLundraEraseLimitUs);
+    EXPECT_EQ(closest(WaitKind::Program).allowanceUs, kLundraWordLimitUs);
+    EXPECT_EQ(closest(WaitKind::Reload).allowanceUs, kLundraReloadLimitUs);
+    EXPECT_FALSE(closest(WaitKind::Load).seen);
+    const auto overall = closest_wait();
+    ASSERT_TRUE(overall.has_value());
+    EXPECT_FALSE(overall->ranOut);
+    EXPECT_LT(overall->share(), 0.5);
 }
 
 TEST_F(EngineFigures, PellanMeasuresEachStepOfTheSlot) {
@@ -199,6 +309,9 @@ TEST_F(EngineFigures, PellanMeasuresEachStepOfTheSlot) {
     EXPECT_EQ(slowest(WaitKind::Program).limitUs, kPellanByteLimitUs);
     EXPECT_EQ(slowest(WaitKind::Load).limitUs, kPellanLoadLimitUs);
     EXPECT_EQ(updateFigures.retries, 0);
+    EXPECT_EQ(closest(WaitKind::Erase).allowanceUs, kPellanEraseLimitUs);
+    EXPECT_EQ(closest(WaitKind::Program).allowanceUs, kPellanByteLimitUs);
+    EXPECT_EQ(closest(WaitKind::Load).allowanceUs, kPellanLoadLimitUs);
 }
 
 // --- KORVEL retries ----------------------------------------------------------------
@@ -238,7 +351,59 @@ TEST_P(KorvelFigures, CountTheExtraAttemptsAndTheWaits) {
     EXPECT_EQ(slowest(WaitKind::Erase).limitUs, kKorvelPollLimitUs);
     EXPECT_EQ(slowest(WaitKind::Program).limitUs, kKorvelPollLimitUs);
     EXPECT_EQ(slowest(WaitKind::Reload).limitUs, kKorvelConfPollLimitUs);
+    EXPECT_EQ(closest(WaitKind::Program).allowanceUs, kKorvelPollLimitUs);
+    EXPECT_EQ(closest(WaitKind::Reload).allowanceUs, kKorvelConfPollLimitUs);
+    EXPECT_TRUE(closest(WaitKind::Erase).seen);
+    EXPECT_FALSE(closest_wait()->ranOut);
 }
+
+// A wait that gave up counts as having run out, whatever share of its limit
+// its clock showed: the KORVEL configuration poll gives up at the next step
+// of the whole-second clock, half a second in on the simulator's.
+struct RanOutCase {
+    const char *name;
+    BoardSpec spec;
+    WaitKind kind;
+    int64_t allowanceUs;
+};
+void PrintTo(const RanOutCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WaitThatRanOut : public EngineFigures, public ::testing::WithParamInterface<RanOutCase> {};
+
+TEST_P(WaitThatRanOut, IsNotedAsRunOut) {
+    const RanOutCase &c = GetParam();
+    ScopedRack rack({c.spec});
+    quietly([&] {
+        if (c.spec.type == BOARD_TYPE_LUNDRA) {
+            i_LUNDRA_clearFlash(kBoard, kLayoutB);
+        } else if (c.spec.type == BOARD_TYPE_PELLAN) {
+            uint8_t loadResult = 0;
+            i_PELLAN_LoadModule(kBoard, 1, &loadResult);
+        } else {
+            i_KORVEL_reloadModules(kBoard, static_cast<int>(c.spec.type));
+        }
+    });
+    const ClosestWait &wait = closest(c.kind);
+    ASSERT_TRUE(wait.seen);
+    EXPECT_TRUE(wait.ranOut);
+    EXPECT_EQ(wait.allowanceUs, c.allowanceUs);
+    ASSERT_TRUE(closest_wait().has_value());
+    EXPECT_TRUE(closest_wait()->ranOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WaitThatRanOut,
+    ::testing::Values(
+        // An erase of 2000 s outlasts the limit of 1800 s.
+        RanOutCase{"lundra_erase", lundra({{"erase_us", "2000000000"}}), WaitKind::Erase,
+                   kLundraEraseLimitUs},
+        RanOutCase{"pellan_load", board(BOARD_TYPE_PELLAN, {}, {{"load_busy_stuck", "1"}}),
+                   WaitKind::Load, kPellanLoadLimitUs},
+        RanOutCase{"korvel_reload", board(BOARD_TYPE_KORVEL_10K20, {}, {{"confdone_stuck", "1"}}),
+                   WaitKind::Reload, kKorvelConfPollLimitUs}),
+    [](const ::testing::TestParamInfo<RanOutCase> &info) { return info.param.name; });
 
 const std::vector<KorvelCase> kKorvelCases = {
     {"healthy", {}, {}, 0},
@@ -257,11 +422,31 @@ TEST_F(EngineFigures, ResetForgetsTheLastUpdate) {
     updateFigures.slots[3].loadUs = 2;
     note_retries(3);
     note_wait(WaitKind::Load, 4, 5);
+    updateFigures.chipEraseUs = 6;
+    updateFigures.eraseIncomplete = true;
     reset_update_figures();
     EXPECT_FALSE(updateFigures.eraseUs.has_value());
+    EXPECT_FALSE(updateFigures.chipEraseUs.has_value());
+    EXPECT_FALSE(updateFigures.eraseIncomplete);
+    EXPECT_FALSE(closest_wait().has_value());
     EXPECT_FALSE(updateFigures.slots[3].loadUs.has_value());
     EXPECT_EQ(updateFigures.retries, 0);
     EXPECT_FALSE(slowest_wait().has_value());
+}
+
+TEST_F(EngineFigures, TheClosestWaitIsTheLargestShareAndOneThatRanOutComesFirst) {
+    note_wait(WaitKind::Erase, 9, 10);                            // 0.9
+    note_wait(WaitKind::Program, 50, 100);                        // 0.5, but longer
+    note_wait_share(WaitKind::Reload, 2, 10, WaitEnding::InTime); // 0.2
+    EXPECT_EQ(closest_wait()->allowanceUs, 10);
+    EXPECT_EQ(closest_wait()->us, 9);
+    EXPECT_EQ(slowest_wait()->us, 50) << "the slowest wait is another figure";
+    note_wait(WaitKind::Reload, 1, 10, WaitEnding::RanOut);
+    EXPECT_TRUE(closest_wait()->ranOut);
+    EXPECT_EQ(closest_wait()->us, 1);
+    note_slowest_wait(WaitKind::Load, 1000, 10);
+    EXPECT_EQ(slowest_wait()->us, 1000);
+    EXPECT_FALSE(closest(WaitKind::Load).seen) << "a wait noted as the slowest only";
 }
 
 } // namespace
