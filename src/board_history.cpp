@@ -417,8 +417,8 @@ Json health_json(const BoardHealth &health) {
     json["erase_baseline_ms"] = number(health.baselineMs);
     json["ratio_to_baseline"] =
         baselined ? Json(*health.judgedEraseMs / *health.baselineMs) : Json(nullptr);
-    json["baseline_from"] = health.baselineMs ? Json(baseline_from_name(health.baselineFromHistory))
-                                              : Json(nullptr);
+    json["baseline_from"] =
+        health.baselineMs ? Json(baseline_from_name(health.baselineFromHistory)) : Json(nullptr);
     json["wait_limit_ratio"] = number(health.waitLimitRatio);
     json["wear_rules"] = wear_rule_names(health.wearRules);
     Json slots = Json::array();

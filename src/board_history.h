@@ -45,8 +45,8 @@ enum class EraseFigure : uint8_t { Erase, ChipErase, Slot };
 // EPCS sectors), set once.
 struct BaselineErase {
     EraseFigure figure = EraseFigure::Erase;
-    unsigned slot = 0;     // Slot
-    uint64_t sectors = 0;  // Slot: the EPCS sectors of its images
+    unsigned slot = 0;    // Slot
+    uint64_t sectors = 0; // Slot: the EPCS sectors of its images
     int64_t eraseMs = 0;
     bool fromHistory = false; // taken from entries that an earlier release wrote
 };
@@ -81,8 +81,8 @@ enum class HistoryState : uint8_t { Missing, Read, Damaged };
 
 struct BoardHistory {
     HistoryState state = HistoryState::Missing;
-    std::string error;                 // Damaged: why
-    std::vector<HistoryEntry> entries; // newest first
+    std::string error;                     // Damaged: why
+    std::vector<HistoryEntry> entries;     // newest first
     std::optional<EraseBaseline> baseline; // none in a history of an earlier release
 };
 

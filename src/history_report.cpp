@@ -24,8 +24,7 @@ constexpr double PERCENT = 100.0;
 
 // Eight block heights, lowest first; and the plain characters for a
 // terminal that cannot show them.
-constexpr std::array<std::string_view, 8> BLOCK_LEVELS = {"▁", "▂", "▃", "▄",
-                                                          "▅", "▆", "▇", "█"};
+constexpr std::array<std::string_view, 8> BLOCK_LEVELS = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
 constexpr std::array<std::string_view, 9> PLAIN_LEVELS = {".", ":", "-", "=", "+",
                                                           "*", "#", "%", "@"};
 
@@ -132,9 +131,9 @@ void print_health(const BoardHealth &health, const std::optional<uint32_t> &type
         type ? datasheet_rule_max_ms(*type) : std::optional<double>();
     line("Datasheet maximum:", datasheet ? format("%.1f s", *datasheet / MILLIS_PER_SECOND)
                                          : "none (judged by the other rules)");
-    line("Closest wait:", health.waitLimitRatio
-                              ? format("%.0f %% of its time limit", *health.waitLimitRatio * PERCENT)
-                              : "none recorded");
+    line("Closest wait:", health.waitLimitRatio ? format("%.0f %% of its time limit",
+                                                         *health.waitLimitRatio * PERCENT)
+                                                : "none recorded");
     line("Last wear rules:", health.wearRules == 0 ? "none" : wear_rules_text(health.wearRules));
 }
 
@@ -146,8 +145,8 @@ void print_sparkline(const BoardHistory &history, const std::optional<uint32_t> 
     for (const HistoryEntry &entry : history.entries) {
         scale = std::max(scale, judged_erase_ms(entry).value_or(0));
     }
-    std::printf("%-20s%s (0 to %.1f s, oldest to newest)\n", "Erase trend:",
-                erase_sparkline(history.entries, scale, locale_is_utf8()).c_str(),
+    std::printf("%-20s%s (0 to %.1f s, oldest to newest)\n",
+                "Erase trend:", erase_sparkline(history.entries, scale, locale_is_utf8()).c_str(),
                 scale / MILLIS_PER_SECOND);
 }
 
@@ -183,9 +182,9 @@ std::string erase_sparkline(const std::vector<HistoryEntry> &newestFirst, double
             continue;
         }
         const double share = scaleMs > 0 ? std::min(1.0, *ms / scaleMs) : 1.0;
-        const auto level = static_cast<size_t>(
-            std::clamp(std::ceil(share * static_cast<double>(levels)) - 1, 0.0,
-                       static_cast<double>(levels - 1)));
+        const auto level =
+            static_cast<size_t>(std::clamp(std::ceil(share * static_cast<double>(levels)) - 1, 0.0,
+                                           static_cast<double>(levels - 1)));
         line += utf8 ? BLOCK_LEVELS[level] : PLAIN_LEVELS[level];
     }
     return line;
@@ -197,10 +196,9 @@ void print_board_history(uint8_t boardIndex) {
     const BoardHealth health =
         type ? board_health(*type, history) : board_health(0, BoardHistory{});
     if (json_output()) {
-        JsonDocument board = type ? board_identity_json(boardIndex, *type)
-                                  : JsonDocument{{"index", boardIndex},
-                                                 {"type", nullptr},
-                                                 {"type_name", nullptr}};
+        JsonDocument board =
+            type ? board_identity_json(boardIndex, *type)
+                 : JsonDocument{{"index", boardIndex}, {"type", nullptr}, {"type_name", nullptr}};
         board["history"] = history_json(history);
         if (history.state == HistoryState::Damaged) {
             board["history_error"] = history.error;

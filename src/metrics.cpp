@@ -234,9 +234,9 @@ std::string wear_rule_family(const MetricsSnapshot &snapshot) {
             continue;
         }
         for (const WearRuleName &rule : WEAR_RULE_NAMES) {
-            text += sample(name,
-                           {{"board", std::to_string(board.index)}, {"rule", std::string(rule.name)}},
-                           (last->wearRules & rule.rule) != 0 ? 1 : 0);
+            text += sample(
+                name, {{"board", std::to_string(board.index)}, {"rule", std::string(rule.name)}},
+                (last->wearRules & rule.rule) != 0 ? 1 : 0);
         }
     }
     return text;

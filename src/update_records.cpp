@@ -94,8 +94,7 @@ std::string judge_update_wear(const UpdateRecords &records, HistoryEntry &entry,
     const std::optional<EraseBaseline> kept =
         readable ? records.history.baseline : std::optional<EraseBaseline>{};
     const EraseBaseline before = settle_baseline(kept, records.boardType, earlier);
-    const WearJudgement judgement =
-        judge_wear_rules(entry, earlier, before, closest_judged_wait());
+    const WearJudgement judgement = judge_wear_rules(entry, earlier, before, closest_judged_wait());
     entry.wearRules = judgement.rules;
     entry.wearWarning = judgement.rules != 0;
     std::vector<HistoryEntry> withThisOne = earlier;

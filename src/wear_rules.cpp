@@ -418,8 +418,8 @@ void add_wear_health(BoardHealth &health, uint32_t boardType, const BoardHistory
         if (ratio > standsOut) {
             standsOut = ratio;
             health.judgedEraseMs = ms;
-            health.baselineMs = base != nullptr ? std::optional<double>(base->eraseMs)
-                                                : std::optional<double>();
+            health.baselineMs =
+                base != nullptr ? std::optional<double>(base->eraseMs) : std::optional<double>();
             health.baselineFromHistory = base != nullptr && base->fromHistory;
         }
     }

@@ -131,8 +131,7 @@ inline void expect_figure(const Json &value, const std::string &where) {
 inline void expect_wear_rules(const Json &rules, const std::string &where) {
     ASSERT_TRUE(rules.is_array()) << where << ": " << rules;
     for (const Json &rule : rules) {
-        EXPECT_TRUE(rule == "baseline" || rule == "limit" || rule == "datasheet" ||
-                    rule == "trend")
+        EXPECT_TRUE(rule == "baseline" || rule == "limit" || rule == "datasheet" || rule == "trend")
             << where << ": " << rules;
     }
 }
@@ -149,10 +148,9 @@ inline void expect_health(const Json &health, const std::string &where) {
                     "ratio_to_baseline", "baseline_from", "wait_limit_ratio", "wear_rules",
                     "slots"},
                    {}, where);
-    for (const char *figure :
-         {"erase_ms", "erase_median_ms", "datasheet_max_ms", "ratio_to_median",
-          "ratio_to_datasheet", "chip_erase_ms", "erase_baseline_ms", "ratio_to_baseline",
-          "wait_limit_ratio"}) {
+    for (const char *figure : {"erase_ms", "erase_median_ms", "datasheet_max_ms", "ratio_to_median",
+                               "ratio_to_datasheet", "chip_erase_ms", "erase_baseline_ms",
+                               "ratio_to_baseline", "wait_limit_ratio"}) {
         expect_figure(health[figure], where + " " + figure);
     }
     EXPECT_TRUE(health["wear_warning"].is_boolean()) << where;

@@ -64,7 +64,8 @@ std::string size_lines(const UpdateWorkspace &bench) {
 std::string end_of_life_warning(const BoardVariant &variant) {
     constexpr const char *ending = ": its flash may be wearing out; plan to replace the board.\n";
     if (variant.engine == Engine::Korvel && !variant.korvel_sector_erase) {
-        return std::string("Warning: board 0: the wait for the erase took 8.0 s of its 10 s limit") +
+        return std::string(
+                   "Warning: board 0: the wait for the erase took 8.0 s of its 10 s limit") +
                ending;
     }
     if (variant.engine == Engine::Lundra) {

@@ -258,12 +258,12 @@ TEST_P(EarlierReleaseHistory, GivesTheBaselineFromItsOldestSuccessfulUpdates) {
     EXPECT_EQ(display_json(bench)["board"]["health"]["baseline_from"], "history");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, EarlierReleaseHistory,
-    ::testing::Values(EarlierHistoryCase{"pellan-1.1.0.history.json", "pellan", 70000, 6001, 4},
-                      EarlierHistoryCase{"lundra-1.1.0.history.json", "lundra_b", 158224,
-                                         25001, 0}),
-    [](const auto &info) { return std::string(info.param.kind); });
+INSTANTIATE_TEST_SUITE_P(Boards, EarlierReleaseHistory,
+                         ::testing::Values(EarlierHistoryCase{"pellan-1.1.0.history.json", "pellan",
+                                                              70000, 6001, 4},
+                                           EarlierHistoryCase{"lundra-1.1.0.history.json",
+                                                              "lundra_b", 158224, 25001, 0}),
+                         [](const auto &info) { return std::string(info.param.kind); });
 
 // An update killed in its erase leaves no entry; the next one erases in its
 // usual time.

@@ -88,9 +88,8 @@ TEST(HistoryReport, GoesWithNoOtherMode) {
     }
     std::vector<std::string> verifying = withImages;
     verifying.push_back("--verify");
-    for (const auto &args :
-         std::vector<std::vector<std::string>>{{"-b", "0", "--history", "-d"}, withImages,
-                                               verifying}) {
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"-b", "0", "--history", "-d"}, withImages, verifying}) {
         const e2e::RunResult refused = bench.workspace.setzirn(args);
         EXPECT_EQ(refused.exitCode, 1) << refused;
         EXPECT_EQ(refused.out, "");

@@ -60,7 +60,8 @@ TEST_P(WearPace, FirstWarningComesTwoUpdatesBeforeTheFirstFailure) {
     int firstFailure = 0;
     e2e::RunResult failed;
     for (int worn = 1; worn <= kWornUpdatesMax && firstFailure == 0; ++worn) {
-        zirnsim::Rack(bench.workspace.rack_dir()).set_settings(0, worn_options(kind, c.percent, worn), {});
+        zirnsim::Rack(bench.workspace.rack_dir())
+            .set_settings(0, worn_options(kind, c.percent, worn), {});
         const e2e::RunResult run = bench.update(false);
         if (firstWarning == 0 && warned(run)) {
             firstWarning = worn;

@@ -80,10 +80,9 @@ TEST(WearBaseline, EntriesOfAnEarlierReleaseMarkIt) {
 }
 
 TEST(WearBaseline, PellanSlotsKeepOneForEachNumberOfSectors) {
-    const auto entries = newest_first({pellan({2000, 2000, 2000, 2000}, 70000),
-                                       pellan({2100, 2000, 2000, 2000}, 120000),
-                                       pellan({1900, 2000, 2000, 2000}, 100000),
-                                       pellan({9000, 9000, 9000, 9000}, 300000)});
+    const auto entries = newest_first(
+        {pellan({2000, 2000, 2000, 2000}, 70000), pellan({2100, 2000, 2000, 2000}, 120000),
+         pellan({1900, 2000, 2000, 2000}, 100000), pellan({9000, 9000, 9000, 9000}, 300000)});
     const EraseBaseline baseline = settle_baseline(std::nullopt, BOARD_TYPE_PELLAN, entries);
     ASSERT_EQ(baseline.erases.size(), 4U) << "images of 70 to 120 KiB span two sectors";
     for (const BaselineErase &erase : baseline.erases) {
@@ -138,8 +137,7 @@ TEST(WearRules, EachRuleFiresWithItsFigures) {
          WEAR_RULE_DATASHEET,
          "the flash erase took 600.0 s, more than the part's datasheet maximum of 561 s"},
         {"a trend towards twice the baseline",
-         {lundra(25000), lundra(25000), lundra(25000), lundra(30000), lundra(36000),
-          lundra(43000)},
+         {lundra(25000), lundra(25000), lundra(25000), lundra(30000), lundra(36000), lundra(43000)},
          lundra(46000),
          {},
          WEAR_RULE_TREND,
@@ -180,10 +178,10 @@ TEST(WearRules, KorvelIsJudgedByItsChipEraseAndNeverByADatasheet) {
     EXPECT_EQ(judge_after(steady, korvel_chip(7900)).rules, 0)
         << "16 s of whole erase is KORVEL's derived figure, not a datasheet's";
     // The trend against the two polls' 20 s: here twice the baseline comes first.
-    const WearJudgement trend = judge_after(
-        {korvel_chip(4000), korvel_chip(4000), korvel_chip(4000), korvel_chip(4800),
-         korvel_chip(5760)},
-        korvel_chip(6912));
+    const WearJudgement trend =
+        judge_after({korvel_chip(4000), korvel_chip(4000), korvel_chip(4000), korvel_chip(4800),
+                     korvel_chip(5760)},
+                    korvel_chip(6912));
     EXPECT_EQ(trend.rules, WEAR_RULE_TREND);
 }
 
@@ -215,8 +213,8 @@ TEST(WearRules, AHealthySpreadOfTwentyPercentNeverWarns) {
             // a line through five updates can make of the spread.
             const double factor = run % 2 == 0 ? spread(random) : (update % 5 < 2 ? 0.8 : 1.2);
             const HistoryEntry next = lundra(static_cast<int64_t>(25000 * factor));
-            ASSERT_EQ(judge_after(oldestFirst, next).rules, 0) << "run " << run << " update "
-                                                               << update;
+            ASSERT_EQ(judge_after(oldestFirst, next).rules, 0)
+                << "run " << run << " update " << update;
             oldestFirst.push_back(next);
         }
     }
@@ -236,10 +234,9 @@ TEST(WearMetrics, BaselinePerSlotTheClosestWaitAndEveryRule) {
     board.type = BOARD_TYPE_PELLAN;
     board.served = true;
     board.history.state = HistoryState::Read;
-    board.history.entries = newest_first({pellan({2000, 2000, 2000, 2000}, 4096),
-                                          pellan({2000, 2000, 2000, 2000}, 4096),
-                                          pellan({2000, 2000, 2000, 2000}, 4096),
-                                          pellan({2000, 2000, 5000, 2000}, 4096)});
+    board.history.entries = newest_first(
+        {pellan({2000, 2000, 2000, 2000}, 4096), pellan({2000, 2000, 2000, 2000}, 4096),
+         pellan({2000, 2000, 2000, 2000}, 4096), pellan({2000, 2000, 5000, 2000}, 4096)});
     board.history.entries.front().wearRules = WEAR_RULE_BASELINE;
     board.history.entries.front().waitLimitRatio = 0.25;
     board.health = board_health(board.type, board.history);
