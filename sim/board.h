@@ -28,10 +28,19 @@ using Nanos = uint64_t;
 // Virtual clock (sim/clock.cpp). Process-wide; starts at kClockEpoch. Every
 // driver request advances it by its cost, every sleep by its length. Models
 // never sleep: they remember when an operation ends and compare with now().
+// It is the monotonic clock; the wall clock reads the same unless a step
+// (the driver's wall_step fault) set it apart, as an operator setting the
+// time or NTP stepping it does on a real machine.
 // ---------------------------------------------------------------------------
 Nanos clock_now();
 void clock_advance(Nanos delta);
+// Starts the clock at `start`, the wall clock with it.
 void clock_reset(Nanos start);
+// The wall clock: the virtual clock and every step of it so far (never
+// below 0).
+Nanos clock_wall_now();
+// Steps the wall clock alone by `delta` nanoseconds, forward or back.
+void clock_step_wall(int64_t delta);
 // Real time (`zirnsim run --realtime`): now() reads the monotonic clock of
 // the machine, and advance() adds nothing, since the request or sleep that
 // asks for it takes its real time.

@@ -30,6 +30,7 @@ namespace zirnsim {
 namespace {
 
 constexpr unsigned kMaxCostDoublings = 20; // far beyond kIdlePollMaxCost / kRequestCost
+constexpr int64_t kNanosPerSecond = 1000000000;
 
 // --- Chaos scripts ------------------------------------------------------------
 // Fed bytes: the record layout of ChaosSource::from_bytes.
@@ -410,6 +411,8 @@ DriverFaults parse_driver_faults(const Settings &settings) {
     if (const auto name = settings.word(fault("signal"))) {
         faults.signal = signal_number(*name);
     }
+    faults.wall_step = settings.number(fault("wall_step"));
+    faults.wall_step_after = optional_count(settings, fault("wall_step_after")).value_or(0);
     return faults;
 }
 
@@ -430,6 +433,10 @@ int driver_request(const DriverTarget &target, unsigned long number, void *argum
     if (target.board.faults.signal_after &&
         target.board.requests == *target.board.faults.signal_after) {
         send_signal(target.board.faults.signal);
+    }
+    if (target.board.faults.wall_step &&
+        target.board.requests == target.board.faults.wall_step_after) {
+        clock_step_wall(*target.board.faults.wall_step * kNanosPerSecond);
     }
     ++target.board.requests;
     TraceRecord r;

@@ -65,6 +65,10 @@ Request classify_request(unsigned long number);
 //                            its request N + 1 to this board, once; the
 //                            request is then made as usual (or, for STOP,
 //                            when the process is continued)
+//   wall_step=S              the wall clock steps by S seconds (back when
+//                            negative), the monotonic clock not, as the
+//   wall_step_after=N        process makes its request N + 1 to this board
+//                            (default 0), once: a clock set by hand or by NTP
 //   signal=NAME              INT, TERM, HUP, QUIT, PIPE, STOP or TSTP
 //                            (default TERM): an operator's Ctrl-C, a closed
 //                            terminal, a service manager, a reader gone
@@ -93,6 +97,8 @@ struct DriverFaults {
     std::optional<uint64_t> kill_after;
     std::optional<uint64_t> signal_after;
     int signal = SIGTERM;
+    std::optional<int64_t> wall_step; // seconds
+    uint64_t wall_step_after = 0;
 };
 // Throws std::invalid_argument on a malformed value or an unknown kind.
 DriverFaults parse_driver_faults(const Settings &settings);

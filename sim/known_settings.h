@@ -93,6 +93,8 @@ inline constexpr Range kPellanOffsets{0, static_cast<int64_t>(kPellanMemorySize)
 inline constexpr Range kSlotIndexes{0, 3};
 inline constexpr Range kWearFactors{1, 1000000};
 inline constexpr Range kWearGrowths{0, 1000000};
+inline constexpr int64_t kTenYearsOfSeconds = 10LL * 365 * 24 * 60 * 60;
+inline constexpr Range kWallSteps{-kTenYearsOfSeconds, kTenYearsOfSeconds};
 
 // Options first, then faults; within each, the rows of a set of boards
 // together, in the order the manual lists them.
@@ -170,6 +172,13 @@ inline constexpr auto kSettingRows = [] {
         {Fault, kEveryBoard, "signal_after", number(kCount),
          "after this many requests to the board, the process gets the signal that signal names as "
          "it makes the next, once"},
+        {Fault, kEveryBoard, "wall_step", number(kWallSteps),
+         "the wall clock (time, gettimeofday, CLOCK_REALTIME) steps by this many seconds, back "
+         "when negative, while the monotonic clock runs on: an operator or NTP setting the "
+         "time; on the virtual clock only"},
+        {Fault, kEveryBoard, "wall_step_after", number(kCount),
+         "with wall_step: the step comes after this many requests to the board, as it makes the "
+         "next, once (default 0: before the first)"},
         {Fault, kEveryBoard, "signal", word("INT|TERM|HUP|QUIT|PIPE|STOP|TSTP"),
          "the signal of signal_after (default TERM): a Ctrl-C, a service manager, a closed "
          "terminal, "

@@ -21,7 +21,9 @@
 //       on any other: the C library.
 //   time, clock_gettime, gettimeofday, usleep, nanosleep, clock_nanosleep, sleep
 //       the virtual clock: reads give its time, sleeps advance it and return
-//       at once. CPU-time clocks pass through.
+//       at once. The wall clock (time, gettimeofday, CLOCK_REALTIME) reads it
+//       with the steps that a board's wall_step fault made; the monotonic
+//       clocks never step. CPU-time clocks pass through.
 //   connect, send, sendto, poll, __poll_chk
 //       the system logger's socket: under a simulation, a connection to
 //       "/dev/log" is the rack's logger (LoggerMode, rack.h). Captured, the
@@ -342,6 +344,22 @@ bool virtual_clock() {
 // ZIRNSIM_INSTANT gave the boards.
 Nanos tool_now() {
     return clock_now() - g_instant_lead;
+}
+
+// ... and the wall clock that it sees, with its steps.
+Nanos tool_wall_now() {
+    const Nanos wall = clock_wall_now();
+    return wall > g_instant_lead ? wall - g_instant_lead : 0;
+}
+
+// The clocks that a step of the wall clock moves.
+bool is_wall_clock_id(clockid_t id) {
+    return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
+}
+
+// What the tool reads from clock `id`: one of the virtual clocks.
+Nanos tool_clock(clockid_t id) {
+    return is_wall_clock_id(id) ? tool_wall_now() : tool_now();
 }
 
 bool is_register_read(unsigned long request) {
@@ -731,7 +749,7 @@ time_t time(time_t *out) noexcept {
     if (!zirnsim::virtual_clock()) {
         return next(zirnsim::g_time, "time", zirnsim::raw_time)(out);
     }
-    const auto now = static_cast<time_t>(zirnsim::tool_now() / zirnsim::kNanosPerSecond);
+    const auto now = static_cast<time_t>(zirnsim::tool_wall_now() / zirnsim::kNanosPerSecond);
     if (out != nullptr) {
         *out = now;
     }
@@ -746,7 +764,7 @@ int clock_gettime(clockid_t id, timespec *out) noexcept {
         errno = EFAULT;
         return -1;
     }
-    *out = zirnsim::to_timespec(zirnsim::tool_now());
+    *out = zirnsim::to_timespec(zirnsim::tool_clock(id));
     return 0;
 }
 
@@ -755,7 +773,7 @@ int gettimeofday(timeval *__restrict out, void *__restrict zone) noexcept {
         return next(zirnsim::g_gettimeofday, "gettimeofday", zirnsim::raw_gettimeofday)(out, zone);
     }
     if (zirnsim::present(out)) {
-        const zirnsim::Nanos now = zirnsim::tool_now();
+        const zirnsim::Nanos now = zirnsim::tool_wall_now();
         out->tv_sec = static_cast<time_t>(now / zirnsim::kNanosPerSecond);
         out->tv_usec =
             static_cast<suseconds_t>(now % zirnsim::kNanosPerSecond / zirnsim::kNanosPerMicro);
@@ -802,9 +820,9 @@ int clock_nanosleep(clockid_t id, int flags, const timespec *request, timespec *
         return EINVAL;
     }
     const zirnsim::Nanos length = zirnsim::to_nanos(*request);
-    const zirnsim::Nanos now = zirnsim::tool_now();
-    // Every virtual clock reads the same time, so an absolute end on any of
-    // them is that far from now.
+    // An absolute end is that far from now on its own clock: the wall
+    // clock for CLOCK_REALTIME, stepped or not.
+    const zirnsim::Nanos now = zirnsim::tool_clock(id);
     if ((flags & TIMER_ABSTIME) == 0) {
         zirnsim::clock_advance(length);
     } else if (length > now) {

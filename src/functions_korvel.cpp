@@ -120,6 +120,14 @@ constexpr time_t KORVEL_POLL_TIMEOUT_SECONDS = 10;
 constexpr int64_t KORVEL_MICROS_PER_SECOND = 1000000;
 // The limit a poll runs under, as the update's figures give it.
 constexpr int64_t KORVEL_POLL_LIMIT_US = KORVEL_POLL_TIMEOUT_SECONDS * KORVEL_MICROS_PER_SECOND;
+// The whole-second clock of the polls is the wall clock, which an operator
+// or NTP may step back: each poll also ends, timed out, once the monotonic
+// clock shows this long since its start. A wall clock that runs true ends
+// every poll within 10 s, so this bound only ever ends a poll that a step
+// back of the wall clock stretched. Forward steps end a poll early, as the
+// whole-second limit always did.
+constexpr int64_t KORVEL_POLL_MONOTONIC_LIMIT_US = 11 * KORVEL_MICROS_PER_SECOND;
+static_assert(KORVEL_POLL_MONOTONIC_LIMIT_US > KORVEL_POLL_LIMIT_US);
 // The chip erase may complete during either of the two polls that follow
 // it (the second comes after the eight-sector command, which the part
 // ignores while the chip erase runs): it is allowed both polls together.
@@ -255,9 +263,15 @@ bool shows_dq7(uint8_t status, uint8_t expectedDq7) {
     return (status & KORVEL_STATUS_DQ7) == expectedDq7;
 }
 
+// Whether a poll that began at `startUs` on the monotonic clock has run
+// into KORVEL_POLL_MONOTONIC_LIMIT_US.
+bool past_monotonic_limit(int64_t startUs) {
+    return monotonic_us() - startUs >= KORVEL_POLL_MONOTONIC_LIMIT_US;
+}
+
 // Modes 1 and 3: the clock is read after every status byte, so a completion
 // seen in the pass that reaches the tenth second still counts as a time-out.
-PollEnd poll_without_dq5(int descriptor, uint8_t expectedDq7) {
+PollEnd poll_without_dq5(int descriptor, uint8_t expectedDq7, int64_t startUs) {
     const time_t start = time(nullptr);
     for (;;) {
         const uint8_t status = read_status(descriptor, expectedDq7);
@@ -265,12 +279,15 @@ PollEnd poll_without_dq5(int descriptor, uint8_t expectedDq7) {
         if (shows_dq7(status, expectedDq7) || elapsed > KORVEL_POLL_CONTINUE_SECONDS) {
             return elapsed >= KORVEL_POLL_TIMEOUT_SECONDS ? PollEnd::TimedOut : PollEnd::Complete;
         }
+        if (past_monotonic_limit(startUs)) {
+            return PollEnd::TimedOut;
+        }
     }
 }
 
 // Modes 0 and 2: the tests of a pass use the clock reading of the previous
 // pass; DQ5 ends the poll at once, its verdict taken from one more reading.
-PollEnd poll_with_dq5(int descriptor, uint8_t expectedDq7) {
+PollEnd poll_with_dq5(int descriptor, uint8_t expectedDq7, int64_t startUs) {
     const time_t start = time(nullptr);
     time_t end = start;
     PollEnd result = PollEnd::Complete;
@@ -289,27 +306,30 @@ PollEnd poll_with_dq5(int descriptor, uint8_t expectedDq7) {
         if (end - start > KORVEL_POLL_CONTINUE_SECONDS) {
             break;
         }
+        if (past_monotonic_limit(startUs)) {
+            return PollEnd::TimedOut;
+        }
     }
     return end - start >= KORVEL_POLL_TIMEOUT_SECONDS ? PollEnd::TimedOut : result;
 }
 
-PollEnd poll_in_mode(int descriptor, uint8_t mode, uint8_t dataDq7) {
+PollEnd poll_in_mode(int descriptor, uint8_t mode, uint8_t dataDq7, int64_t startUs) {
     switch (mode) {
     case KORVEL_POLL_ERASE_DQ5:
-        return poll_with_dq5(descriptor, KORVEL_STATUS_DQ7);
+        return poll_with_dq5(descriptor, KORVEL_STATUS_DQ7, startUs);
     case KORVEL_POLL_SECTOR:
-        return poll_without_dq5(descriptor, KORVEL_STATUS_DQ7);
+        return poll_without_dq5(descriptor, KORVEL_STATUS_DQ7, startUs);
     case KORVEL_POLL_PROGRAM_DQ5:
-        return poll_with_dq5(descriptor, dataDq7);
+        return poll_with_dq5(descriptor, dataDq7, startUs);
     default:
-        return poll_without_dq5(descriptor, dataDq7);
+        return poll_without_dq5(descriptor, dataDq7, startUs);
     }
 }
 
 // A poll in a mode of 0 to 3, measured.
 Polled poll_flash(int descriptor, uint8_t mode, uint8_t dataDq7) {
     const int64_t start = monotonic_us();
-    const PollEnd end = poll_in_mode(descriptor, mode, dataDq7);
+    const PollEnd end = poll_in_mode(descriptor, mode, dataDq7, start);
     return {end, start, monotonic_us()};
 }
 
@@ -374,6 +394,21 @@ void note_chip_erase_waits(int64_t commandUs, const Polled &chip, const Polled &
     if (chipEndedFirst) {
         note_wait_share(WaitKind::Erase, sectors.us(), KORVEL_POLL_LIMIT_US,
                         ending_of(sectors.end));
+    }
+}
+
+// The line that tells why the erase did not complete, as the poll that
+// decided it ended. The update goes on (its first byte program then fails
+// in its turn); the user learns why at once.
+void report_failed_erase(uint8_t boardIndex, PollEnd end) {
+    if (end == PollEnd::Dq5) {
+        fprintf(stderr,
+                "Warning: board %d: flash erase failed (the flash reported its own time-out, "
+                "DQ5)\n",
+                boardIndex);
+    } else {
+        fprintf(stderr, "Warning: board %d: flash erase timed out after %lld s\n", boardIndex,
+                static_cast<long long>(KORVEL_POLL_TIMEOUT_SECONDS));
     }
 }
 
@@ -456,7 +491,12 @@ int i_KORVEL_clearFlash(uint8_t boardIndex, int boardType) {
     const PollEnd erased = read_identification(descriptor) == KORVEL_ID_SECTOR_ERASE_PART
                                ? erase_sector_by_sector(descriptor)
                                : erase_chip_and_eight_sectors(descriptor);
-    return erased == PollEnd::Complete ? 0 : KORVEL_POLL_FAILED;
+    if (erased == PollEnd::Complete) {
+        return 0;
+    }
+    updateFigures.eraseIncomplete = true;
+    report_failed_erase(boardIndex, erased);
+    return KORVEL_POLL_FAILED;
 }
 
 int i_KORVEL_Write1ByteToFlash(int descriptor, int boardType, uint32_t address, uint8_t data) {
@@ -678,26 +718,27 @@ int i_KORVEL_TestIfFlexLoadOk(int descriptor, int boardType) {
 
 // Waits for the configuration status to leave "loading". The limit is the
 // next step of the whole-second clock: at most one second, possibly much
-// less. A refused read keeps the previous value (0 in the first pass).
+// less; a step back of that wall clock stretches it to the monotonic bound
+// of every KORVEL poll at most. A refused read keeps the previous value (0
+// in the first pass).
 int i_KORVEL_PollingConfDoneBit(int descriptor) {
     if (descriptor <= 0) {
         return KORVEL_NO_BOARD;
     }
     const int64_t startUs = monotonic_us();
     const time_t start = time(nullptr);
-    time_t end = start;
     uint32_t status = 0;
+    bool timedOut = false;
     for (;;) {
         INPDW(descriptor, ZIRN_BAR_LOCAL_BUS, KORVEL_REG_FLASH_CYCLE, &status);
         if ((status & KORVEL_CONF_LOADING_MASK) != KORVEL_CONF_LOADING_MASK) {
             break;
         }
-        end = time(nullptr);
-        if (end - start > KORVEL_CONF_POLL_SECONDS) {
+        if (time(nullptr) - start > KORVEL_CONF_POLL_SECONDS || past_monotonic_limit(startUs)) {
+            timedOut = true;
             break;
         }
     }
-    const bool timedOut = end - start > KORVEL_CONF_POLL_SECONDS;
     note_wait(WaitKind::Reload, monotonic_us() - startUs, KORVEL_CONF_POLL_LIMIT_US,
               timedOut ? WaitEnding::RanOut : WaitEnding::InTime);
     return timedOut ? KORVEL_POLL_FAILED : 0;

@@ -536,7 +536,12 @@ int i_LUNDRA_clearFlash(uint8_t boardIndex, int32_t masterVersion) {
     for (size_t i = 0; i < stepCount; ++i) {
         const Step &step = layoutB ? stepsB[i] : stepsA[i];
         lundra_write(boardIndex, step.offset, step.value);
-        if (eraseWait(true).end != WaitEnd::Ready) {
+        const WaitEnd end = eraseWait(true).end;
+        if (end != WaitEnd::Ready) {
+            // An erase that outlasted its limit may have stopped anywhere. A
+            // status that cannot be read tells nothing of the erase, and
+            // its own line says so.
+            updateFigures.eraseIncomplete = end == WaitEnd::TimedOut;
             return LUNDRA_TIMED_OUT;
         }
     }
@@ -785,7 +790,8 @@ unsigned pellan_slot_of(uint8_t device) {
 }
 
 // The wait for the erase that precedes programming, with its notice and,
-// when it runs out, its warning.
+// when it runs out, its warning; a device that stayed busy may be partly
+// erased.
 bool wait_epcs_erased(int board, uint8_t device) {
     std::array<char, 48> what{};
     snprintf(what.data(), what.size(), "the erase of EPCS device %d", device);
@@ -795,6 +801,7 @@ bool wait_epcs_erased(int board, uint8_t device) {
     if (end != WaitEnd::TimedOut) {
         return end == WaitEnd::Ready;
     }
+    updateFigures.eraseIncomplete = true;
     fprintf(stderr, "Warning: board %d: erase of EPCS device %d timed out after %lld s\n", board,
             device, whole_seconds(PELLAN_EPCS_ERASE_WAIT.limitUs));
     return false;

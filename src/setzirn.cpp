@@ -712,7 +712,10 @@ struct WriteOutcome {
 
 // After a failed slot, what the board now holds and runs, and what to do:
 // the FPGAs of KORVEL and LUNDRA boards still run the earlier modules from
-// an erased memory; a PELLAN board loads each slot as it goes.
+// an erased memory; a PELLAN board loads each slot as it goes. An erase that
+// did not complete (its wait ran out of time) may have stopped anywhere:
+// the memory (PELLAN: the failed slot's EPCS device) is then only said to be
+// partly erased.
 void print_failed_update_state(const UpdateRun &run, int failedSlot) {
     std::fflush(stdout);
     if (run.boardType == BOARD_TYPE_PELLAN) {
@@ -723,10 +726,15 @@ void print_failed_update_state(const UpdateRun &run, int failedSlot) {
             loaded = "modules 0 to " + std::to_string(failedSlot - 1) +
                      " already run their new images; ";
         }
+        std::string partlyErased;
+        if (updateFigures.eraseIncomplete) {
+            partlyErased =
+                ", module " + std::to_string(failedSlot) + "'s EPCS device may be partly erased";
+        }
         std::fprintf(stderr,
-                     "Board %d: %smodule %d failed and the modules after it keep their earlier "
+                     "Board %d: %smodule %d failed%s and the modules after it keep their earlier "
                      "images; update the board again.\n",
-                     run.boardIndex, loaded.c_str(), failedSlot);
+                     run.boardIndex, loaded.c_str(), failedSlot, partlyErased.c_str());
         return;
     }
     // The erase's clock starts with its first command: without it, nothing
@@ -736,6 +744,14 @@ void print_failed_update_state(const UpdateRun &run, int failedSlot) {
                      "Board %d: the configuration memory was not erased and the FPGAs were not "
                      "reloaded: the board runs its earlier modules as before; update the board "
                      "again.\n",
+                     run.boardIndex);
+        return;
+    }
+    if (updateFigures.eraseIncomplete) {
+        std::fprintf(stderr,
+                     "Board %d: the configuration memory may be partly erased and the FPGAs "
+                     "were not reloaded: they run the earlier modules until the board restarts; "
+                     "update the board again before it does.\n",
                      run.boardIndex);
         return;
     }

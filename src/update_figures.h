@@ -55,8 +55,9 @@ struct UpdateFigures {
     // command and the second poll sees the chip erase end); when neither
     // saw it, until the second poll gave up.
     std::optional<int64_t> chipEraseUs;
-    // A wait for the erase gave up, or its status could not be read: the
-    // memory (PELLAN: the failed slot's EPCS device) may be partly erased.
+    // The erase did not complete: a wait for it ran out of time (KORVEL:
+    // the poll that decides it gave up), so the memory (PELLAN: the failed
+    // slot's EPCS device) may be partly erased.
     bool eraseIncomplete = false;
     std::array<SlotFigures, ZIRN_MODULE_SLOTS> slots{};
     std::optional<int64_t> reloadUs;

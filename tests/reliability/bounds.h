@@ -29,13 +29,16 @@ using variants::engine_name;
 
 // KORVEL (functions_korvel.cpp): a completion poll gives up once
 // KORVEL_POLL_TIMEOUT_SECONDS (10) steps of the whole-second clock have
-// passed, which is less than 11 s after it began. The per-sector erase
+// passed, which is less than 11 s after it began, and at the latest once
+// KORVEL_POLL_MONOTONIC_LIMIT_US (11 s) have passed on the monotonic clock,
+// whatever steps the wall clock makes; so does the configuration status
+// poll. The per-sector erase
 // stops after KORVEL_SECTOR_ERASE_ATTEMPTS (5) failed polls of one sector,
 // the chip erase after its two polls; programming stops after
 // KORVEL_PROGRAM_ATTEMPTS (5) failed polls of one byte. The reload waits
 // KORVEL_RELOAD_SETTLE_US (100 ms), polls the configuration status up to
-// the next second step (KORVEL_CONF_POLL_SECONDS 0: under 1 s) and waits
-// KORVEL_LOADED_SETTLE_US (200 ms).
+// the next second step (KORVEL_CONF_POLL_SECONDS 0: under 1 s, with a
+// wall clock that runs true) and waits KORVEL_LOADED_SETTLE_US (200 ms).
 inline constexpr Nanos kKorvelPollLimit = 11 * kSecond;
 inline constexpr unsigned kKorvelEraseFailedPolls = 5;
 inline constexpr unsigned kKorvelProgramAttempts = 5;

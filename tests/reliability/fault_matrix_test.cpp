@@ -145,6 +145,20 @@ std::vector<FaultCase> driver_cases() {
          constant({{"positive_result", "1"}}),
          kNoBoard,
          {}},
+        // The waits run on the monotonic clock, or end by it: a step of the
+        // wall clock stretches none.
+        {"wall_clock_back",
+         "the wall clock steps back an hour during the erase",
+         kAll,
+         constant({{"wall_step", "-3600"}, {"wall_step_after", "1000"}}),
+         kSuccess,
+         {}},
+        {"wall_clock_forward",
+         "the wall clock steps forward an hour during the erase",
+         kAll,
+         constant({{"wall_step", "3600"}, {"wall_step_after", "1000"}}),
+         kSuccess,
+         {}},
     };
     // Every request kind that the board's engine makes, refused from the
     // start. (A KORVEL engine makes raw register requests only, the others
@@ -198,6 +212,14 @@ FaultSettings at_slot_one(const std::string &key, const Map &more = {}) {
     };
 }
 
+// A KORVEL erase that gave up says so when it ends; the first slot then
+// fails.
+Expect korvel_erase_timed_out() {
+    Expect expected = slot_failed(KORVEL_UPDATE_PROGRAM_FAILED);
+    expected.lastErr = "Warning: board 0: flash erase timed out after 10 s";
+    return expected;
+}
+
 std::vector<FaultCase> korvel_cases() {
     return {
         {"dq7_stuck_at_0",
@@ -230,7 +252,14 @@ std::vector<FaultCase> korvel_cases() {
          "no flash operation ever completes",
          kKorvel,
          constant({{"stuck", "1"}}),
-         slot_failed(KORVEL_UPDATE_PROGRAM_FAILED),
+         korvel_erase_timed_out(),
+         {}},
+        {"flash_never_completes_wall_clock_back",
+         "no flash operation ever completes, and the wall clock steps back an hour in the "
+         "first erase poll",
+         kKorvel,
+         constant({{"stuck", "1"}, {"wall_step", "-3600"}, {"wall_step_after", "1000"}}),
+         korvel_erase_timed_out(),
          {}},
         {"data_reads_fail",
          "reads of the flash status/data register fail",
@@ -687,12 +716,13 @@ std::string without_closing_line(const BoardKind &kind, const e2e::RunResult &ru
     }
     const std::string closing = reliability::last_line(r.err);
     if (kind.engine == Engine::Pellan) {
-        EXPECT_TRUE(closing.ends_with(" failed and the modules after it keep their earlier "
-                                      "images; update the board again."))
+        EXPECT_TRUE(closing.ends_with(" and the modules after it keep their earlier images; "
+                                      "update the board again."))
             << r;
     } else {
         EXPECT_TRUE(
             closing.starts_with("Board 0: the configuration memory is erased from module ") ||
+            closing.starts_with("Board 0: the configuration memory may be partly erased ") ||
             closing.starts_with("Board 0: the configuration memory was not erased "))
             << r;
     }

@@ -278,25 +278,26 @@ TEST_F(ZirnsimCliTest, UnknownKeysAndWordsAreRefusedBeforeAnythingIsWritten) {
     const std::string driver_faults =
         "chaos_seed, fail_read, kill_after, missing, node_owner_only, open_denied, "
         "positive_result, refuse, refuse_after, signal, "
-        "signal_after, stuck_bits";
+        "signal_after, stuck_bits, wall_step, wall_step_after";
     const std::string korvel_faults =
         "chaos_seed, confdone_stuck, dq5_address, dq5_attempts, fail_read, fail_status_reads, "
         "kill_after, missing, node_owner_only, open_denied, positive_result, readback_address, "
         "readback_xor, "
         "refuse, "
-        "refuse_after, signal, signal_after, status_script, stuck, stuck_bits, wide_data";
+        "refuse_after, signal, signal_after, status_script, stuck, stuck_bits, wall_step, "
+        "wall_step_after, wide_data";
     const std::string lundra_faults =
         "chaos_seed, fail_read, flash_ready_stuck, kill_after, missing, module_ready_stuck, "
         "node_owner_only, open_denied, positive_result, readback_address, readback_xor, refuse, "
         "refuse_after, "
         "signal, "
-        "signal_after, stuck_bits";
+        "signal_after, stuck_bits, wall_step, wall_step_after";
     const std::string pellan_faults =
         "chaos_seed, epcs_busy_stuck, fail_read, kill_after, load_busy_before, load_busy_stuck, "
         "load_status, load_status_slot, missing, node_owner_only, open_denied, positive_result, "
         "readback_offset, "
         "readback_xor, "
-        "refuse, refuse_after, signal, signal_after, stuck_bits";
+        "refuse, refuse_after, signal, signal_after, stuck_bits, wall_step, wall_step_after";
     const std::string mastered_options =
         "erase_us, master, timing, timing_factor, timing_factor_on, wear, wear_growth";
     struct Case {
@@ -605,6 +606,15 @@ TEST_F(ZirnsimCliTest, TheStateFolderIsTheRacksUnlessOneIsNamed) {
     EXPECT_FALSE(std::filesystem::exists(own)) << "the tool makes the folder, not the simulator";
 }
 
+TEST_F(ZirnsimCliTest, AWallStepMovesTheWallClockAloneOnce) {
+    create_rack(
+        rack_,
+        {{.index = 0, .type = 7, .faults = {{"wall_step", "-3600"}, {"wall_step_after", "1"}}}});
+    const auto outcome = run_child("CorePreloadChild.StepsTheWallClockAlone", {});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
 TEST_F(ZirnsimCliTest, ABrokenRackCostsOneLineAndServesNoBoard) {
     // Started without `zirnsim run`, which would refuse the rack.
     std::vector<std::string> env = {"ZIRNSIM_RACK=" + (temp_ / "nowhere").string()};
@@ -716,6 +726,42 @@ void serves_the_virtual_clock() {
     EXPECT_EQ(tv.tv_usec, static_cast<suseconds_t>(end % kSecond / 1000));
 }
 
+// Board 0 steps the wall clock back an hour as the process makes its second
+// request (wall_step_after=1).
+void steps_the_wall_clock_alone() {
+    constexpr Nanos kHour = 3600 * kSecond;
+    const int fd = ::open("/dev/korvel_0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t type = 0;
+    EXPECT_EQ(::ioctl(fd, kGetBoardType, &type), 0);
+    EXPECT_EQ(gettime_ns(CLOCK_REALTIME), gettime_ns(CLOCK_MONOTONIC)) << "no step yet";
+    EXPECT_EQ(::ioctl(fd, kGetBoardType, &type), 0);
+    const Nanos now = gettime_ns(CLOCK_MONOTONIC);
+    EXPECT_EQ(now, kClockEpoch + 2000);
+    for (const clockid_t id : {CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME, CLOCK_MONOTONIC_COARSE}) {
+        EXPECT_EQ(gettime_ns(id), now) << id;
+    }
+    for (const clockid_t id : {CLOCK_REALTIME, CLOCK_REALTIME_COARSE}) {
+        EXPECT_EQ(gettime_ns(id), now - kHour) << id;
+    }
+    EXPECT_EQ(::time(nullptr), static_cast<time_t>((now - kHour) / kSecond));
+    timeval tv{};
+    EXPECT_EQ(::gettimeofday(&tv, nullptr), 0);
+    EXPECT_EQ(tv.tv_sec, static_cast<time_t>((now - kHour) / kSecond));
+
+    // An absolute end on the wall clock is that far on the wall clock.
+    const Nanos wall_end = now - kHour + 2 * kSecond;
+    const timespec until{static_cast<time_t>(wall_end / kSecond),
+                         static_cast<long>(wall_end % kSecond)};
+    EXPECT_EQ(::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr), 0);
+    EXPECT_EQ(gettime_ns(CLOCK_MONOTONIC), now + 2 * kSecond);
+
+    // Once: the requests after it leave the wall clock where it is.
+    EXPECT_EQ(::ioctl(fd, kGetBoardType, &type), 0);
+    EXPECT_EQ(gettime_ns(CLOCK_REALTIME), gettime_ns(CLOCK_MONOTONIC) - kHour);
+    ::close(fd);
+}
+
 void reports_its_environment() {
     for (const char *name : {"ZIRNSIM_RACK", "LD_PRELOAD", "ZIRNSIM_TRACE", "ZIRNSIM_REALTIME"}) {
         const char *value = std::getenv(name);
@@ -761,9 +807,10 @@ class CorePreloadChild : public ::testing::Test {
     if (std::getenv("ZIRNSIM_RACK") == nullptr) {
         return false;
     }
-    const std::array<std::pair<const char *, void (*)()>, 5> tests = {{
+    const std::array<std::pair<const char *, void (*)()>, 6> tests = {{
         {"ServesTheRack", serves_the_rack},
         {"ServesTheVirtualClock", serves_the_virtual_clock},
+        {"StepsTheWallClockAlone", steps_the_wall_clock_alone},
         {"ReportsItsEnvironment", reports_its_environment},
         {"ReportsItsStateFolder", reports_its_state_folder},
         {"ServesNoBoardOfABrokenRack", serves_no_board_of_a_broken_rack},

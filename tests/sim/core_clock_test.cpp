@@ -8,6 +8,9 @@
 namespace zirnsim {
 namespace {
 
+constexpr Nanos kSecond = 1000000000;
+constexpr int64_t kSecondStep = 1000000000; // a step of the wall clock, either way
+
 class ClockTest : public ::testing::Test {
   protected:
     void SetUp() override { clock_reset(kClockEpoch); }
@@ -50,6 +53,30 @@ TEST_F(ClockTest, RealtimeIgnoresAdvancesAndReadsTheMachinesClock) {
     clock_advance(kClockEpoch);
     clock_set_realtime(false);
     EXPECT_EQ(clock_now(), kClockEpoch); // the advance in real time did nothing
+}
+
+TEST_F(ClockTest, TheWallClockStepsAloneAndAResetBringsItBack) {
+    EXPECT_EQ(clock_wall_now(), kClockEpoch);
+    clock_step_wall(-3600 * kSecondStep);
+    EXPECT_EQ(clock_now(), kClockEpoch) << "the monotonic clock does not step";
+    EXPECT_EQ(clock_wall_now(), kClockEpoch - 3600 * kSecond);
+    clock_advance(kSecond);
+    EXPECT_EQ(clock_wall_now(), kClockEpoch - 3599 * kSecond) << "and runs on with it";
+    clock_step_wall(7200 * kSecondStep);
+    EXPECT_EQ(clock_wall_now(), kClockEpoch + 3601 * kSecond);
+    clock_reset(kClockEpoch);
+    EXPECT_EQ(clock_wall_now(), kClockEpoch);
+}
+
+TEST_F(ClockTest, TheWallClockStopsAtItsEnds) {
+    clock_step_wall(std::numeric_limits<int64_t>::min());
+    clock_step_wall(-1);
+    EXPECT_EQ(clock_wall_now(), 0U) << "never before 1970";
+    clock_reset(kClockEpoch);
+    clock_step_wall(std::numeric_limits<int64_t>::max());
+    clock_step_wall(1);
+    clock_advance(std::numeric_limits<Nanos>::max());
+    EXPECT_EQ(clock_wall_now(), std::numeric_limits<Nanos>::max());
 }
 
 } // namespace

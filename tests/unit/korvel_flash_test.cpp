@@ -4,6 +4,7 @@
 // on the virtual clock; the descriptor and board-type gates; the raw
 // accesses underneath.
 #include "korvel_test_support.h"
+#include "update_figures.h"
 
 #include <gmock/gmock.h>
 
@@ -82,14 +83,16 @@ TEST_F(KorvelEraseTest, OtherIdentificationBytesEraseTheChipAndEightSectors) {
 TEST_F(KorvelEraseTest, AFailedIdentificationReadSelectsTheChipErase) {
     // Every status read fails too, so both polls run into their limits.
     auto &r = start({{"flash_id", "0x40"}}, {{"fail_status_reads", "1"}});
-    EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), -2);
+    EXPECT_EQ(
+        stderr_of([] { EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), -2); }),
+        "Warning: board 0: flash erase timed out after 10 s\n");
     EXPECT_EQ(b_ProgressSelection, 2);
     EXPECT_THAT(accesses(r.trace()), ElementsAreArray(chip_erase_sequence()));
 }
 
 TEST_F(KorvelEraseTest, SectorFailingFivePollsEndsTheErase) {
     auto &r = start({{"flash_id", "0x40"}}, {{"stuck", "1"}});
-    EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), -2);
+    stderr_of([] { EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), -2); });
     EXPECT_EQ(b_ProgressSelection, 3);
     auto expected = probe();
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -124,9 +127,71 @@ TEST_F(KorvelEraseTest, AChipErasePollThatTimesOutIsIgnored) {
 
 TEST_F(KorvelEraseTest, AFailingEightSectorPollGivesMinus2) {
     auto &r = start({}, {{"stuck", "1"}});
-    EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), -2);
+    stderr_of([] { EXPECT_EQ(i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20), -2); });
     EXPECT_THAT(accesses(r.trace()), ElementsAreArray(chip_erase_sequence()));
 }
+
+// How the erase ends, as the update's figures and standard error tell it:
+// the poll that decides it gave up (a time-out, or DQ5 after the
+// eight-sector command) gives one line as the erase ends; the chip-erase
+// poll, whose failure the erase ignores, none.
+struct EraseEndCase {
+    const char *name;
+    Map options;
+    Map faults;
+    int result;
+    const char *err;
+};
+
+void PrintTo(const EraseEndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class KorvelEraseEnd : public KorvelEngineTest,
+                       public ::testing::WithParamInterface<EraseEndCase> {};
+
+TEST_P(KorvelEraseEnd, SaysWhyItDidNotComplete) {
+    const EraseEndCase &c = GetParam();
+    start(c.options, c.faults);
+    reset_update_figures();
+    int result = 0;
+    EXPECT_EQ(stderr_of([&] { result = i_KORVEL_clearFlash(kBoard, BOARD_TYPE_KORVEL_10K20); }),
+              c.err);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(updateFigures.eraseIncomplete, c.result != 0);
+}
+
+constexpr const char *kTimedOut = "Warning: board 0: flash erase timed out after 10 s\n";
+constexpr const char *kDq5 =
+    "Warning: board 0: flash erase failed (the flash reported its own time-out, DQ5)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, KorvelEraseEnd,
+    ::testing::Values(
+        EraseEndCase{"chip_erase_completes", {}, {}, 0, ""},
+        EraseEndCase{"sectors_complete", {{"flash_id", "0x40"}}, {}, 0, ""},
+        EraseEndCase{"eight_sector_poll_times_out", {}, {{"stuck", "1"}}, -2, kTimedOut},
+        // The fifth attempt at sector 0 decides.
+        EraseEndCase{"fifth_sector_attempt_times_out",
+                     {{"flash_id", "0x40"}},
+                     {{"stuck", "1"}},
+                     -2,
+                     kTimedOut},
+        // The chip-erase poll sees its completion (0x80); the eight-sector
+        // poll reads DQ5, twice.
+        EraseEndCase{
+            "eight_sector_poll_reads_dq5", {}, {{"status_script", "0x80,0x20,0x20"}}, -2, kDq5},
+        // DQ5 in the chip-erase poll, a time-out of it: ignored, and the
+        // second poll sees the chip erase end.
+        EraseEndCase{"chip_erase_poll_reads_dq5", {}, {{"status_script", "0x20,0x20"}}, 0, ""},
+        EraseEndCase{"chip_erase_poll_times_out",
+                     {{"chip_erase_ns", std::to_string(12 * kSecond)}},
+                     {},
+                     0,
+                     ""}),
+    [](const ::testing::TestParamInfo<EraseEndCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // --- Gates -----------------------------------------------------------------
 
@@ -266,6 +331,11 @@ const Map kStuck = {{"stuck", "1"}};
 constexpr Nanos kShort = kMilli; // a healthy or decided poll
 constexpr Nanos kNine = 9 * kSecond;
 constexpr Nanos kTen = 10 * kSecond;
+constexpr Nanos kEleven = 11 * kSecond;
+constexpr Nanos kElevenLess = kEleven - 2 * zirnsim::parts::kIdlePollMaxCost;
+const Map kWallBack = {{"wall_step", "-3600"}, {"wall_step_after", "6"}};
+const Map kStuckWallBack = {{"stuck", "1"}, {"wall_step", "-3600"}, {"wall_step_after", "6"}};
+const Map kStuckWallForward = {{"stuck", "1"}, {"wall_step", "3600"}, {"wall_step_after", "6"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, KorvelPollTest,
@@ -300,6 +370,18 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{
             "mode2_failed_reads", 2, 0x5A, 0xFF, {{"fail_status_reads", "1"}}, -2, 0, kNine, kTen},
         PollCase{"mode3_failed_reads", 3, 0x5A, 0xFF, {{"fail_read", "3"}}, -2, 0, kNine, kTen},
+        // The wall clock stepped back an hour in the poll (its fifth
+        // request, after the test's four of the program command): the
+        // monotonic bound of 11 s ends it, a time-out. Stepped forward, it
+        // gives up at once, as ever; a completion counts as ever.
+        PollCase{"mode0_wall_back", 0, 0xA5, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode1_wall_back", 1, 0xA5, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode2_wall_back", 2, 0x5A, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode3_wall_back", 3, 0x5A, 0xFF, kStuckWallBack, -2, 0, kElevenLess, kEleven},
+        PollCase{"mode0_wall_forward", 0, 0xA5, 0xFF, kStuckWallForward, -2, 0, 0, kShort},
+        PollCase{"mode3_wall_forward", 3, 0x5A, 0xFF, kStuckWallForward, -2, 0, 0, kShort},
+        PollCase{"mode2_wall_back_completes", 2, 0x5A, 0xFF, kWallBack, 0, 0, 0, kShort},
+        PollCase{"mode3_wall_back_completes", 3, 0x5A, 0xFF, kWallBack, 0, 0, 0, kShort},
         // Modes above 3: nothing read.
         PollCase{"mode4", 4, 0x5A, 0xFF, {}, 0, 0, 0, 0},
         PollCase{"mode255", 255, 0x5A, 0xFF, {}, 0, 0, 0, 0}),

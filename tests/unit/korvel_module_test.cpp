@@ -415,6 +415,19 @@ TEST_F(KorvelModuleTest, ConfigurationStatusStuckFailsTheReload) {
     EXPECT_LT(zirnsim::clock_now(), next_second + 2 * kMilli);
 }
 
+TEST_F(KorvelModuleTest, AWallClockSteppedBackEndsTheStatusPollAfterElevenSeconds) {
+    // The reload command is request 0, the poll's first read request 1: the
+    // wall clock steps back an hour as the poll reads on.
+    auto &r =
+        start({}, {{"confdone_stuck", "1"}, {"wall_step", "-3600"}, {"wall_step_after", "2"}});
+    cycle(0x00800000);
+    r.clear_trace();
+    const Nanos before = zirnsim::clock_now();
+    EXPECT_EQ(i_KORVEL_PollingConfDoneBit(descriptor()), -2);
+    EXPECT_GE(zirnsim::clock_now() - before, 11 * kSecond);
+    EXPECT_LT(zirnsim::clock_now() - before, 11 * kSecond + 2 * kMilli);
+}
+
 TEST_F(KorvelModuleTest, AFailedStatusReadCountsAsLoaded) {
     auto &r = start({}, {{"fail_read", "0"}, {"confdone_stuck", "1"}});
     EXPECT_EQ(i_KORVEL_reloadModules(kBoard, BOARD_TYPE_KORVEL_10K20), 0);

@@ -252,6 +252,59 @@ TEST_F(EngineFigures, KorvelSectorPartHasNoChipErase) {
     EXPECT_EQ(closest(WaitKind::Erase).allowanceUs, kKorvelPollLimitUs) << "one poll per sector";
 }
 
+// --- An erase that did not complete ------------------------------------------------
+
+TEST_F(EngineFigures, LundraEraseThatRunsOutIsIncomplete) {
+    ScopedRack rack({lundra({{"erase_us", "2000000000"}})}); // 2000 s, past 1800 s
+    quietly([] { i_LUNDRA_clearFlash(kBoard, kLayoutB); });
+    EXPECT_TRUE(updateFigures.eraseIncomplete);
+    EXPECT_TRUE(updateFigures.eraseUs.has_value());
+}
+
+TEST_F(EngineFigures, LundraEraseNeverStartedIsNotIncomplete) {
+    // The controller stays busy before the erase command: nothing erased.
+    BoardSpec spec = lundra();
+    spec.faults["flash_ready_stuck"] = "1";
+    ScopedRack rack({spec});
+    quietly([] { i_LUNDRA_clearFlash(kBoard, kLayoutB); });
+    EXPECT_FALSE(updateFigures.eraseIncomplete);
+    EXPECT_FALSE(updateFigures.eraseUs.has_value());
+}
+
+TEST_F(EngineFigures, LundraEraseWhoseStatusCannotBeReadIsNotCalledIncomplete) {
+    // The status reads fail once the erase runs: nothing is known of the
+    // erase, and the line on the unreadable register says so.
+    BoardSpec spec = lundra({{"erase_us", "5000000"}});
+    spec.faults = {{"refuse", "READ"}, {"refuse_after", "1"}};
+    ScopedRack rack({spec});
+    quietly([] { EXPECT_EQ(i_LUNDRA_clearFlash(kBoard, kLayoutB), LUNDRA_TIMED_OUT); });
+    EXPECT_FALSE(updateFigures.eraseIncomplete);
+}
+
+TEST_F(EngineFigures, PellanEpcsEraseThatStaysBusyIsIncomplete) {
+    ScopedRack rack({board(BOARD_TYPE_PELLAN, {}, {{"epcs_busy_stuck", "1"}})});
+    const std::string path = image(rack, 4096);
+    quietly([&] {
+        EXPECT_EQ(i_PELLAN_updateModule(kBoard, kBoard, 1, path.c_str()), PELLAN_WRITE_BUSY);
+    });
+    EXPECT_TRUE(updateFigures.eraseIncomplete);
+    EXPECT_TRUE(updateFigures.slots[1].eraseUs.has_value());
+}
+
+TEST_F(EngineFigures, CompletedErasesAreNotIncomplete) {
+    {
+        ScopedRack rack({lundra({{"erase_us", "1000000"}})});
+        EXPECT_EQ(i_LUNDRA_clearFlash(kBoard, kLayoutB), 0);
+        EXPECT_FALSE(updateFigures.eraseIncomplete);
+    }
+    {
+        ScopedRack rack({board(BOARD_TYPE_PELLAN, {{"erase_us", "100000"}})});
+        const std::string path = image(rack, 4096);
+        quietly([&] { EXPECT_EQ(i_PELLAN_updateModule(kBoard, kBoard, 0, path.c_str()), 0); });
+        EXPECT_FALSE(updateFigures.eraseIncomplete);
+    }
+}
+
 // --- Slots and waits --------------------------------------------------------------
 
 TEST_F(EngineFigures, LundraSlotStepsAndWaitsOfAWholeUpdate) {
