@@ -278,6 +278,9 @@ std::optional<double> projected_erase_ms(const HistoryEntry &entry,
     return project_line(newestFirst, WEAR_TREND_AHEAD);
 }
 
+// Of the waits that ran out, the one of the first kind (the erase before
+// the writes, the loads and the reload: a stuck erase leaves the writes
+// after it to run out too, and the erase is what wears); else the closest.
 JudgedWait closest_judged_wait() {
     JudgedWait judged;
     const std::optional<ClosestWait> closest = closest_wait();
@@ -286,17 +289,13 @@ JudgedWait closest_judged_wait() {
     }
     for (size_t kind = 0; kind < WAIT_KINDS; ++kind) {
         const ClosestWait &wait = updateFigures.closest[kind];
-        if (wait.seen && wait.us == closest->us && wait.allowanceUs == closest->allowanceUs &&
-            wait.ranOut == closest->ranOut) {
-            judged.kind = static_cast<WaitKind>(kind);
-            break;
+        const bool same = wait.us == closest->us && wait.allowanceUs == closest->allowanceUs;
+        if (wait.seen && wait.ranOut == closest->ranOut && (wait.ranOut || same)) {
+            judged = {static_cast<WaitKind>(kind), wait.us, wait.allowanceUs, wait.ranOut, true};
+            return judged;
         }
     }
-    judged.us = closest->us;
-    judged.limitUs = closest->allowanceUs;
-    judged.ranOut = closest->ranOut;
-    judged.seen = true;
-    return judged;
+    return {WaitKind::Erase, closest->us, closest->allowanceUs, closest->ranOut, true};
 }
 
 std::optional<double> wait_limit_ratio(const JudgedWait &closest) {
