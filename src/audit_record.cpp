@@ -334,7 +334,7 @@ std::string format_audit_record(const AuditRecord &record) {
             append_field(line, "after", module_ids_text(record.after));
         }
         for (const auto &[key, value] : record.figures) {
-            append_field(line, key, std::to_string(value));
+            append_field(line, key, value);
         }
         break;
     case AuditEvent::Refused:

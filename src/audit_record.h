@@ -57,7 +57,7 @@ using ImageSources = std::array<std::string, ZIRN_MODULE_SLOTS>;
 
 // What an update measured, as the end record gives it: "erase_ms=5012",
 // in the order they are added.
-using AuditFigures = std::vector<std::pair<std::string, int64_t>>;
+using AuditFigures = std::vector<std::pair<std::string, std::string>>;
 
 // What one record says. Fields that do not belong to the event are not
 // written; an id list that could not be read is written as "-".

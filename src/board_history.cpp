@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "state_folder.h"
+#include "wear_rules.h"
 
 namespace {
 
@@ -107,6 +108,57 @@ HistoryResult history_result(std::string_view word) {
     return HistoryResult::Failed;
 }
 
+constexpr std::array<std::string_view, 3> ERASE_FIGURE_NAMES = {"erase", "chip_erase", "slot"};
+constexpr std::string_view BASELINE_FROM_HISTORY = "history";
+constexpr std::string_view BASELINE_FROM_FIRST_UPDATES = "first_updates";
+
+std::string_view baseline_from_name(bool fromHistory) {
+    return fromHistory ? BASELINE_FROM_HISTORY : BASELINE_FROM_FIRST_UPDATES;
+}
+
+// The members of the wear rules, which a history of an earlier release does
+// not have: their absence marks its entries.
+void parse_wear_members(const Json &json, HistoryEntry &entry) {
+    if (!json.contains("wear_rules")) {
+        entry.earlierRelease = true;
+        return;
+    }
+    entry.chipEraseMs = optional_member(json, "chip_erase_ms");
+    const Json &ratio = json.at("wait_limit_ratio");
+    entry.waitLimitRatio =
+        ratio.is_null() ? std::nullopt : std::optional<double>(ratio.get<double>());
+    entry.wearRules = wear_rules_from_names(json.at("wear_rules").get<std::vector<std::string>>());
+}
+
+EraseFigure parse_erase_figure(const std::string &name) {
+    for (size_t i = 0; i < ERASE_FIGURE_NAMES.size(); ++i) {
+        if (name == ERASE_FIGURE_NAMES[i]) {
+            return static_cast<EraseFigure>(i);
+        }
+    }
+    throw std::out_of_range("figure");
+}
+
+EraseBaseline parse_baseline(const Json &json) {
+    EraseBaseline baseline;
+    baseline.boardType = json.at("board_type").get<uint32_t>();
+    for (const Json &erase : json.at("erases")) {
+        BaselineErase figure;
+        figure.figure = parse_erase_figure(erase.at("figure").get<std::string>());
+        if (figure.figure == EraseFigure::Slot) {
+            figure.slot = erase.at("slot").get<unsigned>();
+            figure.sectors = erase.at("sectors").get<uint64_t>();
+            if (figure.slot >= ZIRN_MODULE_SLOTS) {
+                throw std::out_of_range("slot");
+            }
+        }
+        figure.eraseMs = erase.at("erase_ms").get<int64_t>();
+        figure.fromHistory = erase.at("baseline_from").get<std::string>() == BASELINE_FROM_HISTORY;
+        baseline.erases.push_back(figure);
+    }
+    return baseline;
+}
+
 // Throws on anything the tool would not have written.
 HistoryEntry parse_entry(const Json &json) {
     HistoryEntry entry;
@@ -131,10 +183,12 @@ HistoryEntry parse_entry(const Json &json) {
     entry.slowestWaitMs = optional_member(json, "slowest_wait_ms");
     entry.slowestWaitLimitMs = optional_member(json, "slowest_wait_limit_ms");
     entry.wearWarning = json.at("wear_warning").get<bool>();
+    parse_wear_members(json, entry);
     return entry;
 }
 
-std::vector<HistoryEntry> parse_history(const std::string &content) {
+std::vector<HistoryEntry> parse_history(const std::string &content,
+                                        std::optional<EraseBaseline> &baseline) {
     const Json json = Json::parse(content);
     if (json.at("format").get<int>() != HISTORY_FORMAT) {
         throw std::out_of_range("format");
@@ -146,6 +200,9 @@ std::vector<HistoryEntry> parse_history(const std::string &content) {
     std::vector<HistoryEntry> entries;
     for (const Json &update : updates) {
         entries.push_back(parse_entry(update));
+    }
+    if (json.contains("baseline")) {
+        baseline = parse_baseline(json.at("baseline"));
     }
     return entries;
 }
@@ -204,6 +261,9 @@ double ratio(double value, double to) {
     return to > 0 ? value / to : 0;
 }
 
+// The erase against the median of the earlier successful updates.
+BoardHealth usual_health(uint32_t boardType, const BoardHistory &history);
+
 } // namespace
 
 BoardHistory read_board_history(uint8_t boardIndex) {
@@ -219,10 +279,11 @@ BoardHistory read_board_history(uint8_t boardIndex) {
         return history;
     }
     try {
-        history.entries = parse_history(file.content);
+        history.entries = parse_history(file.content, history.baseline);
     } catch (const std::exception &) {
         history.error = "it is damaged";
         history.entries.clear();
+        history.baseline.reset();
         return history;
     }
     history.state = HistoryState::Read;
@@ -253,7 +314,10 @@ std::string record_update_in_history(uint8_t boardIndex, const BoardHistory &bef
             updates.push_back(history_entry_json(earlier));
         }
     }
-    const Json document = {{"format", HISTORY_FORMAT}, {"board", boardIndex}, {"updates", updates}};
+    Json document = {{"format", HISTORY_FORMAT}, {"board", boardIndex}, {"updates", updates}};
+    if (before.baseline) {
+        document["baseline"] = baseline_json(*before.baseline);
+    }
     // Odd bytes of a path or a name are replaced: the history stays JSON.
     const std::string content = document.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
     if (const int error = write_state_file(dir, name, content, durable); error != 0) {
@@ -316,6 +380,14 @@ WearVerdict judge_wear(const HistoryEntry &entry, const std::vector<HistoryEntry
 }
 
 BoardHealth board_health(uint32_t boardType, const BoardHistory &history) {
+    BoardHealth health = usual_health(boardType, history);
+    add_wear_health(health, boardType, history);
+    return health;
+}
+
+namespace {
+
+BoardHealth usual_health(uint32_t boardType, const BoardHistory &history) {
     BoardHealth health;
     // An update in progress has measured nothing yet: the health is the
     // last one's that ended.
@@ -355,6 +427,8 @@ BoardHealth board_health(uint32_t boardType, const BoardHistory &history) {
     return health;
 }
 
+} // namespace
+
 Json history_entry_json(const HistoryEntry &entry) {
     Json slots = Json::array();
     for (const HistorySlot &slot : entry.slots) {
@@ -376,7 +450,29 @@ Json history_entry_json(const HistoryEntry &entry) {
     json["slowest_wait_ms"] = optional_json(entry.slowestWaitMs);
     json["slowest_wait_limit_ms"] = optional_json(entry.slowestWaitLimitMs);
     json["wear_warning"] = entry.wearWarning;
+    if (entry.earlierRelease) {
+        return json; // still marked as its release wrote it, for the baseline
+    }
+    json["chip_erase_ms"] = optional_json(entry.chipEraseMs);
+    json["wait_limit_ratio"] = entry.waitLimitRatio ? Json(*entry.waitLimitRatio) : Json(nullptr);
+    json["wear_rules"] = wear_rule_names(entry.wearRules);
     return json;
+}
+
+Json baseline_json(const EraseBaseline &baseline) {
+    Json erases = Json::array();
+    for (const BaselineErase &erase : baseline.erases) {
+        Json json;
+        json["figure"] = ERASE_FIGURE_NAMES[static_cast<size_t>(erase.figure)];
+        if (erase.figure == EraseFigure::Slot) {
+            json["slot"] = erase.slot;
+            json["sectors"] = erase.sectors;
+        }
+        json["erase_ms"] = erase.eraseMs;
+        json["baseline_from"] = baseline_from_name(erase.fromHistory);
+        erases.push_back(std::move(json));
+    }
+    return {{"board_type", baseline.boardType}, {"erases", std::move(erases)}};
 }
 
 Json history_json(const BoardHistory &history) {
@@ -401,5 +497,28 @@ Json health_json(const BoardHealth &health) {
     json["ratio_to_datasheet"] =
         sheet ? Json(*health.eraseMs / *health.datasheetMaxMs) : Json(nullptr);
     json["wear_warning"] = health.wearWarning;
+    const bool baselined = health.judgedEraseMs && health.baselineMs && *health.baselineMs > 0;
+    json["chip_erase_ms"] = number(health.chipEraseMs);
+    json["erase_baseline_ms"] = number(health.baselineMs);
+    json["ratio_to_baseline"] =
+        baselined ? Json(*health.judgedEraseMs / *health.baselineMs) : Json(nullptr);
+    json["baseline_from"] =
+        health.baselineMs ? Json(baseline_from_name(health.baselineFromHistory)) : Json(nullptr);
+    json["wait_limit_ratio"] = number(health.waitLimitRatio);
+    json["wear_rules"] = wear_rule_names(health.wearRules);
+    Json slots = Json::array();
+    for (const SlotHealth &slot : health.slots) {
+        const bool slotBaselined = slot.baselineMs && *slot.baselineMs > 0;
+        slots.push_back(
+            {{"slot", slot.slot},
+             {"sectors", slot.sectors},
+             {"erase_ms", slot.eraseMs},
+             {"erase_baseline_ms", number(slot.baselineMs)},
+             {"ratio_to_baseline",
+              slotBaselined ? Json(slot.eraseMs / *slot.baselineMs) : Json(nullptr)},
+             {"baseline_from", slot.baselineMs ? Json(baseline_from_name(slot.baselineFromHistory))
+                                               : Json(nullptr)}});
+    }
+    json["slots"] = std::move(slots);
     return json;
 }

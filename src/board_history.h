@@ -51,6 +51,27 @@ enum class HistoryResult : uint8_t { Ok, Failed, Unfinished, InProgress, Reloade
 // The exit of an entry whose update has not ended (yet).
 inline constexpr int HISTORY_EXIT_UNFINISHED = -1;
 
+// The erase that the wear rules judge: the board's one erase (LUNDRA,
+// KORVEL sector by sector), KORVEL's chip erase (its chip-erase variant), or
+// one PELLAN slot's EPCS erase.
+enum class EraseFigure : uint8_t { Erase, ChipErase, Slot };
+
+// One figure of the board's baseline: the median erase of its first three
+// successful updates (a PELLAN slot's: of images that span as many 64-KiB
+// EPCS sectors), set once.
+struct BaselineErase {
+    EraseFigure figure = EraseFigure::Erase;
+    unsigned slot = 0;    // Slot
+    uint64_t sectors = 0; // Slot: the EPCS sectors of its images
+    int64_t eraseMs = 0;
+    bool fromHistory = false; // taken from entries that an earlier release wrote
+};
+
+struct EraseBaseline {
+    uint32_t boardType = 0;
+    std::vector<BaselineErase> erases;
+};
+
 struct HistoryEntry {
     int64_t started = 0; // seconds since the epoch
     uint32_t uid = 0;
@@ -67,14 +88,19 @@ struct HistoryEntry {
     std::optional<int64_t> slowestWaitMs;
     std::optional<int64_t> slowestWaitLimitMs;
     bool wearWarning = false;
+    std::optional<int64_t> chipEraseMs;   // KORVEL's chip-erase variant: the chip erase alone
+    std::optional<double> waitLimitRatio; // the largest share of its limit a wait needed
+    uint8_t wearRules = 0;                // the wear rules that fired (wear_rules.h)
+    bool earlierRelease = false;          // written by a release before the wear rules
 };
 
 enum class HistoryState : uint8_t { Missing, Read, Damaged };
 
 struct BoardHistory {
     HistoryState state = HistoryState::Missing;
-    std::string error;                 // Damaged: why
-    std::vector<HistoryEntry> entries; // newest first
+    std::string error;                     // Damaged: why
+    std::vector<HistoryEntry> entries;     // newest first
+    std::optional<EraseBaseline> baseline; // none in a history of an earlier release
 };
 
 // Reads the board's history without writing anything; bounded and never
@@ -115,14 +141,35 @@ WearVerdict judge_wear(const HistoryEntry &entry, const std::vector<HistoryEntry
 
 // The health member of the display and the list, recomputed from the
 // history: nulls where there is none yet.
+// A PELLAN slot's erase beside its baseline.
+struct SlotHealth {
+    unsigned slot = 0;
+    uint64_t sectors = 0;
+    double eraseMs = 0;
+    std::optional<double> baselineMs;
+    bool baselineFromHistory = false;
+};
+
 struct BoardHealth {
     std::optional<double> eraseMs;
     std::optional<double> eraseMedianMs;
     std::optional<double> datasheetMaxMs;
     bool wearWarning = false;
+    // The wear rules' view of the last update: the erase they judged (the
+    // chip erase on KORVEL's chip-erase variant; PELLAN: the slot that
+    // stands out most against its baseline) beside its baseline, the
+    // closest a wait came to its limit and the rules that fired.
+    std::optional<double> chipEraseMs;
+    std::optional<double> judgedEraseMs;
+    std::optional<double> baselineMs;
+    bool baselineFromHistory = false;
+    std::optional<double> waitLimitRatio;
+    uint8_t wearRules = 0;
+    std::vector<SlotHealth> slots; // PELLAN
 };
 BoardHealth board_health(uint32_t boardType, const BoardHistory &history);
 
 nlohmann::ordered_json history_json(const BoardHistory &history);
+nlohmann::ordered_json baseline_json(const EraseBaseline &baseline);
 nlohmann::ordered_json health_json(const BoardHealth &health);
 nlohmann::ordered_json history_entry_json(const HistoryEntry &entry);

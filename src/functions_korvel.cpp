@@ -755,3 +755,11 @@ constexpr int64_t KORVEL_ERASE_HEALTHY_MAX_US = 16LL * 1000 * 1000;
 int64_t korvel_erase_healthy_max_us() {
     return KORVEL_ERASE_HEALTHY_MAX_US;
 }
+
+int64_t korvel_chip_erase_allowance_us() {
+    return KORVEL_CHIP_ERASE_ALLOWANCE_US;
+}
+
+int64_t korvel_sector_erase_allowance_us() {
+    return int64_t{KORVEL_SECTOR_COUNT} * KORVEL_POLL_LIMIT_US;
+}

@@ -1088,3 +1088,11 @@ int64_t lundra_erase_healthy_max_us() {
 int64_t pellan_erase_healthy_max_us() {
     return PELLAN_EPCS_ERASE_WAIT.healthyMaxUs;
 }
+
+int64_t lundra_erase_limit_us() {
+    return LUNDRA_ERASE_WAIT.limitUs;
+}
+
+int64_t pellan_erase_limit_us() {
+    return PELLAN_EPCS_ERASE_WAIT.limitUs;
+}

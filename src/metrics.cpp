@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "wear_rules.h"
+
 namespace {
 
 constexpr double MILLIS_PER_SECOND = 1000.0;
@@ -192,8 +194,8 @@ std::string health_families(const MetricsSnapshot &snapshot) {
                          return last_update(b) ? seconds(b.health.datasheetMaxMs) : std::nullopt;
                      });
     text += board_family(snapshot, "zirn_board_wear_warning",
-                         "1 when the last update's erase took more than twice the board's usual "
-                         "one: the flash may be wearing out.",
+                         "1 when the last update gave the wear warning (any of the wear rules): "
+                         "the flash may be wearing out.",
                          [](const MetricsBoard &b) -> std::optional<double> {
                              return history_readable(b) ? flag(b.health.wearWarning) : std::nullopt;
                          });
@@ -205,6 +207,65 @@ std::string health_families(const MetricsSnapshot &snapshot) {
                              }
                              return static_cast<double>(b.history.entries.size());
                          });
+    return text;
+}
+
+// The baseline erase of each board (PELLAN: one sample per slot that has
+// one, under a `slot` label), as the health gives it.
+std::string baseline_family(const MetricsSnapshot &snapshot) {
+    constexpr std::string_view name = "zirn_board_erase_baseline_seconds";
+    std::string text = header(name, "The board's baseline erase: the median of its first three "
+                                    "successful updates (PELLAN: per slot).");
+    for (const MetricsBoard &board : snapshot.boards) {
+        if (last_update(board) == nullptr) {
+            continue;
+        }
+        if (!board.health.slots.empty()) {
+            for (const SlotHealth &slot : board.health.slots) {
+                if (slot.baselineMs) {
+                    text += sample(name,
+                                   {{"board", std::to_string(board.index)},
+                                    {"slot", std::to_string(slot.slot)}},
+                                   *slot.baselineMs / MILLIS_PER_SECOND);
+                }
+            }
+        } else if (board.health.baselineMs) {
+            text += sample(name, board_label(board), *board.health.baselineMs / MILLIS_PER_SECOND);
+        }
+    }
+    return text;
+}
+
+// One sample per rule for every board with a last update: 1 when the rule
+// fired on it.
+std::string wear_rule_family(const MetricsSnapshot &snapshot) {
+    constexpr std::string_view name = "zirn_board_wear_rule";
+    std::string text = header(name, "1 when the wear rule fired on the last update (baseline, "
+                                    "limit, datasheet, trend), else 0.");
+    for (const MetricsBoard &board : snapshot.boards) {
+        const HistoryEntry *last = last_update(board);
+        if (last == nullptr) {
+            continue;
+        }
+        for (const WearRuleName &rule : WEAR_RULE_NAMES) {
+            text += sample(
+                name, {{"board", std::to_string(board.index)}, {"rule", std::string(rule.name)}},
+                (last->wearRules & rule.rule) != 0 ? 1 : 0);
+        }
+    }
+    return text;
+}
+
+std::string wear_families(const MetricsSnapshot &snapshot) {
+    std::string text = baseline_family(snapshot);
+    text += board_family(snapshot, "zirn_board_wait_limit_ratio",
+                         "The largest share of its time limit that a wait of the last update "
+                         "needed; the limit rule fires above 0.75.",
+                         [](const MetricsBoard &b) -> std::optional<double> {
+                             const HistoryEntry *last = last_update(b);
+                             return last != nullptr ? last->waitLimitRatio : std::nullopt;
+                         });
+    text += wear_rule_family(snapshot);
     return text;
 }
 
@@ -243,5 +304,6 @@ std::string format_metrics(const MetricsSnapshot &snapshot) {
                          [](const MetricsBoard &b) { return flag(b.slots.has_value()); });
     text += update_families(snapshot);
     text += health_families(snapshot);
+    text += wear_families(snapshot);
     return text;
 }

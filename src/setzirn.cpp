@@ -9,6 +9,7 @@
 #include "board_metrics.h"
 #include "exit_codes.h"
 #include "held_signals.h"
+#include "history_report.h"
 #include "image_checks.h"
 #include "image_files.h"
 #include "image_readout.h"
@@ -129,6 +130,7 @@ struct CommandLine {
     // --read: the board's images into four new files, which the -f options
     // name; known before the parse, for their existence is not tested.
     bool read = false;
+    bool history = false;  // the board's health and recorded updates, for a person
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
     // --sha256, in slot order: what each image must be (a count other than
@@ -194,6 +196,9 @@ constexpr const char *LONG_OPTIONS_HELP_TEXT =
     "    --read\n"
     "        Read the board's four images into four new files, named by the four -f options "
     "in slot order; nothing is written to the board. Only with -b, the four -f and --json.\n"
+    "    --history\n"
+    "        With -b: print the board's flash health and its recorded updates, newest "
+    "first. Not with -d, -f or --verify.\n"
     "    --version\n"
     "        Print setzirn and its version.\n"
     "    --help\n"
@@ -385,8 +390,9 @@ constexpr int LONG_OPTION_METRICS = 0x105;
 constexpr int LONG_OPTION_SOURCE = 0x106;
 constexpr int LONG_OPTION_NO_RECORD = 0x107;
 constexpr int LONG_OPTION_READ = 0x110;
+constexpr int LONG_OPTION_HISTORY = 0x111;
 
-constexpr std::array<option, 10> LONG_OPTIONS = {{
+constexpr std::array<option, 11> LONG_OPTIONS = {{
     {"verify", no_argument, nullptr, LONG_OPTION_VERIFY},
     {"json", no_argument, nullptr, LONG_OPTION_JSON},
     {"help", no_argument, nullptr, LONG_OPTION_HELP},
@@ -396,6 +402,7 @@ constexpr std::array<option, 10> LONG_OPTIONS = {{
     {"source", required_argument, nullptr, LONG_OPTION_SOURCE},
     {"no-record", no_argument, nullptr, LONG_OPTION_NO_RECORD},
     {"read", no_argument, nullptr, LONG_OPTION_READ},
+    {"history", no_argument, nullptr, LONG_OPTION_HISTORY},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -519,6 +526,9 @@ int parse_command_line(int argc, char **argv, CommandLine &commandLine) {
         case LONG_OPTION_READ:
             commandLine.read = true;
             break;
+        case LONG_OPTION_HISTORY:
+            commandLine.history = true;
+            break;
         case ':':
             print_diagnostic(LineKind::Warning, stdout, PLAIN_LINE, "option needs a value.\n");
             note_unsafe_argument(commandLine, "option " + option_name(optopt) + " needs a value",
@@ -563,17 +573,27 @@ int check_read_mode(const CommandLine &commandLine) {
 // that asked for JSON gets its document with the error alone.
 int check_modes(const CommandLine &commandLine) {
     // The runs that only read keep no record to do without.
-    if (commandLine.noRecord &&
-        (commandLine.display || commandLine.verify || commandLine.metrics || commandLine.json)) {
+    if (commandLine.noRecord && (commandLine.display || commandLine.verify || commandLine.metrics ||
+                                 commandLine.json || commandLine.history)) {
         print_failure(stderr, "--no-record goes with an update only: not with -d, --verify, "
-                              "--metrics or --json\n");
+                              "--history, --metrics or --json\n");
         return EXIT_USAGE;
     }
     if (commandLine.metrics &&
         (commandLine.display || commandLine.verify || commandLine.read || commandLine.json ||
+         commandLine.history ||
          commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
          commandLine.sourceCount > 0 || commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
         print_failure(stderr, "--metrics tells of every board: it goes with no other option\n");
+        return EXIT_USAGE;
+    }
+    // Each of --history, --verify, --metrics and -d is a mode of its own.
+    if (commandLine.history &&
+        (commandLine.display || commandLine.verify || commandLine.read ||
+         commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
+         commandLine.sourceCount > 0)) {
+        print_failure(stderr, "--history shows the updates a board has had: it does not go "
+                              "with -d, -f, --read, --sha256, --source or --verify\n");
         return EXIT_USAGE;
     }
     if (commandLine.verify && commandLine.display) {
@@ -589,7 +609,8 @@ int check_modes(const CommandLine &commandLine) {
     if (const int exitCode = check_read_mode(commandLine); exitCode >= 0) {
         return exitCode;
     }
-    if (commandLine.json && !commandLine.display && !commandLine.verify && !commandLine.read) {
+    if (commandLine.json && !commandLine.display && !commandLine.verify && !commandLine.read &&
+        !commandLine.history) {
         print_failure(stderr, "--json answers -d and --verify only: an update reports its "
                               "progress as text\n");
         return EXIT_USAGE;
@@ -1229,6 +1250,10 @@ int run_command_line(int argc, char **argv) {
     }
     if (const int exitCode = check_board_index(commandLine.boardIndex); exitCode >= 0) {
         return exitCode;
+    }
+    if (commandLine.history) {
+        print_board_history(commandLine.boardIndex);
+        return EXIT_DONE;
     }
     if (!commandLine.display && commandLine.imagePathCount != MAX_IMAGE_FILES) {
         print_failure(stdout,

@@ -132,3 +132,11 @@ int64_t erase_datasheet_max_us(uint32_t boardType);
 int64_t korvel_erase_healthy_max_us();
 int64_t lundra_erase_healthy_max_us();
 int64_t pellan_erase_healthy_max_us();
+
+// The time the tool allows the erase that the wear rules judge: KORVEL's
+// chip erase (its two polls together) or its sector-by-sector erase (every
+// sector's poll), LUNDRA's chip erase, one PELLAN EPCS erase.
+int64_t korvel_chip_erase_allowance_us();
+int64_t korvel_sector_erase_allowance_us();
+int64_t lundra_erase_limit_us();
+int64_t pellan_erase_limit_us();

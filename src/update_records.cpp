@@ -3,6 +3,7 @@
 
 #include "state_folder.h"
 #include "update_figures.h"
+#include "wear_rules.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,8 +16,6 @@ namespace {
 bool stateFolderUnusable = false;
 
 constexpr int64_t MICROS_PER_MILLI = 1000;
-constexpr double MILLIS_PER_SECOND = 1000.0;
-constexpr double PERCENT = 100.0;
 
 std::optional<int64_t> millis(const std::optional<int64_t> &micros) {
     if (!micros) {
@@ -56,37 +55,21 @@ HistoryEntry history_entry(const UpdateRecords &records, int exitCode) {
         entry.slowestWaitMs = slowest->us / MICROS_PER_MILLI;
         entry.slowestWaitLimitMs = slowest->limitUs / MICROS_PER_MILLI;
     }
+    entry.chipEraseMs = millis(figures.chipEraseUs);
+    entry.waitLimitRatio = wait_limit_ratio(closest_judged_wait());
     return entry;
-}
-
-// The board is measured against its own history: parts of one batch differ
-// twofold from the start, so a fixed threshold would either warn on healthy
-// boards or miss worn ones. The datasheet maximum stands beside it.
-void print_wear_warning(uint8_t boardIndex, const WearVerdict &verdict) {
-    const std::string what =
-        verdict.slot < 0
-            ? std::string("the flash erase")
-            : "the erase of module " + std::to_string(verdict.slot) + "'s configuration device";
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "Warning: board %d: %s took %.1f s, %.1f times this board's usual %.1f s "
-                 "(%.0f%% of the part's datasheet maximum): its flash may be wearing out; plan "
-                 "to replace the board.\n",
-                 boardIndex, what.c_str(), verdict.erasedMs / MILLIS_PER_SECOND,
-                 verdict.erasedMs / verdict.usualMs, verdict.usualMs / MILLIS_PER_SECOND,
-                 verdict.datasheetMaxMs > 0 ? verdict.erasedMs / verdict.datasheetMaxMs * PERCENT
-                                            : 0.0);
 }
 
 void add_figure(AuditFigures &figures, const std::string &key, const std::optional<int64_t> &ms) {
     if (ms) {
-        figures.emplace_back(key, *ms);
+        figures.emplace_back(key, std::to_string(*ms));
     }
 }
 
 AuditFigures audit_figures(const HistoryEntry &entry) {
     AuditFigures figures;
     add_figure(figures, "erase_ms", entry.eraseMs);
+    add_figure(figures, "chip_erase_ms", entry.chipEraseMs);
     for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
         const std::string key = "slot" + std::to_string(slot) + "_";
         add_figure(figures, key + "erase_ms", entry.slots[slot].eraseMs);
@@ -94,20 +77,21 @@ AuditFigures audit_figures(const HistoryEntry &entry) {
         add_figure(figures, key + "verify_ms", entry.slots[slot].verifyMs);
     }
     add_figure(figures, "reload_ms", entry.reloadMs);
-    figures.emplace_back("retries", entry.retries);
+    figures.emplace_back("retries", std::to_string(entry.retries));
     add_figure(figures, "slowest_wait_ms", entry.slowestWaitMs);
     if (entry.wearWarning) {
-        figures.emplace_back("wear_warning", 1);
+        figures.emplace_back("wear_warning", "1");
+        figures.emplace_back("wear_rule", wear_rules_text(entry.wearRules));
     }
     return figures;
 }
 
 // The history written while the board is being written, or just after:
 // nothing may end the update from here, not even memory running out.
-std::string write_history_entry(const UpdateRecords &records, const HistoryEntry &entry,
-                                bool durable) {
+std::string write_history_entry(uint8_t boardIndex, const BoardHistory &history,
+                                const HistoryEntry &entry, bool durable) {
     try {
-        return record_update_in_history(records.boardIndex, records.history, entry, durable);
+        return record_update_in_history(boardIndex, history, entry, durable);
     } catch (const std::exception &error) {
         return error.what();
     }
@@ -121,6 +105,26 @@ ProgrammedPart programmed_part(const AuditImage &image) {
                 image.programmedSha256 ? sha256_hex(*image.programmedSha256) : std::string()};
     }
     return {image.bytes, image.sha256 ? sha256_hex(*image.sha256) : std::string()};
+}
+
+// The rules judge every update, successful or failed, against the board's
+// baseline as it stood before it: a board that fails is warned of too.
+// Returns the warning line, or nothing.
+std::string judge_update_wear(const UpdateRecords &records, HistoryEntry &entry,
+                              EraseBaseline &baseline) {
+    const bool readable = records.history.state == HistoryState::Read;
+    const std::vector<HistoryEntry> earlier =
+        readable ? records.history.entries : std::vector<HistoryEntry>{};
+    const std::optional<EraseBaseline> kept =
+        readable ? records.history.baseline : std::optional<EraseBaseline>{};
+    const EraseBaseline before = settle_baseline(kept, records.boardType, earlier);
+    const WearJudgement judgement = judge_wear_rules(entry, earlier, before, closest_judged_wait());
+    entry.wearRules = judgement.rules;
+    entry.wearWarning = judgement.rules != 0;
+    std::vector<HistoryEntry> withThisOne = earlier;
+    withThisOne.insert(withThisOne.begin(), entry);
+    baseline = settle_baseline(before, records.boardType, withThisOne);
+    return entry.wearWarning ? wear_warning_line(records.boardIndex, judgement) : std::string();
 }
 
 } // namespace
@@ -172,7 +176,7 @@ bool record_update_begun(UpdateRecords &records, bool required) {
     // Without its record, an unfinished entry could not be read later.
     HistoryEntry entry = history_entry(records, HISTORY_EXIT_UNFINISHED);
     entry.result = HistoryResult::Unfinished;
-    if (write_history_entry(records, entry, true).empty() &&
+    if (write_history_entry(records.boardIndex, records.history, entry, true).empty() &&
         records.history.state == HistoryState::Damaged) {
         // Set aside already: the end replaces this entry in the new file.
         records.history = BoardHistory{};
@@ -203,21 +207,21 @@ void record_update_reloaded(const UpdateRecords &records) {
 
 AuditFigures conclude_update_records(const UpdateRecords &records, int exitCode) {
     HistoryEntry entry = history_entry(records, exitCode);
-    if (entry.ok) {
-        const std::vector<HistoryEntry> earlier = records.history.state == HistoryState::Read
-                                                      ? records.history.entries
-                                                      : std::vector<HistoryEntry>{};
-        const WearVerdict verdict = judge_wear(entry, earlier);
-        if (verdict.warning) {
-            entry.wearWarning = true;
-            print_wear_warning(records.boardIndex, verdict);
-        }
-    }
-    if (const std::string error = write_history_entry(records, entry, false);
+    BoardHistory written = records.history;
+    EraseBaseline baseline;
+    const std::string warning = judge_update_wear(records, entry, baseline);
+    written.baseline = baseline;
+    if (const std::string error = write_history_entry(records.boardIndex, written, entry, false);
         !error.empty() && !stateFolderUnusable) {
         std::fflush(stdout);
         std::fprintf(stderr, "Board %d: cannot write its history in %s: %s\n", records.boardIndex,
                      state_dir().c_str(), error.c_str());
+    }
+    // The last line of the update, after its closing line when it failed:
+    // the measurement never changes an exit code or standard output.
+    if (!warning.empty()) {
+        std::fflush(stdout);
+        std::fputs(warning.c_str(), stderr);
     }
     return audit_figures(entry);
 }

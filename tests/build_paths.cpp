@@ -7,5 +7,6 @@ const char *const kZirnsim = ZIRNSIM_BIN;
 const char *const kZirnsimLib = ZIRNSIM_LIB;
 const char *const kPreloadFirst = ZIRN_PRELOAD_PREFIX;
 const char *const kVersion = SETZIRN_VERSION;
+const char *const kFixtures = ZIRN_TEST_FIXTURES;
 
 } // namespace build_paths

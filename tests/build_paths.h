@@ -12,6 +12,7 @@ extern const char *const kZirnsim;      // the simulator's command line
 extern const char *const kZirnsimLib;   // libzirnsim.so, the preload library
 extern const char *const kPreloadFirst; // a sanitizer runtime to preload first, or ""
 extern const char *const kVersion;      // the version the tool was built as
+extern const char *const kFixtures;     // tests/fixtures: files that earlier releases wrote
 
 } // namespace build_paths
 

@@ -33,6 +33,7 @@ LEAN_PACKAGES="$LEAN_PACKAGES prometheus-node-exporter"        # the metrics, sc
 # (pep8, pylint, yamllint, validate-modules and runtime-metadata, shellcheck)
 # instead of the versions it would fetch from the Python package index.
 LEAN_PACKAGES="$LEAN_PACKAGES ansible-lint pycodestyle pylint yamllint python3-voluptuous shellcheck"
+LEAN_PACKAGES="$LEAN_PACKAGES prometheus"                      # promtool: the README's alert rules
 
 LEAN=""
 case "${1:-check}" in
@@ -66,6 +67,15 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 echo "installing:$missing$missing_lean"
+# The checks run servers' programs alone (promtool, the node exporter):
+# no package's postinst may start its server (prometheus.service). A
+# policy-rc.d that refuses every start holds for the install, unless the
+# machine has one of its own.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\n# tools/install-deps.sh: no service starts while it installs\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 # shellcheck disable=SC2086
 [ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing

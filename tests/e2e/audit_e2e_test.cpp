@@ -64,8 +64,8 @@ std::string value_of(const Fields &fields, const std::string &key) {
 // what each step took, in milliseconds, and the retries.
 bool is_figure(const std::string &key) {
     static const std::regex figure(
-        "erase_ms|slot[0-3]_(erase|program|verify)_ms|reload_ms|retries|slowest_wait_ms|"
-        "wear_warning");
+        "erase_ms|chip_erase_ms|slot[0-3]_(erase|program|verify)_ms|reload_ms|retries|"
+        "slowest_wait_ms|wear_warning|wear_rule");
     return std::regex_match(key, figure);
 }
 
@@ -77,8 +77,15 @@ Fields without_figures(Fields fields, std::vector<std::string> &figures) {
     for (auto field = first; field != fields.end(); ++field) {
         EXPECT_TRUE(is_figure(field->first)) << field->first << " after the figures";
         EXPECT_FALSE(field->second.empty()) << field->first;
-        EXPECT_EQ(field->second.find_first_not_of("0123456789"), std::string::npos)
-            << field->first << "=" << field->second;
+        if (field->first == "wear_rule") {
+            EXPECT_TRUE(std::regex_match(field->second,
+                                         std::regex("(baseline|limit|datasheet|trend)(,(limit|"
+                                                    "datasheet|trend))*")))
+                << field->first << "=" << field->second;
+        } else {
+            EXPECT_EQ(field->second.find_first_not_of("0123456789"), std::string::npos)
+                << field->first << "=" << field->second;
+        }
         figures.push_back(field->first);
     }
     fields.erase(first, fields.end());

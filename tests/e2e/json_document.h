@@ -137,16 +137,47 @@ inline void expect_figure(const Json &value, const std::string &where) {
         << where << ": " << value;
 }
 
+// The wear rules an entry or the health names, each once.
+inline void expect_wear_rules(const Json &rules, const std::string &where) {
+    ASSERT_TRUE(rules.is_array()) << where << ": " << rules;
+    for (const Json &rule : rules) {
+        EXPECT_TRUE(rule == "baseline" || rule == "limit" || rule == "datasheet" || rule == "trend")
+            << where << ": " << rules;
+    }
+}
+
+inline void expect_baseline_from(const Json &from, const std::string &where) {
+    EXPECT_TRUE(from.is_null() || from == "history" || from == "first_updates")
+        << where << ": " << from;
+}
+
 inline void expect_health(const Json &health, const std::string &where) {
     expect_members(health,
                    {"erase_ms", "erase_median_ms", "datasheet_max_ms", "ratio_to_median",
-                    "ratio_to_datasheet", "wear_warning"},
+                    "ratio_to_datasheet", "wear_warning", "chip_erase_ms", "erase_baseline_ms",
+                    "ratio_to_baseline", "baseline_from", "wait_limit_ratio", "wear_rules",
+                    "slots"},
                    {}, where);
     for (const char *figure : {"erase_ms", "erase_median_ms", "datasheet_max_ms", "ratio_to_median",
-                               "ratio_to_datasheet"}) {
+                               "ratio_to_datasheet", "chip_erase_ms", "erase_baseline_ms",
+                               "ratio_to_baseline", "wait_limit_ratio"}) {
         expect_figure(health[figure], where + " " + figure);
     }
     EXPECT_TRUE(health["wear_warning"].is_boolean()) << where;
+    expect_baseline_from(health["baseline_from"], where + " baseline_from");
+    expect_wear_rules(health["wear_rules"], where + " wear_rules");
+    ASSERT_TRUE(health["slots"].is_array() && health["slots"].size() <= 4) << where;
+    for (const Json &slot : health["slots"]) {
+        expect_members(slot,
+                       {"slot", "sectors", "erase_ms", "erase_baseline_ms", "ratio_to_baseline",
+                        "baseline_from"},
+                       {}, where + " slot");
+        EXPECT_TRUE(is_count(slot["slot"]) && is_count(slot["sectors"])) << where;
+        for (const char *figure : {"erase_ms", "erase_baseline_ms", "ratio_to_baseline"}) {
+            expect_figure(slot[figure], where + " slot " + figure);
+        }
+        expect_baseline_from(slot["baseline_from"], where + " slot baseline_from");
+    }
 }
 
 inline void expect_history_entry(const Json &entry, const std::string &where) {
@@ -154,7 +185,14 @@ inline void expect_history_entry(const Json &entry, const std::string &where) {
                    {"started", "started_epoch", "uid", "user", "result", "exit", "board_type",
                     "slots", "erase_ms", "leftover_erase_ms", "reload_ms", "retries",
                     "slowest_wait_ms", "slowest_wait_limit_ms", "wear_warning"},
-                   {}, where);
+                   {"chip_erase_ms", "wait_limit_ratio", "wear_rules"}, where);
+    EXPECT_EQ(entry.contains("wear_rules"), entry.contains("wait_limit_ratio")) << where;
+    if (entry.contains("wear_rules")) {
+        expect_wear_rules(entry["wear_rules"], where + " wear_rules");
+        EXPECT_EQ(entry["wear_warning"], !entry["wear_rules"].empty()) << where;
+        expect_figure(entry["chip_erase_ms"], where + " chip_erase_ms");
+        expect_figure(entry["wait_limit_ratio"], where + " wait_limit_ratio");
+    }
     EXPECT_TRUE(entry["started"].is_string() && is_count(entry["started_epoch"])) << where;
     // An update enters itself as unfinished (exit -1) and replaces that
     // with its result; one that never did is read by the board's record.

@@ -56,9 +56,12 @@ Json board_json(unsigned index, uint32_t type, const char *typeName, Json slots,
 
 // What the display adds of a board the tool serves: its history, none yet,
 // and a health that has nothing to go on.
-const Json NO_HEALTH = {{"erase_ms", nullptr},           {"erase_median_ms", nullptr},
-                        {"datasheet_max_ms", nullptr},   {"ratio_to_median", nullptr},
-                        {"ratio_to_datasheet", nullptr}, {"wear_warning", false}};
+const Json NO_HEALTH = {
+    {"erase_ms", nullptr},        {"erase_median_ms", nullptr},    {"datasheet_max_ms", nullptr},
+    {"ratio_to_median", nullptr}, {"ratio_to_datasheet", nullptr}, {"wear_warning", false},
+    {"chip_erase_ms", nullptr},   {"erase_baseline_ms", nullptr},  {"ratio_to_baseline", nullptr},
+    {"baseline_from", nullptr},   {"wait_limit_ratio", nullptr},   {"wear_rules", Json::array()},
+    {"slots", Json::array()}};
 Json displayed(Json board) {
     board["history"] = Json::array();
     board["health"] = NO_HEALTH;

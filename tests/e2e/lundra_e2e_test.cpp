@@ -167,7 +167,10 @@ TEST_P(LundraUpdate, StuckFlashReadyEndsTheRunInsteadOfHanging) {
               "Warning: board 0: flash controller still busy after 1800 s; the erase was "
               "not started\n"
               "Board 0: the configuration memory was not erased and the FPGAs were not reloaded: "
-              "the board runs its earlier modules as before; update the board again.\n");
+              "the board runs its earlier modules as before; update the board again.\n"
+              // The first word's wait ran out: the limit rule, after the closing line.
+              "Warning: board 0: the wait for a write to the flash ran out after 0.1 s (its "
+              "limit 0.1 s): its flash may be wearing out; plan to replace the board.\n");
 }
 
 // A status register that cannot be read is no busy controller: the run ends
@@ -211,7 +214,9 @@ TEST_P(LundraUpdate, StuckModulesReadyWarnsAndTheRunSucceeds) {
                          "command anyway\n"
                          "Note: board 0: still waiting for the modules to finish the reload after "
                          "1.0 s (limit 10 s)\n"
-                         "Warning: board 0: modules not ready 10 s after the reload command\n");
+                         "Warning: board 0: modules not ready 10 s after the reload command\n"
+                         "Warning: board 0: the wait for the reload ran out after 10.0 s (its "
+                         "limit 10 s): its flash may be wearing out; plan to replace the board.\n");
     EXPECT_NE(r.out.find("\nReloading modules... done.\n\nNew configuration:\n"),
               std::string::npos);
 }

@@ -1,8 +1,10 @@
 // Boards at the slowest that their parts' datasheets allow (the simulator's
 // timing=max): every board kind updates end to end, all four images are
 // written and verified, and the tool has nothing to say on standard error
-// but the sizes of the images that -F lets through, since no wait comes near
-// its limit or even passes the longest time a healthy board takes.
+// but the sizes of the images that -F lets through and, where such a part
+// comes near a rule, the wear warning: the datasheet maxima are those of a
+// worn part at the extremes of temperature and voltage, an end of life. No
+// wait passes the longest time a healthy board takes.
 //
 // The images have 1024 bytes (with -F where the board expects another size):
 // at its maximum a word or byte program is polled some hundreds of times,
@@ -55,14 +57,33 @@ std::string size_lines(const UpdateWorkspace &bench) {
     return lines;
 }
 
+// The wear warning of an end-of-life part: KORVEL's eight-sector erase of
+// 8 s needs 4/5 of its poll's 10 s (the limit rule), LUNDRA's chip erase
+// reaches its datasheet maximum (the datasheet rule); the small-sector
+// KORVEL part and the EPCS devices stay far from both.
+std::string end_of_life_warning(const BoardVariant &variant) {
+    constexpr const char *ending = ": its flash may be wearing out; plan to replace the board.\n";
+    if (variant.engine == Engine::Korvel && !variant.korvel_sector_erase) {
+        return std::string(
+                   "Warning: board 0: the wait for the erase took 8.0 s of its 10 s limit") +
+               ending;
+    }
+    if (variant.engine == Engine::Lundra) {
+        return std::string("Warning: board 0: the flash erase took 561.0 s, more than the part's "
+                           "datasheet maximum of 561 s") +
+               ending;
+    }
+    return "";
+}
+
 class SlowestHealthyBoard : public ::testing::TestWithParam<BoardVariant> {};
 
-TEST_P(SlowestHealthyBoard, UpdatesWithoutAWord) {
+TEST_P(SlowestHealthyBoard, UpdatesWithOnlyTheWarningOfAnEndOfLifePart) {
     UpdateWorkspace bench(reliability::board_kind(GetParam().name), kImageBytes, true);
     bench.make_board({}, {{"timing", "max"}});
     const e2e::RunResult r = bench.update();
     EXPECT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(r.err, size_lines(bench));
+    EXPECT_EQ(r.err, size_lines(bench) + end_of_life_warning(GetParam()));
     EXPECT_TRUE(bench.memory_holds_images());
     EXPECT_GE(bench.trace_summary().end, slowest_erase(GetParam()))
         << "the board did not take its maximum times";

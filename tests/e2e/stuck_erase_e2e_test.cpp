@@ -5,6 +5,8 @@
 // exactly, end to end.
 #include "reliability/support.h"
 
+#include <regex>
+
 namespace {
 
 using reliability::Map;
@@ -22,7 +24,15 @@ struct StuckEraseCase {
     Map options;
     std::string lastOut;
     std::string err;
+    // A wait ran out: the wear warning's limit rule closes standard error,
+    // after the closing line.
+    bool ranOut = true;
 };
+
+// The limit rule's line that follows the closing line of a wait that ran out.
+const std::regex kRanOutWarning("Warning: board 0: the wait for the erase ran out after [0-9.]+ s "
+                                "\\(its limit [0-9]+ s\\)(; [^\n]*)?: its flash may be wearing "
+                                "out; plan to replace the board\\.\n");
 void PrintTo(const StuckEraseCase &c, std::ostream *os) {
     *os << c.name;
 }
@@ -38,7 +48,13 @@ TEST_P(StuckErase, SaysTheMemoryMayBePartlyErased) {
     const e2e::RunResult r = bench.update(false);
     EXPECT_EQ(r.exitCode, 4) << r;
     EXPECT_EQ(reliability::last_line(r.out), c.lastOut) << r;
-    EXPECT_EQ(r.err, c.err) << r;
+    ASSERT_TRUE(r.err.starts_with(c.err)) << r;
+    const std::string after = r.err.substr(c.err.size());
+    if (c.ranOut) {
+        EXPECT_TRUE(std::regex_match(after, kRanOutWarning)) << r;
+    } else {
+        EXPECT_EQ(after, "") << r;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "updateModule() failed with error -2",
                        std::string("Warning: board 0: flash erase failed (the flash reported its "
                                    "own time-out, DQ5)\n") +
-                           kPartlyErased},
+                           kPartlyErased,
+                       false},
         // An erase of 2000 s outlasts its limit of 1800 s.
         StuckEraseCase{"lundra_times_out",
                        "lundra_b",

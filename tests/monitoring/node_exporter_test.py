@@ -61,6 +61,7 @@ FAMILIES = (
     'zirn_board_last_update_success', 'zirn_board_erase_seconds',
     'zirn_board_erase_median_seconds', 'zirn_board_erase_datasheet_max_seconds',
     'zirn_board_wear_warning', 'zirn_board_updates_recorded', 'zirn_boards_unopened',
+    'zirn_board_erase_baseline_seconds', 'zirn_board_wait_limit_ratio', 'zirn_board_wear_rule',
 )
 HISTORY_FAMILIES = (
     'zirn_board_last_update_timestamp_seconds', 'zirn_board_last_update_success',

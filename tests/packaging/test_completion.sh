@@ -77,12 +77,12 @@ dev=$work/dev
 cd "$work/images" || exit 1
 
 # name | sorted | expected | device dir | words
-options='-b|-d|-f|-h|-F|--verify|--read|--json|--sha256|--source|--metrics|--no-record|--help|--version'
+options='-b|-d|-f|-h|-F|--verify|--read|--json|--sha256|--source|--metrics|--history|--no-record|--help|--version'
 expect "options after -"            yes "$options"           "$dev" setzirn -
 expect "options on an empty word"   yes "$options"           "$dev" setzirn ''
 expect "option letters are case-sensitive" yes '-f'          "$dev" setzirn -f
 expect "options after an image"     yes "$options"           "$dev" setzirn -f m0.rbf -
-expect "long options after --"      yes '--verify|--read|--json|--sha256|--source|--metrics|--no-record|--help|--version' "$dev" setzirn --
+expect "long options after --"      yes '--verify|--read|--json|--sha256|--source|--metrics|--history|--no-record|--help|--version' "$dev" setzirn --
 expect "no words for a digest"      yes ''                   "$dev" setzirn --sha256 ''
 expect "no words for a source"      yes ''                   "$dev" setzirn --source ''
 expect "long options by prefix"     yes '--verify|--version' "$dev" setzirn -b 0 --ve

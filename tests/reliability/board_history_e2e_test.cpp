@@ -103,9 +103,23 @@ struct WearCase {
     bool warns;
 };
 
+// The value of `wear_rule=` in the last end record, or empty.
+std::string end_wear_rule(const UpdateWorkspace &bench) {
+    std::string value;
+    for (const auto &line : bench.workspace.audit_log()) {
+        if (line.message.rfind("event=end ", 0) == 0) {
+            std::smatch match;
+            value = std::regex_search(line.message, match, std::regex(" wear_rule=([a-z,]+)"))
+                        ? std::string(match[1])
+                        : std::string();
+        }
+    }
+    return value;
+}
+
 class WearWarning : public ::testing::TestWithParam<WearCase> {};
 
-TEST_P(WearWarning, OnlyAnEraseFarAboveTheBoardsOwnHistoryWarns) {
+TEST_P(WearWarning, OnlyAnEraseFarAboveTheBoardsFirstErasesWarns) {
     const WearCase &c = GetParam();
     UpdateWorkspace bench(reliability::board_kind(c.kind));
     bench.make_board();
@@ -116,14 +130,17 @@ TEST_P(WearWarning, OnlyAnEraseFarAboveTheBoardsOwnHistoryWarns) {
     }
     EXPECT_EQ(last.err.find(kWearWarning) != std::string::npos, c.warns) << last;
     EXPECT_EQ(end_figure(bench, "wear_warning"), c.warns ? "1" : "");
-    EXPECT_EQ(display_json(bench)["board"]["health"]["wear_warning"], c.warns);
+    EXPECT_EQ(end_wear_rule(bench), c.warns ? "baseline" : "");
+    const Json health = display_json(bench)["board"]["health"];
+    EXPECT_EQ(health["wear_warning"], c.warns);
+    EXPECT_EQ(health["wear_rules"], c.warns ? Json::array({"baseline"}) : Json::array());
+    EXPECT_EQ(health["baseline_from"], "first_updates");
     if (c.warns) {
         EXPECT_TRUE(std::regex_search(
-            last.err, std::regex("^Warning: board 0: the (flash erase|erase of module [0-3]'s "
-                                 "configuration device) took [0-9.]+ s, [0-9.]+ times this "
-                                 "board's usual [0-9.]+ s \\([0-9]+% of the part's datasheet "
-                                 "maximum\\): its flash may be wearing out; plan to replace the "
-                                 "board\\.\\n$")))
+            last.err, std::regex("^Warning: board 0: the (chip erase|erase of module [0-3]'s "
+                                 "configuration device) took [0-9]+\\.[0-9] s, [0-9]+\\.[0-9] "
+                                 "times this board's first erases \\([0-9]+\\.[0-9] s\\): its "
+                                 "flash may be wearing out; plan to replace the board\\.\\n$")))
             << last.err;
     }
 }
@@ -137,27 +154,116 @@ INSTANTIATE_TEST_SUITE_P(
         WearCase{"pellan_jitter", "pellan", {400000, 440000, 360000, 430000}, false}),
     [](const ::testing::TestParamInfo<WearCase> &info) { return std::string(info.param.name); });
 
-// A board at the longest its parts' datasheets allow is a healthy one.
+// A board at its parts' typical times is a healthy one: no rule fires in
+// any number of updates, the trend's neither (it needs five).
 class HealthyBoard : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(HealthyBoard, AtTheDatasheetMaximaNeverWarns) {
+TEST_P(HealthyBoard, AtTypicalTimesNeverWarns) {
     UpdateWorkspace bench(reliability::board_kind(GetParam()));
-    bench.make_board({}, {{"timing", "max"}});
-    for (int run = 0; run < 4; ++run) {
+    bench.make_board({}, {{"timing", "typical"}});
+    for (int run = 0; run < 7; ++run) {
         const e2e::RunResult updated = bench.update(false);
         ASSERT_EQ(updated.exitCode, 0) << updated;
         EXPECT_EQ(updated.err.find(kWearWarning), std::string::npos) << updated;
     }
+    const Json health = display_json(bench)["board"]["health"];
+    EXPECT_EQ(health["wear_rules"], Json::array());
+    EXPECT_TRUE(health["erase_baseline_ms"].is_number()) << health;
+    EXPECT_LT(health["wait_limit_ratio"].get<double>(), 0.75) << health;
 }
 
-// A LUNDRA update is some five million requests: too long four times over
+// A board at the longest its parts' datasheets allow is an end-of-life part:
+// LUNDRA's erase passes its datasheet maximum, KORVEL's eight-sector erase
+// needs 4/5 of its poll. PELLAN's EPCS4 devices stay far below the 160 s of
+// the largest device a board may carry.
+struct EndOfLifeCase {
+    const char *kind;
+    const char *rule;
+};
+
+class EndOfLifeBoard : public ::testing::TestWithParam<EndOfLifeCase> {};
+
+TEST_P(EndOfLifeBoard, AtTheDatasheetMaximaWarnsByItsRule) {
+    const EndOfLifeCase &c = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(c.kind), 1024, true);
+    bench.make_board({}, {{"timing", "max"}});
+    const e2e::RunResult updated = bench.update(false);
+    ASSERT_EQ(updated.exitCode, 0) << updated;
+    EXPECT_EQ(updated.err.find(kWearWarning) != std::string::npos, std::string(c.rule) != "")
+        << updated;
+    EXPECT_EQ(end_wear_rule(bench), c.rule);
+}
+
+// A LUNDRA update is some five million requests: too long seven times over
 // under the sanitizers.
 #ifdef ZIRN_SANITIZED_BUILD
-INSTANTIATE_TEST_SUITE_P(Boards, HealthyBoard, ::testing::Values("korvel_10k10_chip", "pellan"));
+INSTANTIATE_TEST_SUITE_P(Boards, HealthyBoard,
+                         ::testing::Values("korvel_10k10_chip", "korvel_10k20_sector", "pellan"));
 #else
 INSTANTIATE_TEST_SUITE_P(Boards, HealthyBoard,
-                         ::testing::Values("korvel_10k10_chip", "lundra_b", "pellan"));
+                         ::testing::Values("korvel_10k10_chip", "korvel_10k20_sector", "lundra_b",
+                                           "pellan"));
 #endif
+INSTANTIATE_TEST_SUITE_P(Boards, EndOfLifeBoard,
+                         ::testing::Values(EndOfLifeCase{"korvel_10k20_chip", "limit"},
+                                           EndOfLifeCase{"lundra_a", "datasheet"},
+                                           EndOfLifeCase{"pellan", ""}),
+                         [](const auto &info) { return std::string(info.param.kind); });
+
+// A history that the release before the wear rules wrote (format 1, no
+// baseline): its oldest three successful updates give the baseline, marked
+// as taken from the history, and the next update keeps it, beside the
+// entries as that release wrote them.
+struct EarlierHistoryCase {
+    const char *fixture;
+    const char *kind;
+    size_t imageSize;
+    int64_t baselineMs;
+    size_t slots; // PELLAN: the slots of the health
+};
+
+class EarlierReleaseHistory : public ::testing::TestWithParam<EarlierHistoryCase> {};
+
+TEST_P(EarlierReleaseHistory, GivesTheBaselineFromItsOldestSuccessfulUpdates) {
+    const EarlierHistoryCase &c = GetParam();
+    UpdateWorkspace bench(reliability::board_kind(c.kind), c.imageSize, false);
+    bench.make_board();
+    std::filesystem::create_directories(state_dir(bench));
+    std::filesystem::copy_file(std::filesystem::path(build_paths::kFixtures) / c.fixture,
+                               state_dir(bench) / kHistory);
+    const Json before = display_json(bench)["board"];
+    EXPECT_FALSE(before.contains("history_error")) << before;
+    EXPECT_EQ(before["health"]["baseline_from"], "history") << before["health"];
+    EXPECT_EQ(before["health"]["erase_baseline_ms"], c.baselineMs) << before["health"];
+    ASSERT_EQ(before["health"]["slots"].size(), c.slots) << before["health"];
+    for (const Json &slot : before["health"]["slots"]) {
+        EXPECT_EQ(slot["baseline_from"], "history") << slot;
+        EXPECT_EQ(slot["sectors"], 2) << slot;
+    }
+
+    const e2e::RunResult updated = bench.update(false);
+    ASSERT_EQ(updated.exitCode, 0) << updated;
+    EXPECT_EQ(updated.err.find(kWearWarning), std::string::npos) << updated;
+    const std::vector<uint8_t> bytes = e2e::read_file(state_dir(bench) / kHistory);
+    const Json written = Json::parse(bytes.begin(), bytes.end());
+    EXPECT_EQ(written["format"], 1);
+    ASSERT_EQ(written["updates"].size(), before["history"].size() + 1);
+    EXPECT_TRUE(written["updates"][0].contains("wear_rules"));
+    EXPECT_FALSE(written["updates"][1].contains("wear_rules")) << "kept as it was written";
+    ASSERT_FALSE(written["baseline"]["erases"].empty()) << written["baseline"];
+    for (const Json &erase : written["baseline"]["erases"]) {
+        EXPECT_EQ(erase["baseline_from"], "history") << erase;
+        EXPECT_EQ(erase["erase_ms"], c.baselineMs) << erase;
+    }
+    EXPECT_EQ(display_json(bench)["board"]["health"]["baseline_from"], "history");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, EarlierReleaseHistory,
+                         ::testing::Values(EarlierHistoryCase{"pellan-1.1.0.history.json", "pellan",
+                                                              70000, 6001, 4},
+                                           EarlierHistoryCase{"lundra-1.1.0.history.json",
+                                                              "lundra_b", 158224, 25001, 0}),
+                         [](const auto &info) { return std::string(info.param.kind); });
 
 // An update killed in its erase leaves its entry unfinished, with nothing
 // measured; the next one erases in its usual time.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -691,10 +692,25 @@ void PrintTo(const Row &row, std::ostream *os) {
     *os << row.fault->title << " on " << row.kind->title;
 }
 
+// The wear warning, when a rule judged the board worn (a wait that ran out,
+// most often), is the last line of an update, failed or not: it goes before
+// the rest is checked.
+std::string without_wear_warning(const std::string &err) {
+    static const std::regex warning("Warning: board 0: .*: its flash may be wearing out; plan to "
+                                    "replace the board\\.");
+    const std::string last = reliability::last_line(err);
+    if (!std::regex_match(last, warning)) {
+        return err;
+    }
+    return err.substr(0, err.rfind(last));
+}
+
 // A failed update closes its standard error with the board's state and the
 // next step, as true for the board's kind: that line is checked here, and
 // the table's last line is the one before it.
-std::string without_closing_line(const BoardKind &kind, const e2e::RunResult &r) {
+std::string without_closing_line(const BoardKind &kind, const e2e::RunResult &run) {
+    e2e::RunResult r = run;
+    r.err = without_wear_warning(run.err);
     if (r.exitCode != 4) {
         return r.err;
     }

@@ -40,9 +40,9 @@ description:
   - After an update, successful or failed with a slot (exit code 4), the module reads the board
     once (C(setzirn --json -b INDEX -d)) and returns the update's own figures, the newest entry of
     the history C(setzirn) keeps of the board's updates, in C(update_figures). An update that gave
-    the wear warning (the erase took far longer than the board's own history says it should, so
-    its flash may be wearing out) adds the tool's warning line to the task's warnings; the task
-    still succeeds.
+    the wear warning (one of the tool's wear rules found its flash may be wearing out) adds the
+    tool's warning line to the task's warnings, a failed update too; the warning alone never fails
+    the task.
   - With I(backup), the board's images are read out of its memory (C(setzirn -b INDEX --read)) into
     I(backup_dir) right before an update writes it; never for a board that holds its images, never
     in check mode. A backup that fails fails the board before anything is written.
@@ -935,9 +935,11 @@ def update(module, tool, board, found, result):
         result['update_figures'] = figures
     elif missing and rc == EXIT_DONE:
         module.warn(missing)
+    # A board that failed its update is warned of too: its flash may be
+    # why it failed.
+    warn_of_wear(module, index, stderr, figures)
     if rc != EXIT_DONE:
         fail(failure_msg(rc, '\n'.join(failure_lines(stdout, stderr))), **result)
-    warn_of_wear(module, index, stderr, figures)
     slots_after = None
     if message is None:
         try:

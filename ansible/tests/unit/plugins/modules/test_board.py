@@ -229,9 +229,8 @@ def test_an_update_that_fails_fails_the_task_with_its_last_lines(tool, run_modul
     assert len(tool.reads()) == (3 if changed else 2)
 
 
-WEAR_WARNING = ("Warning: board 0: the flash erase took 21.0 s, 4.0 times this board's usual "
-                "5.2 s (53% of the part's datasheet maximum): its flash may be wearing out; plan "
-                "to replace the board.")
+WEAR_WARNING = ("Warning: board 0: the flash erase took 21.0 s, 4.0 times this board's first "
+                "erases (5.2 s): its flash may be wearing out; plan to replace the board.")
 NEW_DIGESTS = ['%064x' % slot for slot in range(4)]
 
 
@@ -266,6 +265,20 @@ def test_a_failed_update_returns_what_it_reached(tool, run_module, recorded):
     assert result['failed'] and result['changed'] and result['rc'] == 4
     assert (result['update_figures']['result'], result['update_figures']['exit']) == ('failed', 4)
     assert 'warnings' not in result
+
+
+def test_a_failed_update_passes_its_wear_warning_on(tool, run_module, recorded):
+    tool.answer('--verify', 6, recorded('verify_differs'))
+    tool.answer('-d', 0, recorded('display_failed_update'))
+    closing = ('Board 0: the configuration memory is erased from module 1 on and the FPGAs were '
+               'not reloaded: they run the earlier modules until the board restarts; update the '
+               'board again before it does.')
+    tool.answer('-f', 4, UPDATE_FAILED, closing + '\n' + WEAR_WARNING + '\n')
+    result = run_module(board.main, dict(ARGS, sha256=NEW_DIGESTS))
+    assert result['failed'] and result['rc'] == 4
+    assert result['warnings'] == [WEAR_WARNING]
+    # The failure's lines end with the warning, after the closing line.
+    assert result['msg'].endswith(closing + '\n' + WEAR_WARNING)
 
 
 @pytest.mark.parametrize('display, warnings', [
