@@ -81,15 +81,17 @@ TEST(HistoryReport, GoesWithNoOtherMode) {
     UpdateWorkspace bench(reliability::board_kind("korvel_10k10_chip"));
     bench.make_board();
     const std::string refusal = "--history shows the updates a board has had: it does not go with "
-                                "-d, -f, --sha256 or --verify\n";
+                                "-d, -f, --read, --sha256, --source or --verify\n";
     std::vector<std::string> withImages = {"-b", "0", "--history"};
     for (const std::string &path : bench.paths()) {
         withImages.insert(withImages.end(), {"-f", path});
     }
     std::vector<std::string> verifying = withImages;
     verifying.push_back("--verify");
+    std::vector<std::string> reading = withImages;
+    reading.push_back("--read");
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"-b", "0", "--history", "-d"}, withImages, verifying}) {
+             {"-b", "0", "--history", "-d"}, withImages, verifying, reading}) {
         const e2e::RunResult refused = bench.workspace.setzirn(args);
         EXPECT_EQ(refused.exitCode, 1) << refused;
         EXPECT_EQ(refused.out, "");

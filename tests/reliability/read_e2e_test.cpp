@@ -773,6 +773,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCommandCase{"Digests",
                         {"--sha256", kHex, "--sha256", kHex, "--sha256", kHex, "--sha256", kHex},
                         "--read reads a board into four new files: it does not go with --sha256\n"},
+        ReadCommandCase{"Sources",
+                        {"--source", "a", "--source", "b", "--source", "c", "--source", "d"},
+                        "--read reads a board into four new files: it does not go with --source\n"},
+        ReadCommandCase{"NoRecord",
+                        {"--no-record"},
+                        "--read reads a board into four new files: it does not go with "
+                        "--no-record\n"},
+        ReadCommandCase{"History",
+                        {"--history"},
+                        "--history shows the updates a board has had: it does not go with -d, -f, "
+                        "--read, --sha256, --source or --verify\n"},
         ReadCommandCase{"Metrics",
                         {"--metrics"},
                         "--metrics tells of every board: it goes with no other option\n"},

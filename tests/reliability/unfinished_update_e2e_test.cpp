@@ -730,7 +730,7 @@ TEST_P(NoRecordRefused, WithARunThatOnlyReads) {
     // Refused before any board is asked.
     EXPECT_EQ(r.out.find("Board"), std::string::npos) << r;
     EXPECT_NE(r.err.find("--no-record goes with an update only: not with -d, --verify, "
-                         "--metrics or --json\n"),
+                         "--history, --metrics or --json\n"),
               std::string::npos)
         << r;
 }
@@ -741,7 +741,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-b", "0", "-d", "--no-record"},
                       std::vector<std::string>{"--no-record", "-b", "0", "--verify"},
                       std::vector<std::string>{"--metrics", "--no-record"},
-                      std::vector<std::string>{"-b", "0", "-d", "--json", "--no-record"}),
+                      std::vector<std::string>{"-b", "0", "-d", "--json", "--no-record"},
+                      std::vector<std::string>{"-b", "0", "--history", "--no-record"}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(StateFolder, MissingFolderIsMade) {
