@@ -614,6 +614,22 @@ class PlantTest(unittest.TestCase):
         for result in task_results(results, BOARD_TASK)['plant-b']['results']:
             self.assertTrue(result['changed'] and not result.get('failed'), result)
 
+    def test_a_worn_board_that_fails_warns_after_its_closing_line(self):
+        plant = self.plant
+        # No flash operation of plant-a's KORVEL board ever completes: the
+        # erase runs out of its time, which the wear rules judge too.
+        run([OPTIONS.zirnsim, 'fault', plant.rack('plant-a'), '0', 'stuck=1'])
+        results = plant.playbook('plant.yml')
+        self.assert_recap(results, changed=PLANT, failed=('plant-a',))
+        task = task_results(results, BOARD_TASK)['plant-a']
+        failed = task['results'][0]
+        self.assertEqual(failed['rc'], 4, failed)
+        lines = failed['msg'].split('\n')
+        self.assertRegex(lines[-2], r'^Board 0: [^\n]*update the board again', failed['msg'])
+        self.assertRegex(lines[-1], r'^Warning: board 0: .*its flash may be wearing out; plan to '
+                                    r'replace the board\.$', failed['msg'])
+        self.assertIn('plant-a: ' + lines[-1], task['warnings'])
+
     def test_a_slot_without_a_known_module_is_loaded_again(self):
         plant = self.plant
         plant.playbook('plant.yml')

@@ -22,6 +22,7 @@ from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
 from ansible.utils.vars import merge_hash
+from ansible_collections.zirn.boards.plugins.module_utils.setzirn import is_wear_warning
 
 MODULE = 'zirn.boards.board'
 ENTRY_NAME = 'board.yml'
@@ -89,6 +90,17 @@ def write_whole(path, text):
         raise
 
 
+def name_the_host(module_result, host):
+    """The tool's wear warnings with the host's name before them: a play
+    warns of many hosts at once, and the tool's line names only the board."""
+    warnings = module_result.get('warnings')
+    if not host or not isinstance(warnings, list):
+        return
+    module_result['warnings'] = [
+        '%s: %s' % (host, warning) if isinstance(warning, str) and is_wear_warning(warning)
+        else warning for warning in warnings]
+
+
 def backed_up(module_result):
     """The board results of the module that carry a backup."""
     results = module_result.get('results')
@@ -126,6 +138,7 @@ class ActionModule(ActionBase):
         result = merge_hash(result, self._execute_module(
             module_name=module_name, module_args=arguments, task_vars=task_vars,
             wrap_async=wrap_async))
+        name_the_host(result, task_vars.get('inventory_hostname'))
         if fetch_dir is not None and not wrap_async:
             self.fetch_backups(result, fetch_dir, base, task_vars)
         if not wrap_async:

@@ -102,6 +102,11 @@ def last_lines(text, count=FAILURE_LINES):
     return lines[-count:] if count else []
 
 
+def is_wear_warning(line):
+    """Whether a line is the tool's wear warning."""
+    return bool(_WEAR_WARNING.match(line))
+
+
 def wear_warnings(stderr):
     """The wear warnings among an update's lines on standard error, as the
     tool printed them."""

@@ -74,3 +74,11 @@ def test_the_entry_is_written_whole(tmp_path):
     assert sorted(os.listdir(str(tmp_path))) == ['board.yml']
     assert open(path).read() == 'second\n'
     assert os.stat(path).st_mode & 0o777 == 0o644
+
+
+def test_the_wear_warning_names_its_host():
+    wear = ('Warning: board 3: the flash erase took 9.1 s, 2.4 times this board\'s first erases '
+            '(3.8 s): its flash may be wearing out; plan to replace the board.')
+    result = dict(warnings=[wear, 'Board 3: something else'])
+    board.name_the_host(result, 'line3-pc07')
+    assert result['warnings'] == ['line3-pc07: ' + wear, 'Board 3: something else']
