@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Thin front door over CMake. `make` builds build/setzirn; `make check` runs the
 # whole suite twice (plain, then under AddressSanitizer and UBSan), ending any
 # test that hangs after TEST_TIMEOUT seconds; `make demo` builds the tool and

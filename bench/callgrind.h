@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Instruction counts of one program run, from a callgrind profile, split
 // between the tool and the simulator that is preloaded into it.
 #ifndef SETZIRN_BENCH_CALLGRIND_H

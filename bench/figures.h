@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // What one `make bench` run measures, handed from the runs (bench/runs.cpp)
 // to the report writer (bench/report.cpp).
 #ifndef SETZIRN_BENCH_FIGURES_H

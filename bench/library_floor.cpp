@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirn_library_floor: the resident memory that the shared libraries of a
 // setzirn run cost by themselves, the floor under which no run of the tool
 // can go. It is linked as setzirn is (the C and C++ runtimes and libmd) and

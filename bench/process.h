@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Running a program and measuring it: wall and CPU time, peak memory, and
 // (under ptrace) the system calls it makes and its memory map at exit.
 #ifndef SETZIRN_BENCH_PROCESS_H

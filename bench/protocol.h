@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // What the boards' protocols make an update cost at the least: the driver
 // requests of each kind that the register sequences of a full four-slot
 // update need, and the writes of standard output that the specified

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirn_update_bench, the report: the figures of the runs as Markdown. The
 // prose lives in bench/performance.md.in; this file makes the tables and the
 // figures that fill its @NAME@ placeholders.

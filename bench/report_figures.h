@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The report's targets, and the figures it derives from the measurements:
 // the machine, the models' timings, memory shares, floors and ratios.
 #ifndef SETZIRN_BENCH_REPORT_FIGURES_H

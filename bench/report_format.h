@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The report's figures as text, and the rows of its tables.
 #ifndef SETZIRN_BENCH_REPORT_FORMAT_H
 #define SETZIRN_BENCH_REPORT_FORMAT_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The report's template, bench/performance.md.in, and the filling of its
 // @NAME@ placeholders.
 #ifndef SETZIRN_BENCH_REPORT_TEMPLATE_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Throughput of the simulator's request path: one ioctl on a board's device
 // node, through the preload layer, the driver and a board model, as the tool
 // makes it. Linking libzirnsim.so puts its open/ioctl in front of the C

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirn_update_bench, the runs: full four-slot updates of every board type
 // under the simulator, measured side by side in one run, and the simulator's
 // request path and the test suite's time beside them. bench/report.cpp turns

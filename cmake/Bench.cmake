@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Benchmarks (`make bench`), built when Google Benchmark is installed:
 #
 #   zirn_request_bench   Google Benchmark: the simulator's request path

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # libFuzzer targets, built with clang when ZIRN_FUZZ is on:
 #
 #   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DZIRN_FUZZ=ON \

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Installation: where setzirn and zirnsim land under a prefix, the manual
 # pages built from their scdoc sources, and the tests of installing and
 # packaging.

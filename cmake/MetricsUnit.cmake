@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # The metrics service names the helper and the tool by their installed
 # paths, so it is configured for the prefix it is installed under. Included
 # by cmake/Install.cmake at configure time (the unit as the packages, under

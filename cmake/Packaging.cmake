@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Debian packages, one per install component (cmake/Install.cmake):
 #
 #   setzirn_<version>-<release>_<arch>.deb   the tool, section utils

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Fuzz target: the tool's command line. The input's bytes, split at each
 // zero byte, become the arguments after the program name, and the tool's
 // entry point (src/setzirn.cpp built with -Dmain=setzirn_main) runs them

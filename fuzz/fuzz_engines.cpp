@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Fuzz target: each engine's full update against a board that answers what
 // the input says. The input chooses the board (byte 0), the image size
 // (byte 1) and, for KORVEL and LUNDRA, where the first image starts (bytes

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Fuzz target: the state folder's writers and readers over any bytes. The
 // input, split at 0xFF bytes, gives the user name and the four image paths
 // of an update (any bytes: a Latin-1 folder, a name from a directory

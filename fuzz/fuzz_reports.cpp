@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Fuzz target: the board reports over any 32-bit values. The input's first
 // four bytes are a module id for the module description; its first 16
 // bytes the four module ids that a board reports, then a board type, and

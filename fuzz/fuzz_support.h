@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // What the fuzz targets share: the boards they build (parts made fast where
 // the board allows it, so that an input runs in milliseconds), image files
 // in the rack's temporary folder, and a check that ends the process (a

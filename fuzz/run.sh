@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Runs every fuzz target for SECONDS, from its checked-in seed corpus
 # (fuzz/corpus/TARGET) and a working corpus in BUILD/fuzz-corpus/TARGET:
 # kept from run to run with "keep" (`make fuzz`), made anew otherwise

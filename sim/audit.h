@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the system log of a rack.
 //
 // A program that runs on a rack logs into the rack folder, not into the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the contract between the simulated driver/rack and the board models.
 //
 // Data flows down: preload (interposed libc calls) -> driver (request decoding,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The simulator's clock. Virtual by default: it moves only when a driver
 // request or a sleep asks it to, so a run takes the same simulated time,
 // and leaves the same trace, however fast the machine is. The wall clock

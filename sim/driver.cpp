@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The board driver: request decoding, generic faults, costs and the trace.
 //
 // Idle-poll acceleration: a tool that waits for a status bit reads the same

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the board driver. It decodes the six requests of the driver's
 // contract exactly as the kernel driver does, applies the generic faults of
 // the rack description, charges each request's time to the clock and traces

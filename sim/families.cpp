@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The board families: what their rows do not say alone.
 #include "families.h"
 #include "board.h"

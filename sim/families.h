@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the board families, one row each. What the command line calls a
 // board, how large its images and its configuration memory are, where each
 // slot's image lies and which model serves it are all read from here.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Sample module images: a recognisable header and a body that no two modules
 // share, so that a byte written to the wrong place or not at all shows.
 #include "board.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The known settings: the check of a board's keys, and the rows as the help
 // text and the manual page list them.
 #include "known_settings.h"

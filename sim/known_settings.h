@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: every option and fault a board takes, one row each.
 //
 // A row names the setting, the boards that take it, the values it allows

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // KORVEL board model: the board's local bus window (BAR 1) in front of a
 // byte-wide JEDEC flash of 1 MiB, and the four FPGAs that load from it.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The LUNDRA board: a flash controller in BAR 0 over a 16-Mbit parallel NOR
 // flash that holds the images of the four function modules, and the module
 // control that reloads the modules' FPGAs from that flash.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: device and bus timings, one table, read by the driver and the
 // models. Each figure carries its source. Only the virtual clock sees them
 // (or the real one under `zirnsim run --realtime`).

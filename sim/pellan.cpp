@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The PELLAN board in KORVEL compatibility mode: an EPCS controller in BAR 0
 // over four EPCS4 serial configuration devices (one per module slot; device
 // n, n = 1 to 4, serves slot n - 1 and lies at (n - 1) * 512 KiB of the

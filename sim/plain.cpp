@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // A board of a type the tool does not serve (DORVAK and unknown types): it
 // answers the board type and module id requests like any board, but has no
 // register the tool could use. Every register read fails, every write is

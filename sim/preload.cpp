@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The preload layer: libzirnsim.so takes the place of a few C library calls
 // in the process that loads it (LD_PRELOAD, or a test that links it).
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the preload layer's state, shared with the testing API inside
 // libzirnsim.so. Nothing else needs it.
 #ifndef ZIRNSIM_PRELOAD_H

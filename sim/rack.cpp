@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Rack folders: the description, the boards' memory files and their models.
 #include "rack.h"
 #include "known_settings.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: a rack, the boards of one rack folder.
 //
 // A rack folder holds the description `rack.json` and, per board N,

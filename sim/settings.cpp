@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Board settings (options and faults of the rack description): one parser
 // for numbers, words and lists, and the timing options.
 #include "settings.h"

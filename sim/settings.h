@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the settings of one board, typed and checked.
 //
 // A board's settings are options (what the board is: identification byte,

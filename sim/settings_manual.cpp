@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Writes zirnsim(1)'s source with the lists of board options and faults
 // taken from kSettingRows, so that the manual lists what the simulator
 // takes, row for row:

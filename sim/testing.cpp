@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The testing API: a rack of the test's own making, active in this process.
 #include "testing.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: in-process use of the simulator by unit tests. A test executable
 // links libzirnsim.so, whose open/ioctl/close/time/clock_gettime/usleep/
 // nanosleep take the place of the C library's, builds a rack with ScopedRack

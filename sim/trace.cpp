@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The request trace: in memory for tests, or a buffered, versioned text file.
 #include "trace.h"
 

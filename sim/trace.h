@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the request trace. One record per driver request, in order.
 #ifndef ZIRNSIM_TRACE_H
 #define ZIRNSIM_TRACE_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // zirnsim: the board simulator's command line.
 //
 //   zirnsim rack DIR --board N=KIND ... [--modules N=ID,ID,ID,ID] [--option N:KEY=VALUE]

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Audit records: what each record says, written as one line of fields and
 // handed to the system logger.
 #include "audit_record.h"

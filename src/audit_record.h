@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Audit records of updates and verifications: their fields, the quoting of
 // a value, the caller's identity and the digests of the images.
 #ifndef SETZIRN_AUDIT_RECORD_H

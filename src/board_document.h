@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The board members of the JSON documents: each board of the list, and the
 // board of the display and the verification.
 #ifndef SETZIRN_BOARD_DOCUMENT_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Each board index's history: what the last updates took, step by step, so
 // that a flash whose erase grows slow is seen before an update fails on it.
 // One JSON file per index in the state folder, apart from the

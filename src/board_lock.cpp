@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The board lock: an advisory lock on the board's cached descriptor, which
 // every process that runs a board's requests goes through.
 #include "board_lock.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The board lock: one update (or verification) of a board at a time.
 #ifndef SETZIRN_BOARD_LOCK_H
 #define SETZIRN_BOARD_LOCK_H

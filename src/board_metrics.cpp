@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The boards of the host gathered for the metrics.
 #include "board_metrics.h"
 

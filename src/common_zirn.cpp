@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Board access: the device node of each board, its cached descriptor, the
 // register requests by board index, and the check of module image sizes.
 #include "zirn.h"

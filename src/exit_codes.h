@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Exit codes of the tool, which the update run and the verification return
 // and the manual page lists. Scripts in the plants act on these numbers.
 #ifndef SETZIRN_EXIT_CODES_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // KORVEL engine: the configuration flash of KORVEL boards, reached through
 // three registers of the board's local bus window (BAR 1).
 //

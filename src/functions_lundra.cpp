@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The LUNDRA and PELLAN engines.
 //
 // LUNDRA: the board keeps its four module images back to back in a flash

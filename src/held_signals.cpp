@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Signals during an update.
 //
 // A board whose memory is erased or half-written has no configuration: an

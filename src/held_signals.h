@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The termination signals held while a board is being written or read.
 #ifndef SETZIRN_HELD_SIGNALS_H
 #define SETZIRN_HELD_SIGNALS_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // --history: a board's health and its recorded updates, for a person (or,
 // with --json, the display's `history` and `health`). Only reads: the
 // board's type request and the history file; no lock, no write.

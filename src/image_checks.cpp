@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The checks of a run's images, before the board is touched.
 #include "image_checks.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The checks of a run's four images before the board is touched: their
 // sizes, and whether the engines can read each one to its end.
 #ifndef SETZIRN_IMAGE_CHECKS_H

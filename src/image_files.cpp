@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Image files: the snapshots of an update's images, and the opening of an
 // image through its snapshot.
 #include "image_files.h"

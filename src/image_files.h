@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Image files: the one read of each image of a run (its snapshot), and the
 // opening of an image the way the engines and the checks read it.
 #ifndef SETZIRN_IMAGE_FILES_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Reading a board's images out: the plan of the four slots' places and
 // lengths, the reading of each through the verification's read path into a
 // new file, and the run with its lines, its JSON member and its record.

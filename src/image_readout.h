@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Reading a board's images out into new files (--read): each slot's image
 // read where an update puts it, through the engines' read paths that a
 // verification uses, for a backup before an update, a roll-back or a copy of

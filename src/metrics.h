@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The boards of the host in Prometheus' text exposition format, for the node
 // exporter's textfile collector: every board's type and modules, an update
 // under way or left unfinished, and what its history says of the flash.

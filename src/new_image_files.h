@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The image files that a read of a board creates. Each is written as an
 // unnamed file in its target folder (O_TMPFILE), given mode 0644 whatever
 // the umask, synced, and only then linked to its name, which a link never

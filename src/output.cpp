@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Output of a run: the report lines, the warning and failure lines, and the
 // JSON document of a JSON run.
 #include "output.h"

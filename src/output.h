@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Output of a run.
 //
 // Text mode prints the reports as they always were. With --json, standard

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // setzirn: lists ZIRN boards, shows the function modules of one board, and
 // writes four new module images into its configuration memory.
 #include "zirn.h"

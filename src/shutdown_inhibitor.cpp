@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Shutdown and sleep inhibitor.
 //
 // A shutdown, reboot or suspend in the middle of an update leaves the board

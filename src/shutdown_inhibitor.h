@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The shutdown and sleep inhibitor of an update.
 #ifndef SETZIRN_SHUTDOWN_INHIBITOR_H
 #define SETZIRN_SHUTDOWN_INHIBITOR_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The tool's state folder: per-board files that outlive a run (the record of
 // an update that has not finished, the board's history). Writes are durable
 // and atomic; reads are bounded and never block, whatever was planted there.

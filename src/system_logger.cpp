@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The sender of records to the system logger, over its /dev/log socket.
 #include "system_logger.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The sender of records to the system logger.
 #ifndef SETZIRN_SYSTEM_LOGGER_H
 #define SETZIRN_SYSTEM_LOGGER_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The unfinished-update record: one small JSON file per board index in the
 // state folder.
 #include "unfinished_update.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The record of an update that has begun to change a board and not yet sent
 // its reload. While it stands, the board's memory may hold images that its
 // FPGAs do not run: the next power cycle would switch modules unannounced.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // A board index that the state folder still knows of (an unfinished-update
 // record or a history), whose board did not answer the type request: its
 // node gone, not opened, or the request refused. Such a board stays in the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // What an update measures as it goes, on the monotonic clock: how long each
 // step took, how many extra attempts the flash needed and the longest single
 // wait of each kind. Measuring adds no request and no sleep: the engines

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The update's records in the state folder, and the wear warning.
 #include "update_records.h"
 

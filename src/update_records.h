@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // What an update leaves in the board's state folder: the record that it has
 // begun (until the driver took its reload), and its entry in the board's
 // history with what it measured, judged against the board's earlier

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Verification: each slot's region of a board's configuration memory, read
 // back through the engine's own read path and compared with the image that
 // an update of the same four files would have written there.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Verification: a board's configuration memory compared, slot by slot, with
 // the four images that an update would have written, at the places where it
 // would have written them. Nothing reaches the board but the requests of the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The wear rules, the board's baseline and the erase trend.
 #include "wear_rules.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The wear rules: how an update's erase and waits are judged, so that a
 // flash that wears out is seen while the board still updates, with updates
 // to spare. Four rules, each named in the warning it gives:

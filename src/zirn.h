@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Shared declarations of setzirn: the board driver contract, board access,
 // the board reports and the three programming engines.
 //

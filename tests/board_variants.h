@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The seven board variants that the tests, the benchmarks and the fuzzers
 // go through: each board type, and where one type answers in two ways that
 // take the engine down different paths (a KORVEL flash part that erases by

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Where this build put the programs that the tests start, and the version it
 // built them as. Kept out of the
 // test sources, whose compilation then names no path of one checkout and is

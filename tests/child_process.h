@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Starting a program and waiting for it, for the tests' harness and the
 // benchmarks alike: where its output goes and what its end means is theirs
 // to say. No test framework here: the benchmarks include it too.

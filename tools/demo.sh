@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Demo: a simulated rack with one board of each type; list it, show every
 # board, update the four boards that setzirn serves and show them again.
 set -u

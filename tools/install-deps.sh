@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Installs the Debian packages that building and testing need, when missing.
 # Runs as root on a fresh machine; elsewhere it only says what is missing.
 #

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 """What a plant run costs the controller when nothing changes: the role's
 second run over HOSTS local hosts of BOARDS KORVEL 10K20 boards each, each
 host with a simulated rack of its own, side by side with the board module's

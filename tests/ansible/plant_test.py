@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 """The zirn.boards collection end to end: the real ansible-playbook, the
 collection as `ansible-galaxy collection build` packs it, and a plant of
 three PCs on this machine, each a local host whose setzirn reaches a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The audit records that updates leave in the system log, read back from the
 // rack folder's audit.log, where the simulator keeps them.
 #include "e2e/harness.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The command line, board selection and board reports of the real binary.
 #include "e2e/harness.h"
 

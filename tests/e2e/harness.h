@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // End-to-end harness: a rack folder and image files in a temporary directory,
 // and the real setzirn binary run under the simulator with its exit code,
 // standard output and standard error captured apart.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The documents of --json as scripts read them: one JSON document on
 // standard output, parsed by nlohmann-json, and its schema (version 1),
 // checked member by member: the contract that scripts and the Ansible

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The --json documents of the real binary: every run's standard output is
 // parsed as one JSON document and checked against the schema that scripts
 // read, then against what the board holds.

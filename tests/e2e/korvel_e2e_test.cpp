@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // KORVEL boards end to end: the real setzirn under the simulator updates
 // both board types with both kinds of flash, and fails as it should.
 #include "e2e/harness.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Which shared libraries a run loads: libsystemd (and the compression and
 // crypto libraries it brings) only for an update, which asks logind for its
 // shutdown inhibitor; the list, the display, a verification and their JSON

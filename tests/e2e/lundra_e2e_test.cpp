@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // LUNDRA boards end to end: the real binary updates a simulated board in
 // either register layout, and the failures of verification and of a
 // controller that never shows ready end the run with exit code 4.

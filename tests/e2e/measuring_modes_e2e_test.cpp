@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The simulator's two measuring modes, end to end: ZIRNSIM_INSTANT=1 (every
 // board operation is over before the tool's next read, so each poll
 // completes at its first read) and ZIRNSIM_SYSCALL_FLOOR=1 (every driver

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // PELLAN boards end to end: the real binary writes each slot's EPCS device,
 // loads each module and reloads the board; a load error and a verification
 // failure end the run with exit code 4 before the later slots.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Images pinned by --sha256: an update or a verification takes an image only
 // when its bytes have the digest given for its slot, and refuses it before
 // the board is touched otherwise.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Boards at the slowest that their parts' datasheets allow (the simulator's
 // timing=max): every board kind updates end to end, all four images are
 // written and verified, and the tool has nothing to say on standard error

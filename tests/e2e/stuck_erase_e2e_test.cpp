@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // An erase that did not complete says so: a KORVEL erase whose deciding
 // poll gave up prints its line as it ends, and after the failed slot the
 // closing line says the memory (PELLAN: the slot's EPCS device) may be

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Board indexes that the state folder knows of (an unfinished-update record,
 // a history) stay in --metrics and in the list's document when their board
 // stops answering, and an update's record shows its start in the metrics

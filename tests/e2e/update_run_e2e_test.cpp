@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The update run around the engines: size check, force flag, phases and
 // exit codes, on the real binary.
 #include "e2e/harness.h"

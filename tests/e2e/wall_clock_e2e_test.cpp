@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // KORVEL's polls read the wall clock in whole seconds: a step back of that
 // clock during a stuck erase ends the poll by its monotonic bound, 11 s
 // after it began, not an hour later. End to end, on the virtual clock, with

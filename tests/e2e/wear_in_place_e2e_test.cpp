@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // A board that wears in place: `zirnsim fault` changes the wear of an
 // existing rack's board (wear replaces what the erases added, wear_growth
 // the pace from then on) and keeps its memory and the tool's records, so

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 """The shutdown inhibitor of an update, against a private system bus.
 
 Every bus here is the test's own: dbusmock's DBusTestCase starts a private

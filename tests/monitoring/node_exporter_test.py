@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 """The boards' metrics as the plant's Prometheus sees them: Debian's real
 prometheus-node-exporter, with its textfile collector alone, reads the file
 that zirn-metrics.service writes for a simulated rack of every board kind,

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # zirn-metrics.service and zirn-metrics.timer pass `systemd-analyze verify`:
 # every key known and well formed, the service's program executable, the
 # timer's service found, the manual page of Documentation= there. The units

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # The bash completion of setzirn, driven the way bash drives it: set
 # COMP_WORDS and COMP_CWORD, call the completion function, read COMPREPLY.
 #

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # `make demo` builds what the demo runs and nothing else, and installs only
 # what that build needs; `make install` installs that same build, and
 # `make ansible` installs only what building the collection needs: read from

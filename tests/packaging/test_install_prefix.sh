@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # `make install PREFIX=...` into a DESTDIR (the Makefile's own command:
 # cmake --install with that prefix): every program that an installed unit
 # runs, each absolute path of its Exec*= lines, is a file of that install,

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # The manual pages setzirn(1) and zirnsim(1), as built: they render without a
 # warning, have the sections a reader looks for, and document what the
 # programs themselves say they take, so that a new option or subcommand

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # The Debian packages, made from the build tree as `make package` makes
 # them: their names, control fields and file lists, and what they hold at
 # work. Each package is unpacked into a folder of its own (no root, no dpkg

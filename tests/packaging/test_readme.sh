@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # Every command of README.md runs as written, in the order it comes: each
 # line of its ```sh blocks, except the blocks that start with
 # "# needs a real board", "# needs systemd" or "# takes some minutes".

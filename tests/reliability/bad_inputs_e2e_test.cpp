@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Bad inputs, end to end: image paths that name a directory, a FIFO,
 // /dev/null, an empty, oversized or unreadable file, a dangling or a good
 // symbolic link; images of odd sizes; images swapped while the update runs;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Each board's history end to end: what an update measured on the virtual
 // clock reaches its end record and the history; an erase that grows slow
 // against the board's own history warns, a healthy board never does; and

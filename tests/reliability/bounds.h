@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The time limits that the tool declares, as the reliability tests and the
 // fuzzers hold every run to them: the longest stretch of waiting an engine
 // may make, and what the waits that make a run give up may add to it.

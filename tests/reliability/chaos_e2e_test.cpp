@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The chaos board: every register read answers what a seeded generator
 // chooses (fresh values, values stuck for up to four million reads, failing
 // reads). Whatever the board answers, a full update must end, with an exit

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The driver faults that the reliability tests rest on: status bits stuck
 // at a value, the chaos board (a seeded generator, or bytes a test feeds),
 // and the settings of a kill at a chosen request.

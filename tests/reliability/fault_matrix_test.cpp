@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The fault matrix: every board kind the tool serves, under every fault the
 // simulator can inject, end to end (the real tool under the simulator).
 //

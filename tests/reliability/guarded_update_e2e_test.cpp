@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Updates that everyday events must not cut in half, end to end: a signal
 // from an operator, a terminal or a service manager in the middle of the
 // update, Ctrl-Z, a system logger that takes no records, a reader of the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // --history end to end: a board's health and its updates for a person, the
 // same in JSON as the display gives it, and the modes it does not go with.
 #include "e2e/json_document.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Interrupted updates: the tool killed (SIGKILL) at several points of an
 // update, as by a power cut or an operator's kill. The board keeps what it
 // was given up to that request; its rack stays readable, the board can

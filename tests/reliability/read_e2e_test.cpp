@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Reading a board's images out (--read), end to end over the seven board
 // variants: the files give back what an update wrote, whether the lengths
 // come from the history, the standard size or PELLAN's erased end; a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Reliability tests, end to end: the boards they go through, a streaming
 // summary of a request trace, a workspace that updates board 0 of a
 // one-board rack with the real tool, and the healthy run of each board kind.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Updates that stop after the memory holds the new images and before the
 // FPGAs were reloaded: the memory then compares identical while the boards
 // still run the earlier modules. The record that the update leaves in the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The real tool under valgrind's memcheck, with the simulator preloaded: a
 // few updates that succeed and a few that fail, on every engine. Any
 // invalid access, use of an undefined value or leak makes valgrind end the

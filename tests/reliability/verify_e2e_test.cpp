@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Verification (--verify), end to end over the seven board variants: a board
 // compared with four images is only read, never written; a byte that differs
 // is named with its slot, offset and both values; a board that cannot be

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The --json document of a verification over the seven board variants:
 // right after an update every slot is identical, with the image's path,
 // size and digest; one changed byte makes its slot differ, named with its

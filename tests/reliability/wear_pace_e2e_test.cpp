@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // A flash that wears out, update by update, on every board kind: the board
 // first updates healthy, then each update's erase takes 5 %, 10 % or 20 %
 // longer than the last (compounding, the simulator's wear factor set anew

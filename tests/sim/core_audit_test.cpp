@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The rack's system log: the datagrams that programs send to /dev/log, as
 // the rack's audit.log keeps them.
 #include "audit.h"

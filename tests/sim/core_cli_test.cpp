@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The zirnsim command, and the preload library as a program under
 // `zirnsim run` sees it. The program is this test binary itself: the parent
 // tests start it again under the simulator with a filter that selects one of

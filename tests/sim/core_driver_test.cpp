@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The simulated board driver: request decoding, what each request reads and
 // writes of its argument, generic faults, request costs and the trace.
 #include "driver.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Helpers of the simulator core's tests: a temporary folder, and a child
 // process whose exit code and output streams are collected.
 #ifndef ZIRNSIM_TESTS_CORE_SUPPORT_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The erase time and wear options of every timed board, on the virtual
 // clock: erase_us in place of the part's time, wear on top of every erase
 // time, and wear_growth kept in the rack from one load (one process) to the

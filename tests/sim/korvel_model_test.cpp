@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The KORVEL board model on its own: its local bus registers, the JEDEC
 // command state machine of its flash, NOR semantics, data polling on the
 // virtual clock, the sector layouts, the FPGA reload and each fault.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The LUNDRA board model on its own: the master version register, the flash
 // controller in both register layouts (erase sequences, word program and
 // fetch, NOR semantics, busy times on the virtual clock, lost commands), the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The PELLAN board model on its own: device selection, the EPCS modes and
 // their data position, the erase for programming, page programming with NOR
 // semantics and busy times on the virtual clock, capacity, the reload of all

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The simulator's timing options: which column of the parts table an
 // operation takes, and what the factor slows.
 #include "parts.h"

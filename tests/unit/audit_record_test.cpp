@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The audit records of updates: their one-line text, the quoting of values
 // that are not plain words, and the digest read of an image.
 #include "audit_record.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Board access by index: descriptor cache, request records and results.
 #include "testing.h"
 #include "zirn.h"

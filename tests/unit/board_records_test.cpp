@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The per-board records of the state folder: the unfinished-update record,
 // the history and its wear verdicts, and the metrics made from them.
 #include "board_history.h"

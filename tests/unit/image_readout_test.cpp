@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The read of a board into files, in-process: the history's programmed
 // lengths, the plan of the slots' places and lengths, the search for a
 // PELLAN device's erased end and its capacity, the reading that a sink

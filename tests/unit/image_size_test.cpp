@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The module image size check: only the file's size against the board type.
 #include "zirn.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // Image snapshots: an update's images read once, and every later open of
 // their paths reading that copy, whatever becomes of the files meanwhile.
 #include "image_files.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The KORVEL flash command layer against the board model: the cycle
 // sequences of the identification probe, both erase variants, the byte
 // program and the return to read mode; completion polling in its four modes

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // KORVEL module programming, verification and FPGA reload against the board
 // model: where an image goes, what a failure prints and returns, how far the
 // running offset moves, and the reload's accesses and waits on the virtual

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The KORVEL engine in-process over a simulated rack: a fixture that makes
 // one KORVEL board, and views of the request trace that the tests compare.
 #ifndef SETZIRN_TESTS_UNIT_KORVEL_TEST_SUPPORT_H

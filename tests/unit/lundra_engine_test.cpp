@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The LUNDRA engine in-process against the simulated board: bit mirroring,
 // the register sequence of every controller operation in both layouts, the
 // layout choice by master version, the module update's words, progress

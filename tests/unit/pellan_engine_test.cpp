@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The PELLAN engine in-process against the simulated board: the EPCS
 // register operations, the image write's register order, blocks, status
 // waits, mismatches and failures, and the module load with its status

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The state folder of an in-process test's rack: the engines under test
 // keep their records of the boards in the rack, never in the machine's
 // folder, and never in another test's.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // What the engines measure of an update, in-process against the board
 // models on the virtual clock: the erase from its first command (and a
 // LUNDRA erase left behind by a killed run, apart), each slot's steps, the

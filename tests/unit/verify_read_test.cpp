@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The verification's reading, in-process against the simulated boards: where
 // each slot's region lies, the requests of each engine's read path, and how
 // a read that stops or fails leaves the board's controller.

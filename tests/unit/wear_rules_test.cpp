@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The setzirn developers
 // The wear rules over in-memory histories: the baseline a board keeps, each
 // rule and its figures in the one warning line, a healthy board's spread
 // that never warns, and the metrics of the rules.

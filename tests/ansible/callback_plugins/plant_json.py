@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The setzirn developers
 # -*- coding: utf-8 -*-
 """The playbook's results as one JSON document on standard output, for the
 plant test: each play's tasks with every host's result, and the recap.
