@@ -132,7 +132,7 @@ struct CommandLine {
     // --read: the board's images into four new files, which the -f options
     // name; known before the parse, for their existence is not tested.
     bool read = false;
-    bool history = false;  // the board's health and recorded updates, for a person
+    bool history = false; // the board's health and recorded updates, for a person
     ImagePaths imagePaths{};
     uint8_t imagePathCount = 0;
     // --sha256, in slot order: what each image must be (a count other than
@@ -583,9 +583,9 @@ int check_modes(const CommandLine &commandLine) {
     }
     if (commandLine.metrics &&
         (commandLine.display || commandLine.verify || commandLine.read || commandLine.json ||
-         commandLine.history ||
-         commandLine.imagePathCount > 0 || commandLine.expectedDigestCount > 0 ||
-         commandLine.sourceCount > 0 || commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
+         commandLine.history || commandLine.imagePathCount > 0 ||
+         commandLine.expectedDigestCount > 0 || commandLine.sourceCount > 0 ||
+         commandLine.boardIndex != BOARD_INDEX_NOT_GIVEN)) {
         print_failure(stderr, "--metrics tells of every board: it goes with no other option\n");
         return EXIT_USAGE;
     }
@@ -1119,16 +1119,11 @@ int select_board(const CommandLine &commandLine, int32_t *flashOffset) {
     if (commandLine.read) {
         return run_read({boardIndex, boardType, masterVersion}, commandLine.imagePaths);
     }
-    const UpdateRun run{boardIndex,
-                        boardType,
-                        masterVersion,
-                        commandLine.imagePaths,
-                        commandLine.force,
-                        flashOffset,
-                        modulesBefore,
-                        expectedDigests,
-                        sources,
-                        !commandLine.noRecord};
+    const UpdateRun run{boardIndex,        boardType,
+                        masterVersion,     commandLine.imagePaths,
+                        commandLine.force, flashOffset,
+                        modulesBefore,     expectedDigests,
+                        sources,           !commandLine.noRecord};
     return run_update(run);
 }
 

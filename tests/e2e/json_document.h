@@ -417,9 +417,9 @@ inline void expect_document_schema(const Json &document) {
         const Json &error = document["error"];
         expect_members(error, {"exit", "message"}, {}, "error");
         // A verification's 6 is an answer; a read's, a refusal.
-        EXPECT_TRUE(is_count(error["exit"]) && error["exit"] != 0 &&
-                    (error["exit"] != 6 || document.contains("read") ||
-                     !document.contains("verify")))
+        EXPECT_TRUE(
+            is_count(error["exit"]) && error["exit"] != 0 &&
+            (error["exit"] != 6 || document.contains("read") || !document.contains("verify")))
             << error;
         EXPECT_TRUE(error["message"].is_string() && !error["message"].empty()) << error;
     }
