@@ -4,9 +4,12 @@
 // every process that runs a board's requests goes through.
 #include "board_lock.h"
 
+#include "output.h"
 #include "zirn.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sys/file.h>
 
 int lock_board_for_update(uint8_t boardIndex) {
@@ -17,4 +20,18 @@ int lock_board_for_update(uint8_t boardIndex) {
     // Any failure but "held elsewhere" (a node that knows no locks, no lock
     // memory left) says nothing of other updates.
     return errno == EWOULDBLOCK ? BOARD_LOCK_BUSY : BOARD_LOCK_UNAVAILABLE;
+}
+
+bool take_board_for_reading(uint8_t boardIndex, const char *going) {
+    const int lock = lock_board_for_update(boardIndex);
+    if (lock == BOARD_LOCK_BUSY) {
+        print_failure(stderr, "Board %d is in use by another process\n", boardIndex);
+        return false;
+    }
+    if (lock == BOARD_LOCK_UNAVAILABLE) {
+        std::fprintf(stderr,
+                     "Board %d cannot be locked against other runs: %s; %s without the lock\n",
+                     boardIndex, std::strerror(errno), going);
+    }
+    return true;
 }

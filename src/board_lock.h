@@ -15,4 +15,11 @@ inline constexpr int BOARD_LOCK_BUSY = 1;
 inline constexpr int BOARD_LOCK_UNAVAILABLE = 2;
 int lock_board_for_update(uint8_t boardIndex);
 
+// Takes the board for a run that only reads it (a verification, a read):
+// the same lock, since their reads move the memory's data register too.
+// False, with its line, when another run holds it; a lock that fails for
+// another reason is said (`going`: "verifying", "reading") and the run
+// goes on without it.
+bool take_board_for_reading(uint8_t boardIndex, const char *going);
+
 #endif // SETZIRN_BOARD_LOCK_H

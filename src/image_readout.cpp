@@ -261,23 +261,6 @@ bool open_output_files(const ImagePaths &outputPaths, BoardReadout &readout) {
     return true;
 }
 
-// Takes the board's lock, as a verification does; false when an update or
-// another run holds it.
-bool take_board_for_read(uint8_t boardIndex) {
-    const int lock = lock_board_for_update(boardIndex);
-    if (lock == BOARD_LOCK_BUSY) {
-        print_failure(stderr, "Board %d is in use by another process\n", boardIndex);
-        return false;
-    }
-    if (lock == BOARD_LOCK_UNAVAILABLE) {
-        std::fprintf(stderr,
-                     "Board %d cannot be locked against other runs: %s; reading without the "
-                     "lock\n",
-                     boardIndex, std::strerror(errno));
-    }
-    return true;
-}
-
 // Under the lock, so that an update that ended a moment ago is seen: while
 // an update is unfinished, or after one that failed, the memory holds what
 // no update recorded and the FPGAs may not run.
@@ -472,7 +455,7 @@ int run_read(const VerifiedBoard &board, const ImagePaths &outputPaths) {
     // A read is a sequence of requests (an address, then the data; PELLAN's
     // data register moves on with every access): an update of the board
     // meanwhile would spoil it, and the read the update.
-    if (!take_board_for_read(board.boardIndex)) {
+    if (!take_board_for_reading(board.boardIndex, "reading")) {
         return EXIT_BOARD_BUSY;
     }
     if (!memory_holds_recorded_images(board, readout)) {

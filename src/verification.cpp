@@ -405,23 +405,6 @@ std::string_view verification_result(const BoardVerification &verification) {
     }
 }
 
-// Takes the board's lock, as an update does; false when another update or
-// verification holds it.
-bool take_board_for_verification(uint8_t boardIndex) {
-    const int lock = lock_board_for_update(boardIndex);
-    if (lock == BOARD_LOCK_BUSY) {
-        print_failure(stderr, "Board %d is in use by another process\n", boardIndex);
-        return false;
-    }
-    if (lock == BOARD_LOCK_UNAVAILABLE) {
-        std::fprintf(stderr,
-                     "Board %d cannot be locked against other runs: %s; verifying without the "
-                     "lock\n",
-                     boardIndex, std::strerror(errno));
-    }
-    return true;
-}
-
 // Identical memory is not yet a board that runs its images: an update that
 // wrote them and never reached its reload leaves the FPGAs on the earlier
 // modules, to switch at the next power cycle.
@@ -478,7 +461,7 @@ int run_verify(const VerifiedBoard &board, const ImagePaths &imagePaths, bool fo
     // A read is a sequence of requests (an address, then the data; PELLAN's
     // data register moves on with every access): two runs on one board
     // would spoil each other's reads, or an update's writes.
-    if (!take_board_for_verification(board.boardIndex)) {
+    if (!take_board_for_reading(board.boardIndex, "verifying")) {
         show_unfinished_update(board, find_unfinished_update(board.boardIndex, board.boardType));
         return EXIT_BOARD_BUSY;
     }
