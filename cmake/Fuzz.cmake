@@ -29,14 +29,7 @@ if(ZIRN_FUZZ)
 
   # The tool's sources, instrumented for coverage. setzirn.cpp's main
   # becomes setzirn_main, which the command-line target calls.
-  add_library(zirn_fuzz_tool STATIC
-    src/common_zirn.cpp src/functions_korvel.cpp src/functions_lundra.cpp src/image_files.cpp
-    src/image_checks.cpp src/audit_record.cpp src/system_logger.cpp src/board_lock.cpp
-    src/held_signals.cpp src/shutdown_inhibitor.cpp src/output.cpp src/verification.cpp
-    src/board_document.cpp src/state_folder.cpp src/unfinished_update.cpp src/board_history.cpp
-    src/update_figures.cpp src/update_records.cpp src/metrics.cpp src/board_metrics.cpp
-    src/image_readout.cpp src/new_image_files.cpp
-    src/setzirn.cpp)
+  add_library(zirn_fuzz_tool STATIC ${ZIRN_TOOL_SOURCES})
   target_include_directories(zirn_fuzz_tool PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zirn_fuzz_tool PUBLIC zirn_sd_bus_header PkgConfig::LIBMD ${CMAKE_DL_LIBS}
                                               nlohmann_json::nlohmann_json)

@@ -10,7 +10,10 @@
 #
 # usage: fuzz/run.sh BUILD SECONDS [keep]
 set -eu
-build=$1
+# Whole paths: a target may work in a folder of its own (the command line's
+# works among its image files).
+build=$(cd "$1" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
 seconds=$2
 keep=${3:-}
 targets="command_line reports engines records"
@@ -26,8 +29,8 @@ for target in $targets; do
     # A target's dictionary (fuzz/TARGET.dict) gives it the words it cannot
     # guess byte by byte: the long options of the command line.
     dict=
-    if [ -f "fuzz/$target.dict" ]; then
-        dict="-dict=fuzz/$target.dict"
+    if [ -f "$source/fuzz/$target.dict" ]; then
+        dict="-dict=$source/fuzz/$target.dict"
     fi
     # libFuzzer's per-input watchdog and its memory thread read and sleep on
     # the clocks that the simulator makes virtual while a rack is active:
@@ -36,7 +39,7 @@ for target in $targets; do
     if timeout --kill-after=10 $((seconds + grace)) "$build/fuzz_$target" \
         -max_total_time="$seconds" -timeout=0 -rss_limit_mb=0 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$build/fuzz-$target-" $dict \
-        "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+        "$work" "$source/fuzz/corpus/$target" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "fuzz_$target: $runs inputs in $seconds s, no crash, leak or time-out"
     else
