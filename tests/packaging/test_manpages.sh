@@ -106,13 +106,13 @@ fi
 for option in $options -h; do
     has "setzirn(1) OPTIONS" "$work/setzirn-options.txt" "^ +$option(,| |\$)"
 done
-for option in --help --json --verify --version; do
+for option in --help --json --verify --version --metrics --source --no-record --read --history; do
     has "setzirn(1) OPTIONS" "$work/setzirn-options.txt" "^ +(-[A-Za-z], )?$option( |\$)"
 done
 
-# The exit status table: one row per code, 0 to 6.
+# The exit status table: one row per code, 0 to 7.
 section "$text" "EXIT STATUS" >"$work/setzirn-exit.txt"
-for code in 0 1 2 3 4 5 6; do
+for code in 0 1 2 3 4 5 6 7; do
     has "setzirn(1) EXIT STATUS" "$work/setzirn-exit.txt" "^ *[|│]$code +[|│]"
 done
 has "setzirn(1) exit status 1" "$work/setzirn-exit.txt" 'no board at the index' \
