@@ -22,9 +22,8 @@ from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.module_utils.six import string_types
 from ansible.plugins.action import ActionBase
+from ansible_collections.zirn.boards.plugins.module_utils.setzirn import SLOTS, board_index
 
-SLOTS = 4
-BOARD_INDEXES = range(16)
 IMAGE_SUFFIX = '.rbf'
 IMAGE_MODE = '0644'
 FOLDER_MODE = '0755'
@@ -36,20 +35,6 @@ METRICS_TIMER = 'zirn-metrics.timer'
 
 class ImagesRefused(Exception):
     """The board list or an image cannot be used; the message says why."""
-
-
-def board_index(value):
-    """An integer from 0 to 15 (a decimal text counts: templating gives
-    one); None for anything else, a bool or 16 among them."""
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, int):
-        number = value
-    elif isinstance(value, string_types) and value.strip().isdigit():
-        number = int(value.strip())
-    else:
-        return None
-    return number if number in BOARD_INDEXES else None
 
 
 def checked_boards(boards):

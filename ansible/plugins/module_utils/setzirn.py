@@ -20,6 +20,8 @@ __metaclass__ = type
 import json
 import re
 
+from ansible.module_utils.six import string_types
+
 SCHEMA = 1
 SLOTS = 4
 # The board driver's nodes /dev/korvel_0 to /dev/korvel_15.
@@ -69,6 +71,21 @@ _COLOUR_SEQUENCE = re.compile(r'\x1b\[[0-9;]*[A-Za-z]')
 # far longer than its own history says it should: the flash may be wearing
 # out. The update itself succeeded.
 _WEAR_WARNING = re.compile(r'^Warning: board \d+: .*may be wearing out')
+
+
+def board_index(value):
+    """The board index that value names, an integer 0 to MAX_INDEX; None for
+    anything else (a bool, a fraction, a word, 16). A decimal text counts,
+    since a templated value reaches a module as text."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        number = value
+    elif isinstance(value, string_types) and value.strip().isdigit():
+        number = int(value.strip())
+    else:
+        return None
+    return number if 0 <= number <= MAX_INDEX else None
 
 
 class ToolError(Exception):

@@ -19,14 +19,12 @@ __metaclass__ = type
 import os
 import tempfile
 
-from ansible.module_utils.six import string_types
+from ansible_collections.zirn.boards.plugins.module_utils.setzirn import board_index
 
 FILE_NAME = 'zirn_ansible.prom'
 # The collector reads only *.prom: the temporary file beside it is not.
 TEMPORARY_PREFIX = '.zirn_ansible.prom.'
 FILE_MODE = 0o644
-
-BOARD_INDEXES = range(16)
 
 FAMILIES = (
     ('zirn_board_matches_approved_images',
@@ -35,21 +33,6 @@ FAMILIES = (
     ('zirn_board_approved_check_timestamp_seconds',
      'When the last Ansible play of the host checked the board against its approved images.'),
 )
-
-
-def board_index(value):
-    """The board index that value names, an integer 0 to 15; None for
-    anything else (a bool, a fraction, a word, 16). A decimal text counts,
-    since a templated value reaches a module as text."""
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, int):
-        number = value
-    elif isinstance(value, string_types) and value.strip().isdigit():
-        number = int(value.strip())
-    else:
-        return None
-    return number if number in BOARD_INDEXES else None
 
 
 def distinct_indexes(boards):
