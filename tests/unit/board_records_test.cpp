@@ -3,6 +3,7 @@
 // The per-board records of the state folder: the unfinished-update record,
 // the history and its wear verdicts, and the metrics made from them.
 #include "board_history.h"
+#include "history_entries.h"
 #include "metrics.h"
 #include "state_folder.h"
 #include "unfinished_update.h"
@@ -252,24 +253,10 @@ TEST(HistoryByRecord, NewestUnfinishedEntryIsReadByTheRecord) {
 }
 
 HistoryEntry lundra_update(int64_t eraseMs, bool ok = true) {
-    HistoryEntry entry;
-    entry.boardType = BOARD_TYPE_LUNDRA;
-    entry.ok = ok;
-    entry.exitCode = ok ? 0 : 4;
-    entry.eraseMs = eraseMs;
-    return entry;
+    return history_entries::erase_update(BOARD_TYPE_LUNDRA, eraseMs, ok);
 }
 
-HistoryEntry pellan_update(std::array<int64_t, ZIRN_MODULE_SLOTS> eraseMs, uint64_t bytes) {
-    HistoryEntry entry;
-    entry.boardType = BOARD_TYPE_PELLAN;
-    entry.ok = true;
-    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        entry.slots[slot].eraseMs = eraseMs[slot];
-        entry.slots[slot].bytes = bytes;
-    }
-    return entry;
-}
+using history_entries::pellan_update;
 
 TEST(WearVerdict, BoardIsJudgedAgainstItsOwnSuccessfulUpdates) {
     const std::vector<HistoryEntry> steady = {lundra_update(5400), lundra_update(5000),

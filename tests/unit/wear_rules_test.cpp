@@ -3,6 +3,7 @@
 // The wear rules over in-memory histories: the baseline a board keeps, each
 // rule and its figures in the one warning line, a healthy board's spread
 // that never warns, and the metrics of the rules.
+#include "history_entries.h"
 #include "metrics.h"
 #include "wear_rules.h"
 
@@ -12,14 +13,7 @@
 
 namespace {
 
-HistoryEntry erase_update(uint32_t boardType, int64_t eraseMs, bool ok = true) {
-    HistoryEntry entry;
-    entry.boardType = boardType;
-    entry.ok = ok;
-    entry.exitCode = ok ? 0 : 4;
-    entry.eraseMs = eraseMs;
-    return entry;
-}
+using history_entries::erase_update;
 
 HistoryEntry lundra(int64_t eraseMs, bool ok = true) {
     return erase_update(BOARD_TYPE_LUNDRA, eraseMs, ok);
@@ -32,14 +26,7 @@ HistoryEntry korvel_chip(int64_t chipEraseMs) {
 }
 
 HistoryEntry pellan(std::array<int64_t, ZIRN_MODULE_SLOTS> eraseMs, uint64_t bytes) {
-    HistoryEntry entry;
-    entry.boardType = BOARD_TYPE_PELLAN;
-    entry.ok = true;
-    for (size_t slot = 0; slot < ZIRN_MODULE_SLOTS; ++slot) {
-        entry.slots[slot].eraseMs = eraseMs[slot];
-        entry.slots[slot].bytes = bytes;
-    }
-    return entry;
+    return history_entries::pellan_update(eraseMs, bytes);
 }
 
 // `oldestFirst` as a history holds it: newest first.
