@@ -283,17 +283,22 @@ int add_expected_digest(CommandLine &commandLine, const char *text) {
     return EXIT_DONE;
 }
 
-// The digests pin the four images or none; -1 to go on, or the exit code.
-int check_expected_digest_count(const CommandLine &commandLine) {
-    if (commandLine.expectedDigestCount == 0 ||
-        commandLine.expectedDigestCount == commandLine.expectedDigests.size()) {
+// An option given in slot order names the four images or none; -1 to go
+// on, or the exit code.
+int check_slot_option_count(const char *option, unsigned given, size_t slots) {
+    if (given == 0 || given == slots) {
         return -1;
     }
     print_failure(stderr,
-                  "--sha256 must be given %zu times, one per module slot, or not at all; %u "
-                  "given\n",
-                  commandLine.expectedDigests.size(), commandLine.expectedDigestCount);
+                  "%s must be given %zu times, one per module slot, or not at all; %u given\n",
+                  option, slots, given);
     return EXIT_USAGE;
+}
+
+// The digests pin the four images or none.
+int check_expected_digest_count(const CommandLine &commandLine) {
+    return check_slot_option_count("--sha256", commandLine.expectedDigestCount,
+                                   commandLine.expectedDigests.size());
 }
 
 std::optional<ImageDigests> expected_digests(const CommandLine &commandLine) {
@@ -323,16 +328,9 @@ int add_image_source(CommandLine &commandLine, const char *name) {
     return EXIT_DONE;
 }
 
-// The labels name the four images or none; -1 to go on, or the exit code.
+// The labels name the four images or none.
 int check_source_count(const CommandLine &commandLine) {
-    if (commandLine.sourceCount == 0 || commandLine.sourceCount == commandLine.sources.size()) {
-        return -1;
-    }
-    print_failure(stderr,
-                  "--source must be given %zu times, one per module slot, or not at all; %u "
-                  "given\n",
-                  commandLine.sources.size(), commandLine.sourceCount);
-    return EXIT_USAGE;
+    return check_slot_option_count("--source", commandLine.sourceCount, commandLine.sources.size());
 }
 
 std::optional<ImageSources> image_sources(const CommandLine &commandLine) {
